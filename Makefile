@@ -1,0 +1,35 @@
+# make test   installs missing Debian packages, builds and runs every test
+# make demo   runs the validator against a local demo setup
+# make asan   the tests under AddressSanitizer + UndefinedBehaviorSanitizer
+# make tsan   the concurrency and pipeline tests under ThreadSanitizer
+BUILD ?= build
+JOBS  ?= $(shell nproc)
+
+.PHONY: all deps build test asan tsan demo clean
+
+all: build
+
+deps:
+	scripts/install-deps
+
+$(BUILD)/CMakeCache.txt: | deps
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo
+
+build: deps $(BUILD)/CMakeCache.txt
+	cmake --build $(BUILD) -j $(JOBS)
+
+test: build
+	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+
+asan: deps
+	cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DVALIDATOR_SANITIZE=ON
+	cmake --build build-asan -j $(JOBS)
+	ctest --test-dir build-asan --output-on-failure -j $(JOBS)
+
+tsan: deps
+	cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=Debug -DVALIDATOR_TSAN=ON
+	cmake --build build-tsan -j $(JOBS)
+	ctest --test-dir build-tsan --output-on-failure -j $(JOBS) -L tsan
+
+clean:
+	rm -rf $(BUILD) build-asan build-tsan

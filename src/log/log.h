@@ -1,0 +1,114 @@
+#pragma once
+// The shared logger. Every subsystem logs through these functions: a level, a
+// message and optional named fields. Usable before Configure() runs, with the
+// start-up settings: standard error, text form, threshold info.
+//
+// Thread-safe: a line is formatted and written whole under the logger's lock,
+// so lines from different threads never interleave. The threshold is read
+// atomically on every call.
+
+#include <fmt/format.h>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "util/result.h"
+
+namespace validator::log {
+
+enum class Level { kFatal = 0, kError, kWarning, kInfo, kDebug };
+
+// "fatal", "error", "warning", "info", "debug".
+std::string_view LevelName(Level level);
+
+// A field value. It keeps its kind so that the JSON form writes numbers and
+// booleans as JSON numbers and booleans; the text form writes them bare.
+class Value {
+ public:
+  enum class Kind { kString, kSigned, kUnsigned, kDouble, kBool };
+
+  Value(std::string_view s) : kind_(Kind::kString), text_(s) {}  // NOLINT
+  Value(const std::string& s) : kind_(Kind::kString), text_(s) {}  // NOLINT
+  Value(const char* s) : kind_(Kind::kString), text_(s ? s : "") {}  // NOLINT
+  Value(bool b) : kind_(Kind::kBool), text_(b ? "true" : "false") {}  // NOLINT
+  Value(double d) : kind_(Kind::kDouble), text_(fmt::format("{}", d)) {}  // NOLINT
+  template <class I>
+    requires(std::is_integral_v<I> && !std::is_same_v<I, bool>)
+  Value(I i)  // NOLINT
+      : kind_(std::is_signed_v<I> ? Kind::kSigned : Kind::kUnsigned), text_(std::to_string(i)) {}
+  Value(const ::validator::Error& e) : kind_(Kind::kString), text_(e.Message()) {}  // NOLINT
+
+  Kind kind() const { return kind_; }
+  // The value in its plain text form (a number in decimal, a text as itself).
+  const std::string& text() const { return text_; }
+
+ private:
+  Kind kind_;
+  std::string text_;
+};
+
+struct Field {
+  std::string name;
+  Value value;
+};
+using Fields = std::vector<Field>;
+
+// Where lines go and how they look. Built by config::ConfigureLogging from the
+// main configuration.
+struct Settings {
+  std::string filename = "-";  // "-" (exactly) is standard output, anything else a file path
+  bool debug = false;          // threshold debug instead of info
+  bool enableRotation = false;
+  int64_t maxSizeMB = 100;     // 0 means 100
+  int64_t maxFilesRetained = 10;  // 0 keeps all
+  int64_t maxAgeDays = 60;        // 0 keeps them regardless of age
+  bool compress = true;
+  bool useLocalTime = true;
+  std::string format = "text";  // "json" (exactly) for JSON lines, anything else text
+};
+
+// Points the shared logger at the destination of `settings`. When a plain log
+// file cannot be opened the error is returned and nothing changes.
+::validator::Error Configure(const Settings& settings);
+
+// Whether a line at `level` would be written.
+bool Enabled(Level level);
+
+// Writes one line (if `level` passes the threshold). A fatal line is written
+// and then the process ends with status 1.
+void Write(Level level, std::string_view message, const Fields& fields = {});
+
+inline void Debug(std::string_view message, const Fields& fields = {}) { Write(Level::kDebug, message, fields); }
+inline void Info(std::string_view message, const Fields& fields = {}) { Write(Level::kInfo, message, fields); }
+inline void Warning(std::string_view message, const Fields& fields = {}) { Write(Level::kWarning, message, fields); }
+inline void Error(std::string_view message, const Fields& fields = {}) { Write(Level::kError, message, fields); }
+[[noreturn]] void Fatal(std::string_view message, const Fields& fields = {});
+
+// fmt-style variants: log::Debugf("Lua worker {} starting", id). The message
+// is only formatted when the level passes the threshold.
+template <class... Args>
+void Debugf(fmt::format_string<Args...> format, Args&&... args) {
+  if (Enabled(Level::kDebug)) Write(Level::kDebug, fmt::format(format, std::forward<Args>(args)...));
+}
+template <class... Args>
+void Infof(fmt::format_string<Args...> format, Args&&... args) {
+  if (Enabled(Level::kInfo)) Write(Level::kInfo, fmt::format(format, std::forward<Args>(args)...));
+}
+template <class... Args>
+void Warningf(fmt::format_string<Args...> format, Args&&... args) {
+  if (Enabled(Level::kWarning)) Write(Level::kWarning, fmt::format(format, std::forward<Args>(args)...));
+}
+template <class... Args>
+void Errorf(fmt::format_string<Args...> format, Args&&... args) {
+  if (Enabled(Level::kError)) Write(Level::kError, fmt::format(format, std::forward<Args>(args)...));
+}
+template <class... Args>
+[[noreturn]] void Fatalf(fmt::format_string<Args...> format, Args&&... args) {
+  Fatal(fmt::format(format, std::forward<Args>(args)...));
+}
+
+}  // namespace validator::log
