@@ -10,6 +10,8 @@
 #include <fmt/format.h>
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -57,6 +59,10 @@ struct Field {
 };
 using Fields = std::vector<Field>;
 
+// How a line looks: text (time="..." level=info msg="..." A=1), JSON (one
+// object per line), or coloured for a terminal (standard output on a tty).
+enum class Form { kText, kJson, kTerminal };
+
 // Where lines go and how they look. Built by config::ConfigureLogging from the
 // main configuration.
 struct Settings {
@@ -71,9 +77,23 @@ struct Settings {
   std::string format = "text";  // "json" (exactly) for JSON lines, anything else text
 };
 
-// Points the shared logger at the destination of `settings`. When a plain log
+// Points the shared logger at the destination of `settings`:
+//   - filename exactly "-": standard output (coloured terminal form when it is
+//     a terminal, unless JSON is asked for);
+//   - enableRotation: a RotatingFileWriter (rotating_file_writer.h) for
+//     filename, which opens nothing until the first line;
+//   - else the plain file, opened for appending and created with mode 0660
+//     (less the umask).
+// Sets the threshold (debug when settings.debug, else info) and the form
+// (JSON when settings.format is exactly "json", else text). When a plain log
 // file cannot be opened the error is returned and nothing changes.
 ::validator::Error Configure(const Settings& settings);
+
+// Finishes with the configured destination: waits for the rotating writer's
+// compression and clean-up in hand, closes the file, and sends later lines
+// to standard error. Runs by itself at process exit (std::exit, Fatal, return
+// from main) once Configure has been called; calling it earlier is harmless.
+void Shutdown();
 
 // Whether a line at `level` would be written.
 bool Enabled(Level level);
@@ -82,10 +102,18 @@ bool Enabled(Level level);
 // and then the process ends with status 1.
 void Write(Level level, std::string_view message, const Fields& fields = {});
 
-inline void Debug(std::string_view message, const Fields& fields = {}) { Write(Level::kDebug, message, fields); }
-inline void Info(std::string_view message, const Fields& fields = {}) { Write(Level::kInfo, message, fields); }
-inline void Warning(std::string_view message, const Fields& fields = {}) { Write(Level::kWarning, message, fields); }
-inline void Error(std::string_view message, const Fields& fields = {}) { Write(Level::kError, message, fields); }
+inline void Debug(std::string_view message, const Fields& fields = {}) {
+  Write(Level::kDebug, message, fields);
+}
+inline void Info(std::string_view message, const Fields& fields = {}) {
+  Write(Level::kInfo, message, fields);
+}
+inline void Warning(std::string_view message, const Fields& fields = {}) {
+  Write(Level::kWarning, message, fields);
+}
+inline void Error(std::string_view message, const Fields& fields = {}) {
+  Write(Level::kError, message, fields);
+}
 [[noreturn]] void Fatal(std::string_view message, const Fields& fields = {});
 
 // fmt-style variants: log::Debugf("Lua worker {} starting", id). The message
@@ -110,5 +138,45 @@ template <class... Args>
 [[noreturn]] void Fatalf(fmt::format_string<Args...> format, Args&&... args) {
   Fatal(fmt::format(format, std::forward<Args>(args)...));
 }
+
+// ---- Test hooks -----------------------------------------------------------
+
+// While alive, every line goes to memory (or to `sink`) instead of the
+// configured destination, in `form` and with `threshold`; the destination,
+// form and threshold in force before come back on destruction. Captures nest
+// like a stack. Lines are whole and end with '\n'. Fatal still ends the
+// process (use EXPECT_EXIT for it).
+//
+//   log::CaptureForTesting capture;               // debug and up, text form
+//   worker.Start();
+//   EXPECT_THAT(capture.Text(), HasSubstr("msg=\"Lua worker 1 starting\""));
+//
+//   log::CaptureForTesting json(log::Level::kInfo, log::Form::kJson);
+//   ... nlohmann::json::parse(json.Lines().at(0)) ...
+class CaptureForTesting {
+ public:
+  explicit CaptureForTesting(Level threshold = Level::kDebug, Form form = Form::kText);
+  // `sink` gets each line under the logger's lock; it must not log itself.
+  explicit CaptureForTesting(std::function<void(std::string_view line)> sink, Level threshold = Level::kDebug,
+                             Form form = Form::kText);
+  ~CaptureForTesting();
+  CaptureForTesting(const CaptureForTesting&) = delete;
+  CaptureForTesting& operator=(const CaptureForTesting&) = delete;
+
+  std::string Text() const;                // all lines captured so far
+  std::vector<std::string> Lines() const;  // each line without its '\n'
+  void Clear();
+
+  struct Buffer;  // shared with the capturing destination; opaque
+
+ private:
+  struct Saved;
+  std::shared_ptr<Buffer> buffer_;
+  std::unique_ptr<Saved> saved_;
+};
+
+// Back to the start-up settings (standard error, text, info), closing any
+// configured destination. For tests that call Configure.
+void ResetForTesting();
 
 }  // namespace validator::log

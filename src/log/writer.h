@@ -1,0 +1,75 @@
+#pragma once
+// Destinations of log lines. A Writer takes whole lines; the shared logger
+// calls it under its own lock, so a Writer needs no locking of its own unless
+// it has work of its own besides Write (the rotating writer has).
+
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "util/result.h"
+
+namespace validator::log {
+
+class Writer {
+ public:
+  virtual ~Writer() = default;
+  // Writes `line` whole, or returns why it could not.
+  virtual ::validator::Error Write(std::string_view line) = 0;
+};
+
+// A file descriptor with exactly one owner. Move-only; closes on destruction.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept;
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd() { reset(); }
+
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  int release();
+  void reset(int fd = -1);
+
+ private:
+  int fd_ = -1;
+};
+
+// "<what> <path>: <reason of errno>", as in "open /var/log/x.log: Permission denied".
+::validator::Error ErrnoError(std::string_view what, std::string_view path, int err);
+
+// Writes all of `data` to `fd`, going on after short writes and EINTR.
+// `path` names the file in the error.
+::validator::Error WriteAll(int fd, std::string_view data, std::string_view path);
+
+// Standard output or standard error, through stdio so that lines stay in
+// order with what the commands print themselves. Flushed after every line.
+class StreamWriter final : public Writer {
+ public:
+  StreamWriter(std::FILE* stream, std::string name) : stream_(stream), name_(std::move(name)) {}
+  ::validator::Error Write(std::string_view line) override;
+
+ private:
+  std::FILE* stream_;  // not owned
+  std::string name_;
+};
+
+// A plain log file, opened for appending (never truncated).
+class AppendFileWriter final : public Writer {
+ public:
+  // Opens `path` read-write for appending, creating it with mode 0660 (less
+  // the umask) when missing.
+  static ::validator::Result<std::unique_ptr<AppendFileWriter>> Open(const std::string& path);
+  ::validator::Error Write(std::string_view line) override;
+
+ private:
+  AppendFileWriter(UniqueFd fd, std::string path) : fd_(std::move(fd)), path_(std::move(path)) {}
+  UniqueFd fd_;
+  std::string path_;
+};
+
+}  // namespace validator::log
