@@ -1,0 +1,180 @@
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <climits>
+#include <map>
+#include <mutex>
+
+#include "config/config.h"
+#include "config/loader.h"
+#include "config/records.h"
+#include "config/value.h"
+#include "log/log.h"
+
+namespace validator::config {
+namespace {
+
+constexpr std::string_view kMainFile = "validator";
+constexpr std::string_view kServerFile = "node_servers";
+constexpr std::string_view kEnvPrefix = "KEDRA";
+
+// The password obfuscation's key is a setting like any other so that a site
+// can choose its own; this is its default. Files written under one key can
+// only be read back under the same key.
+constexpr std::string_view kObfuscationKeySetting = "ObfuscationKey";
+constexpr std::string_view kDefaultObfuscationKey = "4710b569-43c5-4803-a3ac-959e9cf55e75";
+
+constexpr std::string_view kMasked = "********";
+
+std::mutex gFlagsMutex;
+std::map<std::string, std::string> gFlags;  // lower-case key -> value; guarded by gFlagsMutex
+
+std::string HostName() {
+  char name[HOST_NAME_MAX + 1] = {};
+  if (::gethostname(name, sizeof name - 1) != 0) return {};
+  return name;
+}
+
+void SetDefaults(Loader& loader, const YAML::Node& record) {
+  for (const auto& entry : record) loader.SetDefault(entry.first.Scalar(), entry.second);
+}
+
+// The main loader before reading: defaults and the flags given so far.
+Loader NewMainLoader() {
+  Loader loader;
+  Config defaults;
+  defaults.ValidatorID = HostName();
+  SetDefaults(loader, EncodeRecord(defaults));
+  // Read on its own by the start of a run; no field in Config.
+  loader.SetDefault("Dropwell", YAML::Node("true"));
+  loader.SetDefault(kObfuscationKeySetting, YAML::Node(std::string(kDefaultObfuscationKey)));
+  loader.MarkSecret(kObfuscationKeySetting);
+  {
+    std::lock_guard lock(gFlagsMutex);
+    for (const auto& [key, value] : gFlags) loader.BindFlag(key, value);
+  }
+  loader.SetConfigName(std::string(kMainFile));
+  return loader;
+}
+
+// "http://user:secret@proxy:3128" -> "http://user:********@proxy:3128", for
+// every URL in `text`: a proxy or server URL may carry a password.
+std::string MaskUrlPasswords(std::string text) {
+  for (auto scheme = text.find("://"); scheme != std::string::npos; scheme = text.find("://", scheme + 3)) {
+    const std::size_t start = scheme + 3;
+    const std::size_t end = text.find_first_of("/ ]@", start);
+    if (end == std::string::npos || text[end] != '@') continue;
+    const std::size_t colon = text.find(':', start);
+    if (colon == std::string::npos || colon > end) continue;
+    text.replace(colon + 1, end - colon - 1, kMasked);
+  }
+  return text;
+}
+
+bool IsUuidText(std::string_view text) {
+  if (text.size() != 36) return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (i == 8 || i == 13 || i == 18 || i == 23) {
+      if (c != '-') return false;
+    } else if (!std::isxdigit(static_cast<unsigned char>(c))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+void BindFlag(std::string_view key, std::string value) {
+  std::lock_guard lock(gFlagsMutex);
+  gFlags[ToLower(key)] = std::move(value);
+}
+
+void ClearBoundFlags() {
+  std::lock_guard lock(gFlagsMutex);
+  gFlags.clear();
+}
+
+Loader& readConfigFile(Loader& loader, bool quiet) {
+  bool fromEnv = false;
+  for (const auto& dir : SearchDirectories(&fromEnv)) loader.AddConfigPath(dir);
+  if (fromEnv && !quiet) log::Info("Using path supplied by env variable");
+  loader.SetEnvPrefix(std::string(kEnvPrefix));
+  loader.AutomaticEnv();
+  if (Error err = loader.ReadInConfig(); err && !quiet) log::Infof("Can't read config: {}", err.Message());
+  return loader;
+}
+
+Loader InitConfig() {
+  Loader loader = NewMainLoader();
+  readConfigFile(loader);
+  return loader;
+}
+
+Loader InitServerConfig() {
+  Loader loader;
+  ServerConfig defaults;
+  Server local;
+  local.URL = "http://localhost:40001";
+  defaults.Servers.push_back(local);
+  SetDefaults(loader, EncodeRecord(defaults));
+  loader.SetConfigName(std::string(kServerFile));
+  readConfigFile(loader);
+  return loader;
+}
+
+Error Decode(const Loader& loader, Config& out) { return DecodeRecord(loader.AllSettings(), out); }
+Error Decode(const Loader& loader, ServerConfig& out) { return DecodeRecord(loader.AllSettings(), out); }
+
+Result<std::pair<Config, ServerConfig>> GetConfig() {
+  const Loader main = InitConfig();
+  const Loader servers = InitServerConfig();
+  std::pair<Config, ServerConfig> out;
+  if (Error err = Decode(main, out.first)) return err;
+  if (Error err = Decode(servers, out.second)) return err;
+  return out;
+}
+
+Error ConfigureLogging(const Loader& loader) {
+  log::Settings settings;
+  settings.filename = loader.GetString("LogConfigFilename");
+  settings.debug = loader.GetBool("Debug");
+  settings.enableRotation = loader.GetBool("LogConfigEnableLogRotation");
+  settings.maxSizeMB = loader.GetInt64("LogConfigMaxSizeMB");
+  settings.maxAgeDays = loader.GetInt64("LogConfigMaxAgeDays");
+  settings.maxFilesRetained = loader.GetInt64("LogConfigMaxFilesRetained");
+  settings.useLocalTime = loader.GetBool("LogConfigUseLocalTime");
+  settings.compress = loader.GetBool("LogConfigCompress");
+  settings.format = loader.GetString("LogConfigFormat");
+  return log::Configure(settings);
+}
+
+std::string AllSettingsText(const Loader& loader) {
+  std::string out = "map[";
+  bool first = true;
+  for (const auto& key : loader.AllKeys()) {
+    const auto value = loader.Get(key);
+    if (!value) continue;
+    if (!first) out += ' ';
+    first = false;
+    out += key;
+    out += ':';
+    out += loader.IsSecret(key) ? std::string(kMasked) : MaskUrlPasswords(FormatValue(*value));
+  }
+  return out + "]";
+}
+
+std::string ObfuscationKey() {
+  // Quiet: the start-up has reported any trouble with the main file already.
+  Loader loader = NewMainLoader();
+  readConfigFile(loader, /*quiet=*/true);
+  std::string key = loader.GetString(kObfuscationKeySetting);
+  if (!IsUuidText(key)) {
+    log::Warning("ObfuscationKey is not 36 characters in UUID form; the built-in key is used");
+    return std::string(kDefaultObfuscationKey);
+  }
+  return key;
+}
+
+}  // namespace validator::config

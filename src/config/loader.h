@@ -1,0 +1,145 @@
+#pragma once
+// The layered configuration loader: built-in defaults, one configuration file
+// found on a search path, environment variables with a prefix, and bound
+// command-line flags. Keys match without regard to case; the loader keeps them
+// in lower case.
+//
+// Effective value of a key, first hit wins:
+//   1. a flag bound to the key;
+//   2. <PREFIX>_<KEY IN UPPER CASE>, when automatic environment lookup is on
+//      and the variable is set and not empty;
+//   3. the file (a null value there counts as absent);
+//   4. the default.
+//
+// A Loader is built, read and queried within one call and never shared between
+// threads; copies are independent enough for that (values are only read).
+
+#include <yaml-cpp/yaml.h>
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "config/config.h"
+#include "util/result.h"
+
+namespace validator::config {
+
+// File extensions tried in each search directory, in this order.
+extern const std::vector<std::string_view> kConfigExtensions;
+
+class Loader {
+ public:
+  Loader() = default;
+
+  // The file's base name, without extension ("validator").
+  void SetConfigName(std::string baseName) { baseName_ = std::move(baseName); }
+  // Adds a search directory, made absolute (from the working directory) and
+  // cleaned; a directory already on the list is not added again.
+  void AddConfigPath(std::string_view dir);
+  const std::vector<std::string>& ConfigPaths() const { return paths_; }
+
+  void SetEnvPrefix(std::string prefix) { envPrefix_ = std::move(prefix); }
+  void AutomaticEnv() { automaticEnv_ = true; }
+
+  void SetDefault(std::string_view key, YAML::Node value);
+  void BindFlag(std::string_view key, std::string value);
+  // A secret key's value is masked in SettingsText.
+  void MarkSecret(std::string_view key);
+  bool IsSecret(std::string_view key) const;
+
+  // Finds the file on the search path (directories in order, extensions in
+  // kConfigExtensions order within each) and reads it. Errors:
+  //   Config File "validator" Not Found in "[/a /b]"
+  //   While parsing config: <parser's message>
+  //   open <path>: <reason>
+  Error ReadInConfig();
+  // The path of the file read, empty if none was.
+  const std::string& ConfigFileUsed() const { return fileUsed_; }
+
+  // The effective value, or nullopt when no layer has one.
+  std::optional<YAML::Node> Get(std::string_view key) const;
+  bool IsSet(std::string_view key) const { return Get(key).has_value(); }
+
+  // Lenient getters: a value that cannot be converted counts as empty, false
+  // or 0.
+  std::string GetString(std::string_view key) const;
+  bool GetBool(std::string_view key) const;
+  int64_t GetInt64(std::string_view key) const;
+  std::vector<std::string> GetStringList(std::string_view key) const;
+
+  // Every key with a default, a file value or a bound flag; lower case, sorted.
+  std::vector<std::string> AllKeys() const;
+  // A map of AllKeys() to their effective values (keys without one left out).
+  YAML::Node AllSettings() const;
+
+ private:
+  std::optional<std::string> envValue(const std::string& lowerKey) const;
+
+  std::string baseName_;
+  std::vector<std::string> paths_;
+  std::string envPrefix_;
+  bool automaticEnv_ = false;
+  std::map<std::string, YAML::Node> defaults_;
+  std::map<std::string, YAML::Node> file_;
+  std::map<std::string, std::string> flags_;
+  std::set<std::string> secrets_;
+  std::string fileUsed_;
+};
+
+// The main file's loader: the defaults of every Config field, Dropwell and
+// ObfuscationKey, the flags recorded with BindFlag, base name "validator",
+// read with readConfigFile.
+Loader InitConfig();
+// The server file's loader: the default Servers list, base name
+// "node_servers", read with readConfigFile.
+Loader InitServerConfig();
+// Sets the search path, the "KEDRA" prefix and automatic environment lookup,
+// and reads the file. A failure is logged at info level ("Can't read config:
+// ...") and the loader goes on with defaults and environment. With `quiet` it
+// logs nothing.
+Loader& readConfigFile(Loader& loader, bool quiet = false);
+
+// Decoding of a loader's effective values into a record. Field names match
+// keys without regard to case; keys with no field are ignored. Errors name the
+// field: "decoding 'MaxRoutines': cannot parse 'seven' as int".
+Error Decode(const Loader& loader, Config& out);
+Error Decode(const Loader& loader, ServerConfig& out);
+
+// Points the shared logger at the destination the main loader describes
+// (LogConfigFilename, Debug, LogConfigEnableLogRotation, LogConfigMaxSizeMB,
+// LogConfigMaxAgeDays, LogConfigMaxFilesRetained, LogConfigUseLocalTime,
+// LogConfigCompress, LogConfigFormat). Returns log::Configure's error.
+Error ConfigureLogging(const Loader& loader);
+
+// Every key of the loader with its effective value, in the form
+// "map[debug:false dropwell:true ...]" (keys lower case and sorted, values as
+// %v prints them). Secret values are printed as "********", and so is the
+// password of a URL written with one ("http://user:********@proxy:3128").
+std::string AllSettingsText(const Loader& loader);
+
+// The search directories of readConfigFile: only $VALIDATOR_CONFIG_PATH
+// (expanded) when it is set and not empty, otherwise <exe dir>/../config,
+// <exe dir>/config and /opt/kedra/etc. Not yet made absolute or de-duplicated.
+std::vector<std::string> SearchDirectories(bool* fromEnv = nullptr);
+
+// $NAME, ${NAME} (and so a leading $HOME) replaced by the variables' values;
+// an unset variable gives the empty text.
+std::string ExpandEnv(std::string_view text);
+// Lexically cleaned path: no "." or empty elements, ".." resolved where it can
+// be, no trailing slash ("" becomes ".").
+std::string CleanPath(std::string_view path);
+// CleanPath of the path made absolute against the working directory.
+std::string AbsolutePath(std::string_view path);
+
+// The directory of the running executable, symbolic links resolved. Ends the
+// process with a fatal log line if it cannot be determined.
+std::string ExecutableDir();
+// Tests: make ExecutableDir() return `dir` instead (empty to undo).
+void SetExecutableDirForTesting(std::string dir);
+
+}  // namespace validator::config
