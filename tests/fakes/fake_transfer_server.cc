@@ -1,0 +1,627 @@
+#include "fakes/fake_transfer_server.h"
+
+#include <fmt/format.h>
+#include <httplib.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <cstdio>
+#include <ctime>
+#include <filesystem>
+#include <random>
+#include <sstream>
+
+namespace validator::fakes {
+namespace {
+
+using json = nlohmann::json;
+using SteadyClock = std::chrono::steady_clock;
+
+std::string Base64(std::string_view in) {
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  std::size_t i = 0;
+  for (; i + 2 < in.size(); i += 3) {
+    uint32_t v = (uint8_t(in[i]) << 16) | (uint8_t(in[i + 1]) << 8) | uint8_t(in[i + 2]);
+    out += kAlphabet[v >> 18];
+    out += kAlphabet[(v >> 12) & 63];
+    out += kAlphabet[(v >> 6) & 63];
+    out += kAlphabet[v & 63];
+  }
+  if (i + 1 == in.size()) {
+    uint32_t v = uint8_t(in[i]) << 16;
+    out += kAlphabet[v >> 18];
+    out += kAlphabet[(v >> 12) & 63];
+    out += "==";
+  } else if (i + 2 == in.size()) {
+    uint32_t v = (uint8_t(in[i]) << 16) | (uint8_t(in[i + 1]) << 8);
+    out += kAlphabet[v >> 18];
+    out += kAlphabet[(v >> 12) & 63];
+    out += kAlphabet[(v >> 6) & 63];
+    out += '=';
+  }
+  return out;
+}
+
+std::string RandomHex(std::size_t bytes) {
+  std::random_device rd;
+  std::string out;
+  for (std::size_t i = 0; i < bytes; ++i) out += fmt::format("{:02x}", rd() & 0xff);
+  return out;
+}
+
+int64_t EpochSeconds(std::chrono::system_clock::time_point t) {
+  return std::chrono::floor<std::chrono::seconds>(t.time_since_epoch()).count();
+}
+
+std::string Rfc3339Utc(int64_t seconds) {
+  std::time_t t = static_cast<std::time_t>(seconds);
+  std::tm utc{};
+  gmtime_r(&t, &utc);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &utc);
+  return buf;
+}
+
+void SendJson(httplib::Response& res, int status, const json& body) {
+  res.status = status;
+  res.set_content(body.dump(), "application/json");
+}
+
+void SendError(httplib::Response& res, int status, const std::string& message) {
+  SendJson(res, status, json{{"error", message}});
+}
+
+// The record of a file awaiting validation, as a transfer server writes it.
+json OfferedRecord(const OfferedFile& f, int64_t endSeconds) {
+  return json{
+      {"bytes_contiguous", f.size},
+      {"bytes_lost", 0},
+      {"bytes_written", f.size},
+      {"bytes_processed", 0},
+      {"elapsed", 1500},
+      {"file_id", f.fileId},
+      {"local_id", f.localId},
+      {"new_file", true},
+      {"path", f.path},
+      {"session_uuid", f.sessionUuid},
+      {"size", f.size},
+      {"start_offset", 0},
+      {"status", kAwaitingStatus},
+      // Not a key of the daemon's record: a real server sends more than the
+      // daemon reads, and the daemon must ignore it.
+      {"end_time", Rfc3339Utc(endSeconds)},
+  };
+}
+
+// Checks `obj[key]` has the wanted type when present.
+bool TypedOrAbsent(const json& obj, const char* key, json::value_t type) {
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return true;
+  if (type == json::value_t::number_integer) return it->is_number_integer();
+  return it->type() == type;
+}
+
+}  // namespace
+
+std::optional<int64_t> ParseRfc3339(const std::string& text) {
+  int y, mo, d, h, mi, s;
+  int consumed = 0;
+  if (std::sscanf(text.c_str(), "%4d-%2d-%2d%*1[Tt]%2d:%2d:%2d%n", &y, &mo, &d, &h, &mi, &s, &consumed) !=
+          6 ||
+      consumed != 19) {
+    return std::nullopt;
+  }
+  std::size_t pos = 19;
+  if (pos < text.size() && text[pos] == '.') {
+    ++pos;
+    std::size_t digits = 0;
+    while (pos < text.size() && std::isdigit(static_cast<unsigned char>(text[pos]))) ++pos, ++digits;
+    if (digits == 0) return std::nullopt;
+  }
+  int64_t offset = 0;
+  std::string zone = text.substr(pos);
+  if (zone == "Z" || zone == "z") {
+    offset = 0;
+  } else if (zone.size() == 6 && (zone[0] == '+' || zone[0] == '-') && zone[3] == ':' &&
+             std::isdigit(static_cast<unsigned char>(zone[1])) &&
+             std::isdigit(static_cast<unsigned char>(zone[2])) &&
+             std::isdigit(static_cast<unsigned char>(zone[4])) &&
+             std::isdigit(static_cast<unsigned char>(zone[5]))) {
+    int oh = (zone[1] - '0') * 10 + (zone[2] - '0');
+    int om = (zone[4] - '0') * 10 + (zone[5] - '0');
+    offset = (zone[0] == '-' ? -1 : 1) * (oh * 3600 + om * 60);
+  } else {
+    return std::nullopt;
+  }
+  std::chrono::year_month_day date{std::chrono::year(y), std::chrono::month(mo), std::chrono::day(d)};
+  if (!date.ok() || h > 23 || mi > 59 || s > 60) return std::nullopt;
+  int64_t days = std::chrono::sys_days(date).time_since_epoch().count();
+  return days * 86400 + h * 3600 + mi * 60 + s - offset;
+}
+
+FakeTransferServer::FakeTransferServer(FakeTransferServerOptions options)
+    : options_(std::move(options)), cookieValue_(RandomHex(12)) {}
+
+FakeTransferServer::~FakeTransferServer() { Stop(); }
+
+std::string FakeTransferServer::BaseUrl() const {
+  return fmt::format("{}://{}:{}", options_.tls ? "https" : "http", options_.host, port_);
+}
+
+Error FakeTransferServer::Start() {
+  if (server_ != nullptr) return Error("fake transfer server already started");
+  if (options_.tls) {
+    server_ =
+        std::make_unique<httplib::SSLServer>(options_.tls->certFile.c_str(), options_.tls->keyFile.c_str());
+  } else {
+    server_ = std::make_unique<httplib::Server>();
+  }
+  if (!server_->is_valid()) return Error("fake transfer server: invalid TLS certificate or key");
+  int threads = std::max(1, options_.threads);
+  server_->new_task_queue = [threads] { return new httplib::ThreadPool(static_cast<std::size_t>(threads)); };
+  server_->set_keep_alive_timeout(options_.keepAliveSeconds);
+  server_->set_keep_alive_max_count(1000);
+  // Without it a reused connection waits for delayed acknowledgements.
+  server_->set_tcp_nodelay(true);
+  server_->Post(kPollPath,
+                [this](const httplib::Request& req, httplib::Response& res) { handlePoll(req, res); });
+  server_->Put(kUpdatePath,
+               [this](const httplib::Request& req, httplib::Response& res) { handleUpdate(req, res); });
+  server_->Get("/debug/status", [this](const httplib::Request&, httplib::Response& res) {
+    Stats s = GetStats();
+    SendJson(res, 200,
+             json{{"files", s.files},
+                  {"judged", s.judged},
+                  {"all_judged", s.files == s.judged},
+                  {"poll_requests", s.pollRequests},
+                  {"update_requests", s.updateRequests},
+                  {"updates_accepted", s.updatesAccepted},
+                  {"verdicts_received", s.verdictsReceived},
+                  {"files_handed_out", s.filesHandedOut},
+                  {"unauthorized", s.unauthorized},
+                  {"forbidden", s.forbidden},
+                  {"with_cookie", s.withCookie},
+                  {"faults_served", s.faultsServed}});
+  });
+  server_->Get("/debug/verdicts", [this](const httplib::Request&, httplib::Response& res) {
+    res.set_content(VerdictTable(), "text/plain");
+  });
+
+  if (options_.port == 0) {
+    port_ = server_->bind_to_any_port(options_.host);
+    if (port_ <= 0) return Error("fake transfer server: cannot bind a port on " + options_.host);
+  } else {
+    if (!server_->bind_to_port(options_.host.c_str(), options_.port)) {
+      return Error(fmt::format("fake transfer server: cannot bind {}:{}", options_.host, options_.port));
+    }
+    port_ = options_.port;
+  }
+  auto ended = std::make_shared<std::atomic<bool>>(false);
+  thread_ = std::thread([this, ended] {
+    server_->listen_after_bind();
+    ended->store(true);
+  });
+  // Stop() is only safe once the accept loop runs: before that the server's
+  // stop() has nothing to shut down and the loop would then run for ever.
+  while (!server_->is_running() && !ended->load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  if (ended->load()) {
+    thread_.join();
+    return Error("fake transfer server stopped at once");
+  }
+  return Error::None();
+}
+
+void FakeTransferServer::Stop() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    stopping_ = true;
+  }
+  changed_.notify_all();
+  if (server_ != nullptr && thread_.joinable()) {
+    server_->stop();
+    thread_.join();
+  }
+}
+
+void FakeTransferServer::addLocked(OfferedFile file) {
+  std::size_t index = files_.size();
+  FileSlot slot;
+  slot.endSeconds = EpochSeconds(file.endTime);
+  slot.file = std::move(file);
+  byId_[slot.file.fileId] = index;
+  awaiting_.emplace(slot.endSeconds, index);
+  files_.push_back(std::move(slot));
+  ++stats_.files;
+}
+
+void FakeTransferServer::AddFile(OfferedFile file) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    addLocked(std::move(file));
+  }
+  changed_.notify_all();
+}
+
+Result<std::size_t> FakeTransferServer::AddDirectory(const std::string& dir) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  std::vector<fs::path> paths;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->is_regular_file(ec)) paths.push_back(fs::absolute(it->path(), ec));
+  }
+  if (ec) return Error(fmt::format("reading {}: {}", dir, ec.message()));
+  std::sort(paths.begin(), paths.end());
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    for (const fs::path& p : paths) {
+      std::size_t n = files_.size() + 1;
+      OfferedFile f;
+      f.fileId = std::to_string(n);
+      f.path = p.string();
+      f.sessionUuid = fmt::format("5e551000-0000-4000-8000-{:012}", n);
+      f.localId = static_cast<int64_t>(n);
+      f.size = static_cast<int64_t>(fs::file_size(p, ec));
+      auto mtime = fs::last_write_time(p, ec);
+      f.endTime = ec ? std::chrono::system_clock::now()
+                     : std::chrono::time_point_cast<std::chrono::system_clock::duration>(
+                           std::chrono::file_clock::to_sys(mtime));
+      addLocked(std::move(f));
+    }
+  }
+  changed_.notify_all();
+  return paths.size();
+}
+
+void FakeTransferServer::AddSynthetic(std::size_t count) {
+  auto ended = std::chrono::system_clock::now() - std::chrono::hours(1);
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    files_.reserve(files_.size() + count);
+    for (std::size_t i = 0; i < count; ++i) {
+      std::size_t n = files_.size() + 1;
+      OfferedFile f;
+      f.fileId = std::to_string(n);
+      f.path = fmt::format("/synthetic/file-{}", n);
+      f.sessionUuid = fmt::format("5e551000-0000-4000-8000-{:012}", n);
+      f.localId = static_cast<int64_t>(n);
+      f.size = 1024;
+      f.endTime = ended;
+      addLocked(std::move(f));
+    }
+  }
+  changed_.notify_all();
+}
+
+void FakeTransferServer::InjectFault(Endpoint endpoint, Fault fault, int times) {
+  std::lock_guard<std::mutex> lock(mu_);
+  faults_[endpoint].push_back({fault, times});
+}
+
+void FakeTransferServer::ClearFaults() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    faults_.clear();
+    ++faultGeneration_;
+  }
+  changed_.notify_all();
+}
+
+std::optional<Fault> FakeTransferServer::takeFaultLocked(Endpoint endpoint) {
+  auto it = faults_.find(endpoint);
+  if (it == faults_.end() || it->second.empty()) return std::nullopt;
+  PendingFault& front = it->second.front();
+  Fault fault = front.fault;
+  if (front.remaining > 0 && --front.remaining == 0) it->second.erase(it->second.begin());
+  ++stats_.faultsServed;
+  return fault;
+}
+
+bool FakeTransferServer::serveFault(const Fault& fault, std::unique_lock<std::mutex>& lock,
+                                    const httplib::Request& req, httplib::Response& res) {
+  switch (fault.kind) {
+    case Fault::Kind::kStatus:
+      SendError(res, fault.status, "injected failure");
+      return true;
+    case Fault::Kind::kRedirect:
+      res.set_redirect(BaseUrl() + "/elsewhere" + req.path, 302);
+      return true;
+    case Fault::Kind::kMalformedJson:
+      res.status = 200;
+      res.set_content(R"({"file_transfer_statistics_result": {"result_count": 1, "file_transfer_stat)",
+                      "application/json");
+      return true;
+    case Fault::Kind::kWrongTypes:
+      SendJson(res, 200,
+               json{{"file_transfer_statistics_result",
+                     {{"result_count", "1"},
+                      {"file_transfer_statistics",
+                       json::array({{{"file_id", 7}, {"size", "12"}, {"path", true}}})}}}});
+      return true;
+    case Fault::Kind::kSlow: {
+      auto until = SteadyClock::now() + fault.delay;
+      changed_.wait_until(lock, until, [this] { return stopping_; });
+      if (stopping_) {
+        SendError(res, 503, "stopping");
+        return true;
+      }
+      return false;
+    }
+    case Fault::Kind::kSilent: {
+      uint64_t generation = faultGeneration_;
+      changed_.wait(lock, [&] { return stopping_ || faultGeneration_ != generation; });
+      if (stopping_) {
+        SendError(res, 503, "stopping");
+        return true;
+      }
+      return false;
+    }
+  }
+  return false;
+}
+
+bool FakeTransferServer::authorizedLocked(const httplib::Request& req) {
+  if (options_.user.empty()) return true;
+  std::string expected = "Basic " + Base64(options_.user + ":" + options_.password);
+  if (req.get_header_value("Authorization") == expected) return true;
+  ++stats_.unauthorized;
+  return false;
+}
+
+void FakeTransferServer::cookieLocked(const httplib::Request& req, httplib::Response& res) {
+  std::string wanted = options_.cookieName + "=" + cookieValue_;
+  std::string cookies = req.get_header_value("Cookie");
+  std::stringstream in(cookies);
+  for (std::string item; std::getline(in, item, ';');) {
+    item.erase(0, item.find_first_not_of(' '));
+    if (item == wanted) {
+      ++stats_.withCookie;
+      return;
+    }
+  }
+  res.set_header("Set-Cookie", wanted + "; Path=/; HttpOnly");
+}
+
+void FakeTransferServer::reofferExpiredLocked(SteadyClock::time_point now) {
+  while (!handedOut_.empty() && handedOut_.begin()->first <= now) {
+    auto [at, index] = *handedOut_.begin();
+    handedOut_.erase(handedOut_.begin());
+    FileSlot& slot = files_[index];
+    // Stale entries (judged since, or handed out again) are skipped.
+    if (slot.state == State::kHandedOut && slot.offerAgainAt == at) {
+      slot.state = State::kAwaiting;
+      awaiting_.emplace(slot.endSeconds, index);
+    }
+  }
+}
+
+void FakeTransferServer::handlePoll(const httplib::Request& req, httplib::Response& res) {
+  std::unique_lock<std::mutex> lock(mu_);
+  ++stats_.pollRequests;
+  changed_.notify_all();
+  cookieLocked(req, res);
+  if (std::optional<Fault> fault = takeFaultLocked(Endpoint::kPoll)) {
+    if (serveFault(*fault, lock, req, res)) return;
+  }
+  if (!authorizedLocked(req)) {
+    res.set_header("WWW-Authenticate", "Basic realm=\"transfers\"");
+    SendError(res, 401, "authentication required");
+    return;
+  }
+
+  json filter = json::parse(req.body, nullptr, false);
+  if (!filter.is_object()) return SendError(res, 400, "the body is not a JSON object");
+  lastPollFilter_ = filter;
+  const json& validation = filter.contains("validation") ? filter["validation"] : json::object();
+  const json& ftf = filter.contains("file_transfer_filter") ? filter["file_transfer_filter"] : json::object();
+  if (!validation.is_object() || !ftf.is_object() ||
+      !TypedOrAbsent(validation, "validator_id", json::value_t::string) ||
+      !TypedOrAbsent(ftf, "file_statuses", json::value_t::array) ||
+      !TypedOrAbsent(ftf, "max_file_end_date", json::value_t::string) ||
+      !TypedOrAbsent(ftf, "max_results", json::value_t::number_integer)) {
+    return SendError(res, 400, "a filter value has the wrong type");
+  }
+  std::string validatorId = validation.value("validator_id", "");
+  if (!options_.validatorId.empty() && validatorId != options_.validatorId) {
+    ++stats_.forbidden;
+    return SendError(res, 403, "unknown validator");
+  }
+  bool wantsAwaiting = true;
+  if (ftf.contains("file_statuses") && ftf["file_statuses"].is_array()) {
+    wantsAwaiting = false;
+    for (const json& s : ftf["file_statuses"])
+      wantsAwaiting = wantsAwaiting || (s.is_string() && s == kAwaitingStatus);
+  }
+  int64_t cutoff = INT64_MAX;
+  if (ftf.contains("max_file_end_date") && ftf["max_file_end_date"].is_string()) {
+    std::optional<int64_t> parsed = ParseRfc3339(ftf["max_file_end_date"].get<std::string>());
+    if (!parsed) return SendError(res, 400, "max_file_end_date is not an RFC 3339 date and time");
+    cutoff = *parsed;
+  }
+  int64_t maxResults = ftf.contains("max_results") && ftf["max_results"].is_number_integer()
+                           ? ftf["max_results"].get<int64_t>()
+                           : 0;
+
+  auto now = SteadyClock::now();
+  reofferExpiredLocked(now);
+  json records = json::array();
+  if (wantsAwaiting) {
+    for (auto it = awaiting_.begin(); it != awaiting_.end() && it->first <= cutoff;) {
+      if (maxResults > 0 && static_cast<int64_t>(records.size()) >= maxResults) break;
+      std::size_t index = it->second;
+      FileSlot& slot = files_[index];
+      records.push_back(OfferedRecord(slot.file, slot.endSeconds));
+      if (options_.offerAgainAfter.count() > 0) {
+        slot.state = State::kHandedOut;
+        slot.offerAgainAt = now + options_.offerAgainAfter;
+        handedOut_.emplace(slot.offerAgainAt, index);
+        it = awaiting_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  stats_.filesHandedOut += records.size();
+  std::size_t count = records.size();
+  SendJson(res, 200,
+           json{{"file_transfer_statistics_result",
+                 {{"iteration_token", ""},
+                  {"remaining_result_count", wantsAwaiting ? awaiting_.size() : 0},
+                  {"result_count", count},
+                  {"file_transfer_statistics", std::move(records)}}}});
+}
+
+void FakeTransferServer::handleUpdate(const httplib::Request& req, httplib::Response& res) {
+  std::unique_lock<std::mutex> lock(mu_);
+  ++stats_.updateRequests;
+  changed_.notify_all();
+  cookieLocked(req, res);
+  if (std::optional<Fault> fault = takeFaultLocked(Endpoint::kUpdate)) {
+    if (serveFault(*fault, lock, req, res)) return;
+  }
+  if (!authorizedLocked(req)) {
+    res.set_header("WWW-Authenticate", "Basic realm=\"transfers\"");
+    SendError(res, 401, "authentication required");
+    return;
+  }
+
+  json body = json::parse(req.body, nullptr, false);
+  if (!body.is_object() || !TypedOrAbsent(body, "validator_id", json::value_t::string) ||
+      !body.contains("files") || !body["files"].is_array()) {
+    return SendError(res, 400, "expected an object with a \"files\" array");
+  }
+  for (const json& f : body["files"]) {
+    if (!f.is_object() || !TypedOrAbsent(f, "file_id", json::value_t::string) ||
+        !TypedOrAbsent(f, "status", json::value_t::string) ||
+        !TypedOrAbsent(f, "bytes_processed", json::value_t::number_integer) ||
+        !TypedOrAbsent(f, "error_code", json::value_t::number_integer) ||
+        !TypedOrAbsent(f, "error_description", json::value_t::string)) {
+      return SendError(res, 400, "a file record has a value of the wrong type");
+    }
+  }
+  std::string validatorId = body.value("validator_id", "");
+  if (!options_.validatorId.empty() && validatorId != options_.validatorId) {
+    ++stats_.forbidden;
+    return SendError(res, 403, "unknown validator");
+  }
+
+  ReceivedUpdate update;
+  update.validatorId = validatorId;
+  for (const json& f : body["files"]) {
+    ReceivedVerdict v;
+    v.validatorId = validatorId;
+    v.fileId = f.value("file_id", "");
+    v.status = f.value("status", "");
+    v.bytesProcessed = f.value("bytes_processed", int64_t{0});
+    v.errorCode = f.value("error_code", int64_t{0});
+    v.errorDescription = f.value("error_description", "");
+    v.raw = f;
+    auto known = byId_.find(v.fileId);
+    v.knownFile = known != byId_.end();
+    if (v.knownFile) {
+      FileSlot& slot = files_[known->second];
+      bool final = v.status != kAwaitingStatus;
+      if (final && slot.state != State::kJudged) {
+        if (slot.state == State::kAwaiting) awaiting_.erase({slot.endSeconds, known->second});
+        slot.state = State::kJudged;
+        ++stats_.judged;
+      } else if (!final && slot.state == State::kHandedOut) {
+        slot.state = State::kAwaiting;
+        awaiting_.emplace(slot.endSeconds, known->second);
+      }
+    }
+    verdicts_[v.fileId] = v;
+    if (options_.recordUpdates) update.verdicts.push_back(std::move(v));
+  }
+  stats_.verdictsReceived += body["files"].size();
+  ++stats_.updatesAccepted;
+  if (options_.recordUpdates) {
+    update.body = std::move(body);
+    updates_.push_back(std::move(update));
+  }
+  changed_.notify_all();
+  SendJson(res, 200, json::object());
+}
+
+FakeTransferServer::Stats FakeTransferServer::GetStats() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return stats_;
+}
+
+std::vector<ReceivedUpdate> FakeTransferServer::Updates() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return updates_;
+}
+
+std::map<std::string, ReceivedVerdict> FakeTransferServer::Verdicts() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return verdicts_;
+}
+
+std::optional<nlohmann::json> FakeTransferServer::LastPollFilter() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return lastPollFilter_;
+}
+
+bool FakeTransferServer::AllJudged() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return stats_.judged == stats_.files;
+}
+
+bool FakeTransferServer::WaitFor(const std::function<bool(const Stats&)>& done,
+                                 std::chrono::milliseconds timeout) const {
+  std::unique_lock<std::mutex> lock(mu_);
+  return changed_.wait_for(lock, timeout, [&] { return done(stats_); });
+}
+
+std::string FakeTransferServer::VerdictTable() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return tableLocked();
+}
+
+std::string FakeTransferServer::tableLocked() const {
+  struct Row {
+    std::string id, status, bytes, code, path, description;
+  };
+  std::vector<Row> rows;
+  auto row = [](const std::string& id, const ReceivedVerdict* v, const std::string& path) {
+    if (v == nullptr) return Row{id, "(no verdict)", "", "", path, ""};
+    return Row{id,
+               v->status,
+               std::to_string(v->bytesProcessed),
+               v->errorCode ? std::to_string(v->errorCode) : "",
+               path,
+               v->errorDescription};
+  };
+  for (const FileSlot& slot : files_) {
+    auto it = verdicts_.find(slot.file.fileId);
+    rows.push_back(row(slot.file.fileId, it == verdicts_.end() ? nullptr : &it->second, slot.file.path));
+  }
+  for (const auto& [id, v] : verdicts_) {
+    if (!v.knownFile) rows.push_back(row(id, &v, "(unknown file)"));
+  }
+  Row header{"FILE", "STATUS", "BYTES", "CODE", "PATH", "DESCRIPTION"};
+  std::size_t w[5] = {header.id.size(), header.status.size(), header.bytes.size(), header.code.size(),
+                      header.path.size()};
+  for (const Row& r : rows) {
+    w[0] = std::max(w[0], r.id.size());
+    w[1] = std::max(w[1], r.status.size());
+    w[2] = std::max(w[2], r.bytes.size());
+    w[3] = std::max(w[3], r.code.size());
+    w[4] = std::max(w[4], r.path.size());
+  }
+  std::string out;
+  auto line = [&](const Row& r) {
+    std::string l = fmt::format("{:<{}}  {:<{}}  {:>{}}  {:>{}}  {:<{}}  {}", r.id, w[0], r.status, w[1],
+                                r.bytes, w[2], r.code, w[3], r.path, w[4], r.description);
+    while (!l.empty() && l.back() == ' ') l.pop_back();
+    out += l + "\n";
+  };
+  line(header);
+  for (const Row& r : rows) line(r);
+  out += fmt::format("{} files, {} with a final verdict\n", stats_.files, stats_.judged);
+  return out;
+}
+
+}  // namespace validator::fakes

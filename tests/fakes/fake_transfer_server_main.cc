@@ -1,0 +1,93 @@
+// fake_transfer_server: the fake transfer server as a process, for the demo
+// and the benchmark.
+//
+//   fake_transfer_server [--port N] [--dir DIR] [--synthetic N] [--user U --password P]
+//                        [--tls-cert F --tls-key F] [--validator-id ID]
+//                        [--offer-again-after SECONDS] [--exit-when-judged] [--table]
+//
+// Prints the port it listens on as the first line of standard output, then
+// serves on 127.0.0.1 until SIGTERM or SIGINT (or, with --exit-when-judged,
+// until every file has a final verdict). With --table it prints the verdicts
+// it received as a table before it exits. GET /debug/status and
+// GET /debug/verdicts show the same while it runs.
+
+#include <signal.h>
+
+#include <CLI/CLI.hpp>
+#include <cstdio>
+#include <ctime>
+#include <iostream>
+
+#include "fakes/fake_transfer_server.h"
+
+using validator::fakes::FakeTransferServer;
+using validator::fakes::FakeTransferServerOptions;
+
+int main(int argc, char** argv) {
+  CLI::App app{"Fake file-transfer server on the loopback interface"};
+  FakeTransferServerOptions options;
+  std::string dir;
+  std::size_t synthetic = 0;
+  std::string certFile, keyFile;
+  double offerAgainAfter = 60;
+  bool exitWhenJudged = false;
+  bool table = false;
+  bool recordUpdates = false;
+  app.add_option("--port", options.port, "Port to listen on (0: any free port)");
+  app.add_option("--dir", dir, "Offer every regular file of this directory");
+  app.add_option("--synthetic", synthetic, "Offer this many in-memory records");
+  app.add_option("--user", options.user, "Demand basic authentication with this user");
+  app.add_option("--password", options.password, "Password for --user");
+  app.add_option("--tls-cert", certFile, "Serve HTTPS with this PEM certificate");
+  app.add_option("--tls-key", keyFile, "PEM private key for --tls-cert");
+  app.add_option("--validator-id", options.validatorId, "Refuse requests from any other validator");
+  app.add_option("--offer-again-after", offerAgainAfter, "Seconds before a file handed out is offered again");
+  app.add_option("--threads", options.threads, "Server threads");
+  app.add_flag("--exit-when-judged", exitWhenJudged, "Exit once every file has a final verdict");
+  app.add_flag("--table", table, "Print the verdict table at exit");
+  app.add_flag("--record-updates", recordUpdates, "Keep every update body in memory");
+  CLI11_PARSE(app, argc, argv);
+
+  if (certFile.empty() != keyFile.empty()) {
+    std::cerr << "fake_transfer_server: --tls-cert and --tls-key go together\n";
+    return 2;
+  }
+  if (!certFile.empty()) options.tls = validator::fakes::TlsFiles{certFile, keyFile};
+  options.offerAgainAfter = std::chrono::milliseconds(static_cast<int64_t>(offerAgainAfter * 1000));
+  options.recordUpdates = recordUpdates;
+
+  // Signals are taken by sigtimedwait below; the server's threads, started
+  // after this, inherit the blocked mask.
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGTERM);
+  sigaddset(&signals, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+
+  FakeTransferServer server(options);
+  if (!dir.empty()) {
+    auto added = server.AddDirectory(dir);
+    if (!added.ok()) {
+      std::cerr << "fake_transfer_server: " << added.error().Message() << "\n";
+      return 1;
+    }
+  }
+  if (synthetic > 0) server.AddSynthetic(synthetic);
+  if (validator::Error err = server.Start()) {
+    std::cerr << "fake_transfer_server: " << err.Message() << "\n";
+    return 1;
+  }
+  std::cout << server.Port() << std::endl;
+  std::cerr << "fake_transfer_server: serving " << server.GetStats().files << " files on " << server.BaseUrl()
+            << "\n";
+
+  for (;;) {
+    timespec wait{0, 200'000'000};
+    int sig = sigtimedwait(&signals, nullptr, &wait);
+    if (sig == SIGTERM || sig == SIGINT) break;
+    if (exitWhenJudged && server.AllJudged()) break;
+  }
+  server.Stop();
+  if (table) std::cout << server.VerdictTable() << std::flush;
+  return 0;
+}
