@@ -31,5 +31,8 @@ tsan: deps
 	cmake --build build-tsan -j $(JOBS)
 	ctest --test-dir build-tsan --output-on-failure -j $(JOBS) -L tsan
 
+demo: build
+	scripts/demo $(BUILD)
+
 clean:
 	rm -rf $(BUILD) build-asan build-tsan

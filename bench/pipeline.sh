@@ -1,0 +1,121 @@
+#!/usr/bin/env bash
+# Whole-pipeline benchmark: the built validator in transfer-server mode
+# against the fake transfer server, which offers N synthetic records from
+# memory, with a trivial script and the log going to a file. Reported per
+# setting: files per second (wall time from the validator's start until the
+# server holds a verdict for every file) and the validator's CPU time per
+# file. Beside it, in the same run, the server's own ceiling: the rate at
+# which a plain client (bench/transfer_ceiling) polls and answers the same
+# number of files.
+#
+# Usage: bench/pipeline.sh [BUILD_DIR] [N]
+#   BUILD_DIR  a build with validator, fake_transfer_server and transfer_ceiling
+#              (default: build; use an optimised build, e.g. the default
+#              RelWithDebInfo of `make build`)
+#   N          records per run (default 200000)
+# Environment: MAXROUTINES (script workers, default 2: one per core here),
+# SETTINGS ("limit/batch" pairs, default "25/25 100/100").
+set -euo pipefail
+
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=$(cd "${1:-$root/build}" && pwd)
+n=${2:-200000}
+maxroutines=${MAXROUTINES:-2}
+settings=${SETTINGS:-"25/25 100/100"}
+validator=$build/bin/validator
+fake=$build/tests/fakes/fake_transfer_server
+ceiling=$build/bench/transfer_ceiling
+for f in "$validator" "$fake" "$ceiling"; do
+  [ -x "$f" ] || { echo "pipeline.sh: $f is missing; build the targets validator, fake_transfer_server and transfer_ceiling" >&2; exit 1; }
+done
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/validator-bench-XXXXXX")
+pids=()
+cleanup() {
+  for pid in "${pids[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+ticks=$(getconf CLK_TCK)
+cpu_seconds() {  # user + system time of a process so far
+  awk -v t="$ticks" '{ sub(/^.*\) /, ""); printf "%.3f", ($12 + $13) / t }' "/proc/$1/stat"
+}
+now() { date +%s.%N; }
+
+http_get() {
+  local body
+  exec 3<>"/dev/tcp/127.0.0.1/$port"
+  printf 'GET %s HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n' "$1" >&3
+  body=$(cat <&3)
+  exec 3<&-
+  printf '%s\n' "${body#*$'\r\n\r\n'}"
+}
+
+start_fake() {
+  : >"$work/fake.out"
+  "$fake" --synthetic "$n" --offer-again-after 3600 >"$work/fake.out" 2>"$work/fake.err" &
+  fake_pid=$!
+  pids+=("$fake_pid")
+  port=""
+  for _ in $(seq 200); do
+    port=$(head -n 1 "$work/fake.out" 2>/dev/null || true)
+    [ -n "$port" ] && return 0
+    sleep 0.05
+  done
+  echo "pipeline.sh: the fake transfer server did not start" >&2
+  exit 1
+}
+
+stop() { kill -TERM "$1" 2>/dev/null || true; wait "$1" 2>/dev/null || true; }
+
+printf 'update_status("ok", env.Size)\n' >"$work/trivial.lua"
+
+printf '%-22s %12s %14s %16s\n' "run ($n files)" "files/s" "CPU us/file" "server CPU us/f"
+for setting in $settings; do
+  limit=${setting%/*}
+  batch=${setting#*/}
+
+  # The validator.
+  start_fake
+  cat >"$work/validator.yaml" <<EOF
+DropwellFileProcessingEnabled: false
+Dropwell: false
+LuaFilePath: "$work/trivial.lua"
+LogConfigFilename: "$work/validator.log"
+ValidatorID: bench
+MaxRoutines: $maxroutines
+FileQueueLimit: $limit
+UpdateBatchSize: $batch
+UpdateMaxInterval: 1
+EOF
+  printf 'Servers:\n- ID: 0\n  Name: bench\n  URL: http://127.0.0.1:%s\n  User: ""\n' "$port" >"$work/node_servers.yaml"
+  rm -f "$work/validator.log"
+  fake_cpu0=$(cpu_seconds "$fake_pid")
+  t0=$(now)
+  VALIDATOR_CONFIG_PATH=$work "$validator" >/dev/null 2>"$work/validator.err" &
+  vpid=$!
+  pids+=("$vpid")
+  until http_get /debug/status | grep -q '"all_judged":true'; do
+    kill -0 "$vpid" 2>/dev/null || { echo "pipeline.sh: the validator ended early" >&2; tail "$work/validator.log" >&2; exit 1; }
+    sleep 0.1
+  done
+  t1=$(now)
+  vcpu=$(cpu_seconds "$vpid")
+  fcpu=$(cpu_seconds "$fake_pid")
+  stop "$vpid"
+  stop "$fake_pid"
+  awk -v n="$n" -v t0="$t0" -v t1="$t1" -v c="$vcpu" -v f0="$fake_cpu0" -v f1="$fcpu" -v name="validator $limit/$batch" \
+    'BEGIN { printf "%-22s %12.0f %14.1f %16.1f\n", name, n / (t1 - t0), c * 1e6 / n, (f1 - f0) * 1e6 / n }'
+
+  # The server's ceiling with the same number of files per request.
+  start_fake
+  fake_cpu0=$(cpu_seconds "$fake_pid")
+  line=$("$ceiling" --url "http://127.0.0.1:$port" --limit "$limit" --clients 2)
+  fcpu=$(cpu_seconds "$fake_pid")
+  stop "$fake_pid"
+  # "<files> files in <s> s: <rate> files/s, <cpu> CPU us/file"
+  echo "$line" | awk -v n="$n" -v f0="$fake_cpu0" -v f1="$fcpu" -v name="plain client $limit" \
+    '{ printf "%-22s %12.0f %14.1f %16.1f\n", name, $6, $8, (f1 - f0) * 1e6 / n }'
+done

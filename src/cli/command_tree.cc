@@ -1,0 +1,262 @@
+#include "cli/command_tree.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <iostream>
+#include <optional>
+
+#include "config/loader.h"
+#include "log/log.h"
+
+namespace validator::cli {
+namespace {
+
+constexpr const char* kRootShort = "Kedra Validator provides out of transfer validation service";
+constexpr const char* kRootLong = "Kedra Validator is a daemon/service that uses a Lua script\nto validate transfers.";
+
+std::optional<service::Service> gService;
+
+// The first line of help: a command's long text, else its short text.
+std::string helpHeading(const std::string& longText, const std::string& shortText) {
+  return longText.empty() ? shortText : longText;
+}
+
+std::string optionNames(const CLI::Option* option) {
+  std::string names;
+  for (const auto& s : option->get_snames()) names += "-" + s + ", ";
+  if (names.empty()) names = "    ";
+  for (const auto& l : option->get_lnames()) names += "--" + l;
+  if (!option->get_type_name().empty()) names += " " + option->get_type_name();
+  return names;
+}
+
+std::string optionDescription(const CLI::Option* option) {
+  std::string text = option->get_description();
+  const std::string& def = option->get_default_str();
+  if (def.empty() || def == "false" || def == "0" && option->get_type_name().empty()) return text;
+  if (option->get_type_name() == "string") return text + fmt::format(" (default \"{}\")", def);
+  return text + fmt::format(" (default {})", def);
+}
+
+}  // namespace
+
+service::Service& Svc() { return *gService; }
+
+CommandTree::CommandTree() : root_(kRootShort, "validator") {
+  root_.fallthrough();  // subcommands hand the persistent flags up to the root
+  // One command per invocation; a later word is an argument of that command
+  // ("help version"), never a second command.
+  root_.require_subcommand(0, 1);
+  root_.set_help_flag("-h,--help", "help for validator");
+  root_.allow_extras(false);
+  info_[&root_] = CommandInfo{kRootLong, "", nullptr};
+
+  struct PersistentFlag {
+    CLI::Option* option;
+    const char* key;
+  };
+  const PersistentFlag flags[] = {
+      {root_.add_flag("-d,--debug", debug_, "Enable debug logging"), "Debug"},
+      {root_.add_option("-L,--logpath", logPath_, "Logpath \"-\" for stdout")
+           ->type_name("string")
+           ->default_str("-"),
+       "LogConfigFilename"},
+      {root_.add_option("-m,--maxroutines", maxRoutines_, "Description")->type_name("int")->default_str("8"),
+       "MaxRoutines"},
+      {root_.add_option("-f,--luafile", luaFile_, "Lua script file to use")->type_name("string"),
+       "LuaFilePath"},
+  };
+  for (const auto& flag : flags) boundFlags_.emplace_back(flag.option, flag.key);
+
+  addCompletionCommand();
+  addHelpCommand();
+}
+
+CLI::App* CommandTree::Add(const std::string& name, const std::string& shortText, Action action,
+                           const std::string& longText, const std::string& useSuffix) {
+  CLI::App* command = root_.add_subcommand(name, shortText);
+  command->set_help_flag("-h,--help", "help for " + name);
+  info_[command] = CommandInfo{longText, useSuffix, std::move(action)};
+  return command;
+}
+
+void CommandTree::addHelpCommand() {
+  CLI::App* help = Add("help", "Help about any command", [this]() {
+    const CLI::App* target = &root_;
+    if (!helpTopic_.empty()) {
+      auto subs = root_.get_subcommands([&](const CLI::App* c) { return c->get_name() == helpTopic_; });
+      if (subs.empty()) {
+        std::cout << fmt::format("Unknown help topic [`{}`]\n", helpTopic_);
+      } else {
+        target = subs.front();
+      }
+    }
+    std::cout << HelpText(target);
+    return 0;
+  }, "Help provides help for any command in the application.\nSimply type validator help [path to command] for full details.", "[command]");
+  help->add_option("command", helpTopic_);
+}
+
+void CommandTree::addCompletionCommand() {
+  CLI::App* completion = Add("completion", "Generate the autocompletion script for the specified shell", nullptr,
+                             "Generate the autocompletion script for validator for the specified shell.\n"
+                             "See each sub-command's help for details on how to use the generated script.");
+  completion->require_subcommand(0, 1);
+  const std::pair<const char*, const char*> shells[] = {
+      {"bash", "Generate the autocompletion script for bash"},
+      {"fish", "Generate the autocompletion script for fish"},
+      {"powershell", "Generate the autocompletion script for powershell"},
+      {"zsh", "Generate the autocompletion script for zsh"},
+  };
+  for (const auto& [shell, text] : shells) {
+    CLI::App* sub = completion->add_subcommand(shell, text);
+    sub->set_help_flag("-h,--help", std::string("help for ") + shell);
+    info_[sub] = CommandInfo{"", "", [this, name = std::string(shell)]() {
+                               std::cout << CompletionScript(name);
+                               return 0;
+                             }};
+  }
+  info_[completion].action = [this, completion]() {
+    std::cout << HelpText(completion);
+    return 0;
+  };
+}
+
+const CLI::App* CommandTree::selectedCommand() const {
+  const CLI::App* command = &root_;
+  for (;;) {
+    auto subs = command->get_subcommands();
+    if (subs.empty()) return command;
+    command = subs.front();
+  }
+}
+
+std::vector<const CLI::App*> CommandTree::visibleSubcommands(const CLI::App* command) const {
+  auto subs = command->get_subcommands([](const CLI::App*) { return true; });
+  std::vector<const CLI::App*> out(subs.begin(), subs.end());
+  std::sort(out.begin(), out.end(), [](auto* a, auto* b) { return a->get_name() < b->get_name(); });
+  return out;
+}
+
+std::string CommandTree::useLine(const CLI::App* command) const {
+  std::vector<std::string> names;
+  for (const CLI::App* c = command; c != nullptr; c = c->get_parent()) names.insert(names.begin(), c->get_name());
+  std::string line;
+  for (const auto& n : names) line += (line.empty() ? "" : " ") + n;
+  return line;
+}
+
+std::string CommandTree::flagLines(const std::vector<const CLI::Option*>& options) const {
+  size_t width = 0;
+  for (const auto* o : options) width = std::max(width, optionNames(o).size());
+  std::string out;
+  for (const auto* o : options) {
+    out += fmt::format("  {:<{}}   {}\n", optionNames(o), width, optionDescription(o));
+  }
+  return out;
+}
+
+std::string CommandTree::HelpText(const CLI::App* command) const {
+  const CommandInfo& info = info_.at(command);
+  std::string out = helpHeading(info.longText, command->get_description()) + "\n\n";
+
+  const auto subs = visibleSubcommands(command);
+  const std::string use = useLine(command);
+  out += "Usage:\n";
+  if (info.action || command == &root_) {
+    out += "  " + use + (info.useSuffix.empty() ? " [flags]" : " " + info.useSuffix) + "\n";
+  }
+  if (!subs.empty()) out += "  " + use + " [command]\n";
+
+  if (!subs.empty()) {
+    out += "\nAvailable Commands:\n";
+    size_t width = 0;
+    for (const auto* s : subs) width = std::max(width, s->get_name().size());
+    for (const auto* s : subs) out += fmt::format("  {:<{}} {}\n", s->get_name(), width + 1, s->get_description());
+  }
+
+  auto isFlag = [](const CLI::Option* o) { return !o->get_lnames().empty(); };
+  std::vector<const CLI::Option*> local = command->get_options(isFlag);
+  std::vector<const CLI::Option*> global;
+  if (command != &root_) global = root_.get_options([&](const CLI::Option* o) {
+    return isFlag(o) && o != root_.get_help_ptr();
+  });
+  auto byLongName = [](const CLI::Option* a, const CLI::Option* b) { return a->get_lnames() < b->get_lnames(); };
+  std::sort(local.begin(), local.end(), byLongName);
+  std::sort(global.begin(), global.end(), byLongName);
+  out += "\nFlags:\n" + flagLines(local);
+  if (!global.empty()) out += "\nGlobal Flags:\n" + flagLines(global);
+  if (!subs.empty()) out += fmt::format("\nUse \"{} [command] --help\" for more information about a command.\n", use);
+  return out;
+}
+
+void CommandTree::bindGivenFlags() const {
+  for (const auto& [option, key] : boundFlags_) {
+    if (option->count() == 0) continue;
+    // The last occurrence wins, as with any repeated flag.
+    const auto& results = option->results();
+    config::BindFlag(key, option->get_type_name().empty() ? "true" : results.back());
+  }
+}
+
+int CommandTree::reportParseError(const CLI::ParseError& e, const CLI::App* command) const {
+  std::string text = e.what();
+  bool unknownCommand = false;
+  if (dynamic_cast<const CLI::ExtrasError*>(&e) != nullptr) {
+    auto extras = root_.remaining(true);
+    if (!extras.empty()) {
+      const std::string& first = extras.front();
+      if (first.rfind("--", 0) == 0) {
+        text = "unknown flag: " + first.substr(0, first.find('='));
+      } else if (first.rfind('-', 0) == 0 && first.size() > 1) {
+        text = fmt::format("unknown shorthand flag: '{}' in {}", first[1], first);
+      } else {
+        text = fmt::format("unknown command \"{}\" for \"{}\"", first, useLine(command));
+        unknownCommand = true;
+      }
+    }
+  }
+  std::cerr << "Error: " << text << "\n";
+  if (unknownCommand) {
+    std::cerr << fmt::format("Run '{} --help' for usage.\n", useLine(command));
+  } else {
+    std::cerr << HelpText(command);
+  }
+  std::cout << text << "\n";
+  return 1;
+}
+
+int CommandTree::Execute(int argc, const char* const* argv) {
+  try {
+    root_.parse(argc, argv);
+  } catch (const CLI::CallForHelp&) {
+    std::cout << HelpText(selectedCommand());
+    return 0;
+  } catch (const CLI::ParseError& e) {
+    return reportParseError(e, selectedCommand());
+  }
+
+  // The initializer: configuration, logging, the service object.
+  bindGivenFlags();
+  {
+    config::Loader loader = config::InitConfig();
+    if (Error err = config::ConfigureLogging(loader)) {
+      // Keep going with the start-up logger (standard error, text, info) but
+      // say why the configured destination is not used.
+      log::Errorf("Unable to open log file, logging to standard error: {}", err.Message());
+    }
+    if (log::Enabled(log::Level::kDebug)) log::Debug("All Settings:" + config::AllSettingsText(loader));
+  }
+  gService.emplace(service::NewService());
+
+  const CLI::App* command = selectedCommand();
+  const Action& action = command == &root_ ? rootAction_ : info_.at(command).action;
+  if (!action) {
+    std::cout << HelpText(command);
+    return 0;
+  }
+  return action();
+}
+
+}  // namespace validator::cli

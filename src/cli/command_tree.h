@@ -1,0 +1,78 @@
+#pragma once
+// The command tree of `validator`: the root command with its four persistent
+// flags, the subcommands, help, shell completion, and the initializer that
+// runs before every action.
+
+#include <CLI/CLI.hpp>
+
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "service/service.h"
+
+namespace validator::cli {
+
+// What a command does once the initializer has run; returns the exit status.
+using Action = std::function<int()>;
+
+class CommandTree {
+ public:
+  CommandTree();
+  CommandTree(const CommandTree&) = delete;
+  CommandTree& operator=(const CommandTree&) = delete;
+
+  // Adds a subcommand and returns its parser, on which the command declares
+  // its own flags. `useSuffix` follows the name in the use line ("[OPTIONS]").
+  CLI::App* Add(const std::string& name, const std::string& shortText, Action action,
+                const std::string& longText = "", const std::string& useSuffix = "");
+
+  // The root command's action (the foreground run).
+  void SetRootAction(Action action) { rootAction_ = std::move(action); }
+
+  // Parses `argv`, runs the initializer and the chosen action. Returns the
+  // process exit status.
+  int Execute(int argc, const char* const* argv);
+
+  // Help text of a command, as printed by -h/--help and `help`.
+  std::string HelpText(const CLI::App* command) const;
+  // Shell-completion script for "bash", "zsh", "fish" or "powershell".
+  std::string CompletionScript(const std::string& shell) const;
+
+ private:
+  struct CommandInfo {
+    std::string longText;
+    std::string useSuffix;
+    Action action;
+  };
+
+  void addHelpCommand();
+  void addCompletionCommand();
+  void bindGivenFlags() const;
+  int reportParseError(const CLI::ParseError& e, const CLI::App* command) const;
+  const CLI::App* selectedCommand() const;
+  std::string useLine(const CLI::App* command) const;
+  std::string flagLines(const std::vector<const CLI::Option*>& options) const;
+  std::vector<const CLI::App*> visibleSubcommands(const CLI::App* command) const;
+
+  CLI::App root_;
+  Action rootAction_;
+  std::map<const CLI::App*, CommandInfo> info_;
+  // Persistent flag storage; a flag counts only when it was given.
+  bool debug_ = false;
+  std::string logPath_ = "-";
+  int64_t maxRoutines_ = 8;
+  std::string luaFile_;
+  std::string helpTopic_;
+  // The four persistent flags and the configuration key each is bound to.
+  std::vector<std::pair<CLI::Option*, std::string>> boundFlags_;
+};
+
+// The service object built by the initializer (valid inside actions).
+service::Service& Svc();
+
+// Builds the whole tree with every command and runs it.
+int Execute(int argc, const char* const* argv);
+
+}  // namespace validator::cli

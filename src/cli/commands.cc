@@ -1,0 +1,72 @@
+#include <iostream>
+
+#include <fmt/format.h>
+
+#include "cli/command_tree.h"
+#include "log/log.h"
+#include "obfuscation/obfuscation.h"
+#include "script/script_test.h"
+#include "version/version.h"
+
+namespace validator::cli {
+namespace {
+
+void addVersionCommand(CommandTree& tree) {
+  tree.Add("version", "Get program version", [] {
+    std::cout << fmt::format("Tessaro Kedra Validator -- Out of Transfer File Validation {} -- {}\n", Version,
+                             BuildDate);
+    return 0;
+  });
+}
+
+// Prints the banner, runs the operation and prints its error, if any. The
+// exit status is 0 either way: the lines say what happened.
+Action obfuscationAction(const char* banner, Error (*operation)(std::ostream&)) {
+  return [banner, operation] {
+    std::cout << banner;
+    if (Error err = operation(std::cout)) {
+      std::cout << fmt::format("Command execution error, message {}\n", err.Message());
+    }
+    return 0;
+  };
+}
+
+void addObfuscationCommands(CommandTree& tree) {
+  tree.Add("obfuscate", "Obfuscate password in validator configuration yaml.",
+           obfuscationAction("Tessaro Kedra Validator -- Out of Transfer File Validation Obfuscate secrets in config "
+                             "file \n",
+                             obfuscation::Obfuscate));
+  tree.Add("deobfuscate", "Deobfuscate password in validator configuration yaml.",
+           obfuscationAction("Tessaro Kedra Validator -- Out of Transfer File Validation Deobfuscate secrets in "
+                             "config file. \n",
+                             obfuscation::Deobfuscate));
+}
+
+void addTestScriptCommand(CommandTree& tree) {
+  // The options live as long as the tree; the action reads them after parsing.
+  static script::ScriptTestOptions options;
+  CLI::App* command = tree.Add(
+      "test-script", "Test a lua script", [] { return script::RunScriptTest(options); }, "", "[OPTIONS]");
+  command->add_option("-t,--file", options.file, "File to scan")->type_name("string");
+  command->add_option("-n,--server-name", options.serverName, "Server name to simulate")->type_name("string");
+  command->add_option("-i,--server-id", options.serverId, "Server id to simulate")->type_name("int");
+}
+
+}  // namespace
+
+int Execute(int argc, const char* const* argv) {
+  CommandTree tree;
+  // The root command: the foreground run, until a stop signal.
+  tree.SetRootAction([] {
+    Result<std::string> ran = service::Run(Svc());
+    if (!ran.ok()) log::Fatal("Error: " + ran.error().Message());
+    if (!ran->empty()) std::cout << *ran << "\n";
+    return 0;
+  });
+  addObfuscationCommands(tree);
+  addTestScriptCommand(tree);
+  addVersionCommand(tree);
+  return tree.Execute(argc, argv);
+}
+
+}  // namespace validator::cli

@@ -1,0 +1,37 @@
+# Writes a C++ source that holds Lua texts as byte arrays.
+# Usage: cmake -DOUTPUT=<file.cc> -DTEXTS="<symbol>=<path>|..." -P embed_texts.cmake
+# Every symbol becomes `constinit const std::string_view validator::modules::<symbol>`.
+if(NOT OUTPUT OR NOT TEXTS)
+  message(FATAL_ERROR "embed_texts.cmake needs OUTPUT and TEXTS")
+endif()
+string(REPLACE "|" ";" TEXTS "${TEXTS}")
+
+set(body "// Generated at build time by embed_texts.cmake: do not edit.\n")
+string(APPEND body "#include <string_view>\n\n#include \"modules/embedded_texts.h\"\n\n")
+string(APPEND body "namespace validator::modules {\nnamespace {\n")
+set(views "")
+foreach(entry IN LISTS TEXTS)
+  string(FIND "${entry}" "=" eq)
+  string(SUBSTRING "${entry}" 0 ${eq} symbol)
+  math(EXPR from "${eq} + 1")
+  string(SUBSTRING "${entry}" ${from} -1 path)
+  if(NOT EXISTS "${path}")
+    message(FATAL_ERROR "Lua text ${path} not found (is the lua-socket package installed?)")
+  endif()
+  file(READ "${path}" hex HEX)
+  string(LENGTH "${hex}" hexLength)
+  math(EXPR size "${hexLength} / 2")
+  string(REGEX REPLACE "([0-9a-f][0-9a-f])" "'\\\\x\\1'," bytes "${hex}")
+  string(APPEND body "// ${path}\nconstexpr char ${symbol}Bytes[${size} + 1] = {\n${bytes}'\\0'};\n")
+  string(APPEND views "constinit const std::string_view ${symbol}{${symbol}Bytes, ${size}};\n")
+endforeach()
+string(APPEND body "}  // namespace\n\n${views}\n}  // namespace validator::modules\n")
+
+# Rewrite only on change, so that dependents are not rebuilt for nothing.
+if(EXISTS "${OUTPUT}")
+  file(READ "${OUTPUT}" old)
+  if(old STREQUAL body)
+    return()
+  endif()
+endif()
+file(WRITE "${OUTPUT}" "${body}")

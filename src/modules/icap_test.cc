@@ -1,0 +1,433 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "concurrency/bounded_queue.h"
+#include "concurrency/completion_counter.h"
+#include "concurrency/exit_signal.h"
+#include "log/log.h"
+#include "modules/testing/c_icap_server.h"
+#include "modules/testing/loopback_peer.h"
+#include "modules/testing/script_fixture.h"
+#include "script/transfer_mode.h"
+#include "transfer/records.h"
+
+namespace validator::modules {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using testing::LoopbackPeer;
+using testing::PeerConnection;
+using testing::ScriptFixture;
+using testing::Values;
+
+// scan{url=, file=, headers=, peer=, timeout=} runs icap.request on
+// icap.reqmod(url, file) and describes the outcome: status code, status line,
+// HTTP code, HTTP status line, ICAP headers, HTTP headers (sorted "k=v"
+// joined by "|") and the response body; or "nil" and the message. With
+// `peer`, the socket connects to that port whatever the URL names, and the
+// global `connected` records the host and port the module asked for.
+constexpr const char* kPrelude = R"(
+local icap, socket, ltn12 = require('icap'), require('socket'), require('ltn12')
+local function sorted(t)
+  local l = {}
+  for k, v in pairs(t) do l[#l + 1] = k .. '=' .. v end
+  table.sort(l)
+  return table.concat(l, '|')
+end
+function scan(o)
+  local f = assert(io.open(o.file, 'rb'))
+  local req = icap.reqmod(o.url, f)
+  req.headers = o.headers
+  if o.peer then
+    req.create = function()
+      local m = socket.tcp()
+      lastsock = m
+      return setmetatable({}, {__index = {
+        settimeout = function(_, t) return m:settimeout(t) end,
+        connect = function(_, host, port)
+          connected = host .. ':' .. tostring(port)
+          return m:connect('127.0.0.1', o.peer)
+        end,
+        close = function() return m:close() end}})
+    end
+  end
+  if o.timeout then icap.TIMEOUT = o.timeout end
+  local ok, r = icap.request(req)
+  icap.TIMEOUT = 60
+  if not ok then return 'nil', r end
+  return tostring(r.status_code), r.status, tostring(r.http_status_code), tostring(r.http_status),
+         sorted(r.icap_headers), sorted(r.http_headers), table.concat(req.target)
+end
+)";
+
+class IcapTest : public ::testing::Test {
+ protected:
+  IcapTest() {
+    dir_ = std::filesystem::temp_directory_path() / ("icap_test." + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir_);
+    EXPECT_EQ(lua_.Run(kPrelude), "");
+  }
+  ~IcapTest() override { std::filesystem::remove_all(dir_); }
+
+  std::string WriteFile(const std::string& name, const std::string& content) {
+    std::string path = (dir_ / name).string();
+    std::ofstream(path, std::ios::binary) << content;
+    return path;
+  }
+
+  // Runs scan{...} with the given Lua fields.
+  Values Scan(const std::string& fields) { return lua_.Eval("return scan{" + fields + "}"); }
+
+  std::filesystem::path dir_;
+  ScriptFixture lua_;
+};
+
+// What the peer read from the client, in its parts.
+struct Sent {
+  std::string icapHead;
+  std::string httpHead;
+  std::string body;
+};
+
+// Reads the ICAP head and the encapsulated HTTP head.
+Sent ReadHeads(PeerConnection& c) {
+  Sent s;
+  s.icapHead = c.ReadUntil("\r\n\r\n");
+  s.httpHead = c.ReadUntil("\r\n\r\n");
+  return s;
+}
+
+// The lines of a head without their CR LF, the first one kept first and the
+// others sorted (the module writes header fields in table order).
+std::vector<std::string> HeadLines(const std::string& head) {
+  std::vector<std::string> lines;
+  std::istringstream in(head);
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (!line.empty()) lines.push_back(line);
+  }
+  if (lines.size() > 1) std::sort(lines.begin() + 1, lines.end());
+  return lines;
+}
+
+const std::string kUserAgent = "User-Agent: Kedra LUA ICAP Client/0.1";
+
+TEST_F(IcapTest, RequestOnTheWireAndA204) {
+  std::promise<Sent> sent;
+  LoopbackPeer peer([&](PeerConnection& c) {
+    Sent s = ReadHeads(c);
+    s.body = c.ReadUntil("\r\n0\r\n\r\n");
+    c.Write("ICAP/1.0 204 No Content\r\n\r\n");
+    sent.set_value(s);
+    c.WaitForClose();
+  });
+  std::string file = WriteFile("ten", "0123456789");
+  EXPECT_EQ(Scan("url = 'icap://scanner.example/avscan', file = '" + file + "', peer = " + peer.Port()),
+            Values({"204", "ICAP/1.0 204 No Content", "nil", "nil", "", "", ""}));
+  // The socket is closed after the answer, and the default port was used.
+  EXPECT_EQ(lua_.Eval("return connected, (pcall(lastsock.close, lastsock))"), Values({"scanner.example:80", "false"}));
+
+  Sent s = sent.get_future().get();
+  EXPECT_THAT(HeadLines(s.httpHead), ElementsAre("PUT http://validator.scan:80/icap/ HTTP/1.0", "Content-Length: 10",
+                                                 "Host: validator.scan", kUserAgent));
+  EXPECT_THAT(HeadLines(s.icapHead),
+              ElementsAre("REQMOD icap://scanner.example:80/avscan ICAP/1.0",
+                          "Encapsulated: req-hdr=0, req-body=" + std::to_string(s.httpHead.size()),
+                          "Host: scanner.example", kUserAgent));
+  // The Encapsulated field closes the ICAP head.
+  EXPECT_THAT(s.icapHead, HasSubstr("\r\nEncapsulated: req-hdr=0, req-body=" + std::to_string(s.httpHead.size()) +
+                                    "\r\n\r\n"));
+  EXPECT_EQ(s.body, "A\r\n0123456789\r\n0\r\n\r\n");
+}
+
+TEST_F(IcapTest, PreviewThenContinueThenAnEncapsulatedResponse) {
+  std::promise<Sent> sent;
+  const std::string http = "HTTP/1.1 403 Forbidden\r\nContent-Type: text/html\r\n\r\n";
+  LoopbackPeer peer([&](PeerConnection& c) {
+    Sent s = ReadHeads(c);
+    s.body = c.ReadUntil("\r\n0\r\n\r\n");
+    c.Write("ICAP/1.0 100 Continue\r\n\r\n");
+    s.body += "|" + c.ReadUntil("\r\n0\r\n\r\n");
+    c.Write("ICAP/1.0 200 OK\r\n"
+            "X-Infection-Found: Type=0; Resolution=2; Threat=Test.Marker;\r\n"
+            "X-Violations-Found: 1\r\n"
+            "\tten\r\n"
+            "\tTest.Marker\r\n"
+            "X-A: 1\r\n"
+            "x-a: 2\r\n"
+            "Encapsulated: res-hdr=0, res-body=" + std::to_string(http.size()) + "\r\n"
+            "\r\n" + http +
+            "7\r\nblocked\r\n"
+            "5;name=value\r\n page\r\n"
+            "0\r\n"
+            "X-Trailer: dropped\r\n"
+            "\r\n");
+    sent.set_value(s);
+    c.WaitForClose();
+  });
+  std::string file = WriteFile("ten", "0123456789");
+  EXPECT_EQ(Scan("url = 'icap://127.0.0.1/avscan', file = '" + file + "', peer = " + peer.Port() +
+                 ", headers = {Preview = 4, ['Allow'] = 204}"),
+            Values({"200", "ICAP/1.0 200 OK", "403", "HTTP/1.1 403 Forbidden",
+                    "encapsulated=res-hdr=0, res-body=" + std::to_string(http.size()) + "|x-a=1, 2|"
+                    "x-infection-found=Type=0; Resolution=2; Threat=Test.Marker;|"
+                    "x-violations-found=1\tten\tTest.Marker",
+                    "content-type=text/html", "blocked page"}));
+  EXPECT_EQ(lua_.Eval("return ltn12.BLOCKSIZE"), Values({"1048576"}));
+  Sent s = sent.get_future().get();
+  EXPECT_EQ(s.body, "4\r\n0123\r\n0\r\n\r\n|6\r\n456789\r\n0\r\n\r\n");
+  std::vector<std::string> head = HeadLines(s.icapHead);
+  EXPECT_THAT(head, ::testing::Contains("Preview: 4"));
+  EXPECT_THAT(head, ::testing::Contains("Allow: 204"));
+}
+
+TEST_F(IcapTest, PreviewThatHoldsTheWholeFileEndsWithIeof) {
+  std::mutex mu;
+  std::vector<std::string> bodies;
+  LoopbackPeer peer([&](PeerConnection& c) {
+    ReadHeads(c);
+    std::string body = c.ReadUntil("\r\n\r\n");
+    {
+      std::lock_guard lock(mu);
+      bodies.push_back(body);
+    }
+    c.Write("ICAP/1.0 204 Unmodified\r\n\r\n");
+    c.WaitForClose();
+  });
+  std::string file = WriteFile("ten", "0123456789");
+  std::string empty = WriteFile("empty", "");
+  for (const char* preview : {"10", "64"}) {
+    EXPECT_EQ(Scan("url = 'icap://127.0.0.1/x', file = '" + file + "', peer = " + peer.Port() +
+                   ", headers = {preview = " + preview + "}")[0],
+              "204");
+  }
+  EXPECT_EQ(Scan("url = 'icap://127.0.0.1/x', file = '" + empty + "', peer = " + peer.Port() +
+                 ", headers = {preview = 0}")[0],
+            "204");
+  std::lock_guard lock(mu);
+  EXPECT_THAT(bodies, ElementsAre("A\r\n0123456789\r\n0; ieof\r\n\r\n", "A\r\n0123456789\r\n0; ieof\r\n\r\n",
+                                  "0; ieof\r\n\r\n"));
+}
+
+TEST_F(IcapTest, NullBodyAnswerReadsNoBody) {
+  LoopbackPeer peer([](PeerConnection& c) {
+    ReadHeads(c);
+    c.ReadUntil("\r\n0\r\n\r\n");
+    c.Write("ICAP/1.0 200 OK\r\nEncapsulated: res-hdr=0, null-body=41\r\n\r\n"
+            "HTTP/1.0 403 Forbidden\r\nX-Why: policy\r\n\r\n");
+    c.Hang();  // a module that waited for a body would time out
+  });
+  std::string file = WriteFile("ten", "0123456789");
+  EXPECT_EQ(Scan("url = 'icap://127.0.0.1/x', file = '" + file + "', peer = " + peer.Port() + ", timeout = 5"),
+            Values({"200", "ICAP/1.0 200 OK", "403", "HTTP/1.0 403 Forbidden", "encapsulated=res-hdr=0, null-body=41",
+                    "x-why=policy", ""}));
+}
+
+TEST_F(IcapTest, BadAnswersAreNilAndAMessage) {
+  struct Case {
+    const char* name;
+    std::string answer;  // empty: say nothing
+    bool close;          // close right after the answer
+    std::string message;
+  } cases[] = {
+      {"no status code", "garbage\r\n\r\n", false, "garbage"},
+      {"header without colon", "ICAP/1.0 200 OK\r\nno colon here\r\n\r\n", false, "malformed reponse headers"},
+      {"bad chunk size",
+       "ICAP/1.0 200 OK\r\nEncapsulated: res-hdr=0, res-body=19\r\n\r\nHTTP/1.0 200 OK\r\n\r\nzz\r\nabc\r\n", false,
+       "invalid chunk size"},
+      {"an HTTP request instead of a response",
+       "ICAP/1.0 200 OK\r\nEncapsulated: req-hdr=0, req-body=44\r\n\r\nPUT http://validator.scan:80/icap/ HTTP/1.0\r\n"
+       "\r\n0\r\n\r\n",
+       false, "PUT http://validator.scan:80/icap/ HTTP/1.0"},
+      {"closed before answering", "", true, "EOF"},
+      {"closed within a chunk",
+       "ICAP/1.0 200 OK\r\nEncapsulated: res-hdr=0, res-body=19\r\n\r\nHTTP/1.0 200 OK\r\n\r\n10\r\nabc", true,
+       "closed"},
+      {"silence", "", false, "timeout"},
+  };
+  std::string file = WriteFile("ten", "0123456789");
+  for (const Case& k : cases) {
+    LoopbackPeer peer([&](PeerConnection& c) {
+      ReadHeads(c);
+      c.ReadUntil("\r\n0\r\n\r\n");
+      c.Write(k.answer);
+      if (!k.close) c.Hang();
+    });
+    EXPECT_EQ(Scan("url = 'icap://127.0.0.1/x', file = '" + file + "', peer = " + peer.Port() + ", timeout = 0.5"),
+              Values({"nil", k.message}))
+        << k.name;
+    // Whatever went wrong, the connection is closed.
+    EXPECT_EQ(lua_.Eval("return (pcall(lastsock.close, lastsock))"), Values({"false"})) << k.name;
+  }
+}
+
+TEST_F(IcapTest, FailuresBeforeTheExchange) {
+  std::string file = WriteFile("ten", "0123456789");
+  int closedPort = testing::FreePort();
+  std::string refused = "icap://127.0.0.1:" + std::to_string(closedPort) + "/x";
+  EXPECT_EQ(Scan("url = '" + refused + "', file = '" + file + "'"),
+            Values({"nil", "connect 127.0.0.1:" + std::to_string(closedPort) + ": Connection refused"}));
+  EXPECT_EQ(Scan("url = 'icap:///x', file = '" + file + "'"), Values({"nil", "invalid host ''"}));
+  // Faults of the script are raised, not returned.
+  EXPECT_THAT(lua_.Run("require('icap').request({url = 'icap://127.0.0.1/x'})"),
+              HasSubstr("icap request without an httpreq table"));
+  LoopbackPeer silent([](PeerConnection& c) { c.Hang(); });
+  EXPECT_THAT(lua_.Run("local f = io.open('" + file + "') local icap = require('icap') "
+                       "local r = icap.reqmod('icap://127.0.0.1:" + silent.Port() + "/x', f) "
+                       "r.headers = {preview = 4} r.httpreq.headers['content-length'] = nil icap.request(r)"),
+              HasSubstr("attempt to compare"));
+}
+
+TEST_F(IcapTest, ModuleSetup) {
+  EXPECT_EQ(lua_.Eval(R"(
+    local icap, socket, headers = require('icap'), require('socket'), require('socket.headers')
+    return icap.TIMEOUT, icap.VERSION, icap.SERVER, icap.USERAGENT, icap.ICAP_VERSION, icap.HTTP_VERSION,
+           tostring(icap.PROXY), ltn12.BLOCKSIZE, headers.canonic.encapsulated, headers.canonic.preview,
+           socket.http == icap, require('socket.http') ~= icap, type(progress_updater),
+           type(socket.sourcet['http-chunked']), type(socket.sinkt['http-chunked'])
+  )"),
+            Values({"60", "0.1", "Kedra LUA ICAP SERVER/0.1", "Kedra LUA ICAP Client/0.1", "1.0", "1.0", "nil",
+                    "1048576", "Encapsulated", "Preview", "true", "true", "function", "function", "function"}));
+}
+
+TEST_F(IcapTest, ProgressIsReportedPerRead) {
+  LoopbackPeer peer([](PeerConnection& c) {
+    ReadHeads(c);
+    c.ReadUntil("\r\n0\r\n\r\n");
+    c.Write("ICAP/1.0 204 No Content\r\n\r\n");
+    c.WaitForClose();
+  });
+  std::string file = WriteFile("three", std::string(3 << 20, 'x'));
+  EXPECT_EQ(Scan("url = 'icap://127.0.0.1/x', file = '" + file + "', peer = " + peer.Port())[0], "204");
+  EXPECT_THAT(lua_.StatusUpdates(),
+              ElementsAre("validating 1048576", "validating 2097152", "validating 3145728"));
+}
+
+// Against a real c-icap server and its echo service.
+class CIcapTest : public IcapTest {
+ protected:
+  static void SetUpTestSuite() {
+    auto started = testing::CIcapServer::Start(std::filesystem::temp_directory_path() /
+                                               ("c-icap-test." + std::to_string(::getpid())));
+    if (started.ok()) {
+      server_ = std::move(started).value().release();
+    } else {
+      startError_ = new std::string(started.error().Message());
+    }
+  }
+  static void TearDownTestSuite() {
+    delete server_;
+    server_ = nullptr;
+    std::filesystem::remove_all(std::filesystem::temp_directory_path() /
+                                ("c-icap-test." + std::to_string(::getpid())));
+  }
+  void SetUp() override { ASSERT_NE(server_, nullptr) << (startError_ ? *startError_ : ""); }
+
+  static inline testing::CIcapServer* server_ = nullptr;
+  static inline std::string* startError_ = nullptr;
+};
+
+// c-icap's echo service takes turns after a preview: it answers one request
+// with 204 at once and asks for the rest of the next one (100 Continue), then
+// sends that request back (an HTTP request, which request() reports as nil
+// and the request line). So two scans in a row see both answers.
+TEST_F(CIcapTest, EchoAnswers) {
+  std::string small = WriteFile("small", "0123456789");
+  std::string large = WriteFile("large", std::string(100000, 'q'));
+  const Values k204 = {"204", "ICAP/1.0 204 Unmodified"};
+  const Values kEchoed = {"nil", "PUT http://validator.scan:80/icap/ HTTP/1.0"};
+  auto scan = [&](const std::string& fields) {
+    Values got = Scan("url = '" + server_->Url("echo") + "', " + fields);
+    got.resize(2);
+    return got;
+  };
+  for (const std::string& fields : {"file = '" + large + "', headers = {preview = 1024, allow = 204}",
+                                    "file = '" + small + "', headers = {preview = 4096, allow = 204}"}) {
+    std::vector<Values> twice = {scan(fields), scan(fields)};
+    EXPECT_THAT(twice, ::testing::UnorderedElementsAre(k204, kEchoed)) << fields;
+  }
+  // Without a preview the whole body is sent and comes back.
+  EXPECT_EQ(scan("file = '" + large + "'"), kEchoed);
+  EXPECT_EQ(scan("file = '" + small + "', headers = {allow = 204}"), kEchoed);
+  // An unknown service is an answer like any other, for the script to judge.
+  Values unknown = Scan("file = '" + small + "', url = '" + server_->Url("nosuch") + "'");
+  unknown.resize(4);
+  EXPECT_EQ(unknown, Values({"404", "ICAP/1.0 404 Service not found", "nil", "nil"}));
+}
+
+// c-icap's echo service sends the body back while it still comes in; a
+// client that sends the whole body first (as this module does) stops when
+// the loopback buffers are full. The module must give up within TIMEOUT.
+TEST_F(CIcapTest, PeerThatStopsReadingFailsWithinTheTimeout) {
+  std::string file = WriteFile("big", std::string(32 << 20, 'b'));
+  Values got = Scan("url = '" + server_->Url("echo") + "', file = '" + file + "', timeout = 1");
+  EXPECT_EQ(got, Values({"nil", "Connection timed out"}));
+}
+
+// A file of 10 MiB streamed by a script in a real Lua worker: one progress
+// report per read of the file, then the script's own verdict. The peer reads
+// everything and answers 204, as a scanner does for a clean file.
+TEST_F(IcapTest, StreamsAFileWithProgressFromAWorker) {
+  std::promise<std::size_t> received;
+  LoopbackPeer peer([&](PeerConnection& c) {
+    ReadHeads(c);
+    received.set_value(c.ReadUntil("\r\n0\r\n\r\n").size());
+    c.Write("ICAP/1.0 204 Unmodified\r\n\r\n");
+    c.WaitForClose();
+  });
+  std::string file = WriteFile("ten-mib", std::string(10 << 20, 'm'));
+  std::string script = WriteFile("scan.lua", R"(
+    local icap = require('icap')
+    local f = assert(io.open(env.Path, 'rb'))
+    local req = icap.reqmod('icap://127.0.0.1:)" + peer.Port() + R"(/avscan', f)
+    req.headers = {allow = 204}
+    local ok, r = icap.request(req)
+    if ok and r.status_code == 204 then
+      update_status('ok', env.Size)
+    else
+      update_status('error', 0, tostring(r))
+    end
+  )");
+  transfer::FileTransferStatistic record;
+  record.FileId = "f1";
+  record.Path = file;
+  record.Size = 10 << 20;
+  record.ServerId = 1;
+  concurrency::BoundedQueue<transfer::FileTransferStatistic> work(1), updates(100);
+  concurrency::CompletionCounter completion;
+  concurrency::ExitSignal exit;
+  work.Send(record);
+  work.Close();
+  std::FILE* out = std::fopen("/dev/null", "w");
+  {
+    log::CaptureForTesting quiet;
+    script::TransferLuaWorker worker(0, script, completion, exit, work, updates, script::TransferMode{out});
+    completion.Add();
+    std::thread thread([&] { worker.Start(); });
+    completion.Wait();
+    thread.join();
+  }
+  std::fclose(out);
+  std::vector<std::string> verdicts;
+  while (auto v = updates.TryReceive()) verdicts.push_back(v->Status + " " + std::to_string(v->BytesProcessed));
+  std::vector<std::string> want;
+  for (int i = 1; i <= 10; ++i) want.push_back("validating " + std::to_string(i << 20));
+  want.push_back("ok " + std::to_string(10 << 20));
+  EXPECT_EQ(verdicts, want);
+  // Ten chunks of 1 MiB, each with "100000" CR LF before and CR LF after, and the last chunk.
+  EXPECT_EQ(received.get_future().get(), 10 * ((1u << 20) + 10) + 5);
+}
+
+}  // namespace
+}  // namespace validator::modules

@@ -1,0 +1,419 @@
+-----------------------------------------------------------------------------
+-- ICAP/1.0 client (RFC 3507): REQMOD with preview and chunked bodies.
+--
+-- One TCP connection per request: the ICAP request line and header block,
+-- the encapsulated HTTP request header block, the body in chunks (streamed
+-- from its LTN12 source one read at a time, never held whole), then the ICAP
+-- answer with its encapsulated HTTP part.
+--
+-- Failures of the network, of the peer's answer and of the checks below come
+-- back from request() as nil and a message; faults of the calling script
+-- (a request without httpreq, for one) are raised.
+-----------------------------------------------------------------------------
+local base = _G
+local string = require("string")
+local table = require("table")
+local socket = require("socket")
+local url = require("socket.url")
+local ltn12 = require("ltn12")
+local mime = require("mime")
+local headers = require("socket.headers")
+
+local _M = {}
+
+-----------------------------------------------------------------------------
+-- Constants (scripts may change them; each is read when it is used)
+-----------------------------------------------------------------------------
+_M.TIMEOUT = 60
+_M.VERSION = "0.1"
+_M.SERVER = "Kedra LUA ICAP SERVER/" .. _M.VERSION
+_M.USERAGENT = "Kedra LUA ICAP Client/" .. _M.VERSION
+_M.ICAP_VERSION = "1.0"
+_M.HTTP_VERSION = "1.0"
+-- _M.PROXY: URL of a proxy for every request (absent by default)
+
+local PORT = 80
+local PROXY_PORT = 3128
+local BLOCKSIZE = 1048576
+-- The encapsulated HTTP request of reqmod names the file by this URL.
+local PLACEHOLDER_URL = "http://validator.scan/icap/"
+
+-----------------------------------------------------------------------------
+-- Effects on the shared modules of the state
+-----------------------------------------------------------------------------
+-- Large reads: each read of a file source becomes one chunk on the wire.
+ltn12.BLOCKSIZE = BLOCKSIZE
+headers.canonic["encapsulated"] = "Encapsulated"
+headers.canonic["preview"] = "Preview"
+
+-- Reads a header section: "name: value" lines up to an empty line. Lines
+-- that begin with white space continue the previous value; a repeated name
+-- gets its values joined by ", ".
+local function receiveheaders(sock, into)
+    local line, name, value, err
+    into = into or {}
+    line, err = sock:receive("*l")
+    if err then return nil, err end
+    while line ~= "" do
+        name, value = socket.skip(2, string.find(line, "^(.-):%s*(.*)"))
+        if not (name and value) then return nil, "malformed reponse headers" end
+        name = string.lower(name)
+        line, err = sock:receive("*l")
+        if err then return nil, err end
+        while string.find(line, "^%s") do
+            value = value .. line
+            line, err = sock:receive("*l")
+            if err then return nil, err end
+        end
+        if into[name] then into[name] = into[name] .. ", " .. value
+        else into[name] = value end
+    end
+    return into
+end
+
+-- Sends have no deadline of their own; a zero-byte receive sets the
+-- connection's deadline (TIMEOUT from now) for the send that follows, so a
+-- peer that stops reading fails the request instead of holding it for ever.
+local function armdeadline(sock)
+    sock:receive(0)
+end
+
+-- Chunked bodies, as a socket source and a socket sink.
+socket.sourcet["http-chunked"] = function(sock)
+    return base.setmetatable({
+        getfd = function() return sock:getfd() end,
+        dirty = function() return sock:dirty() end
+    }, {
+        __call = function()
+            local line, err = sock:receive("*l")
+            if err then return nil, err end
+            local size = base.tonumber((string.gsub(line, ";.*", "")), 16)
+            if not size then return nil, "invalid chunk size" end
+            if size > 0 then
+                local chunk, cerr = sock:receive(size)
+                if not chunk then return nil, cerr end
+                local _, lerr = sock:receive("*l")
+                if lerr then return nil, lerr end
+                return chunk
+            end
+            -- The last chunk: its trailer section is read and dropped.
+            local ok, terr = receiveheaders(sock)
+            if not ok then return nil, terr end
+            return nil
+        end
+    })
+end
+
+socket.sinkt["http-chunked"] = function(sock)
+    return base.setmetatable({
+        getfd = function() return sock:getfd() end,
+        dirty = function() return sock:dirty() end
+    }, {
+        __call = function(self, chunk, err)
+            if not chunk then
+                armdeadline(sock)
+                return sock:send("0\r\n\r\n")
+            end
+            -- An empty chunk would read as the end of the body: nothing to send.
+            if chunk == "" then return 1 end
+            armdeadline(sock)
+            return sock:send(string.format("%X\r\n", string.len(chunk)) .. chunk .. "\r\n")
+        end
+    })
+end
+
+-- Scripts that look for an HTTP client in the socket table find this one.
+socket.http = _M
+
+-----------------------------------------------------------------------------
+-- Progress: a filter that reports the bytes passed so far for the file
+-----------------------------------------------------------------------------
+function base.progress_updater()
+    local count = 0
+    return function(chunk)
+        if chunk and chunk ~= "" then
+            count = count + string.len(chunk)
+            base.update_status("validating", count)
+        end
+        return chunk
+    end
+end
+
+-----------------------------------------------------------------------------
+-- Connections
+-----------------------------------------------------------------------------
+local metat = { __index = {} }
+
+-- open(host [, port [, create]]) -> connection
+function _M.open(host, port, create)
+    local c = socket.try((create or socket.tcp)())
+    local h = base.setmetatable({ c = c }, metat)
+    -- Every failed check of this connection closes it before raising.
+    h.try = socket.newtry(function() h:close() end)
+    h.try(c:settimeout(_M.TIMEOUT))
+    local r = h.try(c:connect(host, port or PORT))
+    if r ~= 1 then
+        -- This socket family returns the connected object itself.
+        h.c = r
+        h.try(h.c:settimeout(_M.TIMEOUT))
+    end
+    return h
+end
+
+function metat.__index:requestline(proto, method, uri)
+    local version = proto == "ICAP" and _M.ICAP_VERSION or _M.HTTP_VERSION
+    return method .. " " .. uri .. " " .. proto .. "/" .. version .. "\r\n"
+end
+
+function metat.__index:sendrequestline(proto, method, uri)
+    armdeadline(self.c)
+    return self.try(self.c:send(self:requestline(proto, method, uri)))
+end
+
+-- The header block of `tosend` (canonic names where known), then `encap`,
+-- then the empty line. Each field goes in front of those before it.
+function metat.__index:headers(tosend, encap)
+    local canonic = headers.canonic
+    local h = (encap or "") .. "\r\n"
+    for f, v in base.pairs(tosend or {}) do
+        h = (canonic[f] or f) .. ": " .. v .. "\r\n" .. h
+    end
+    return h
+end
+
+function metat.__index:reqmodheaders(reqt)
+    return self:requestline("HTTP", reqt.method, reqt.uri) .. self:headers(reqt.headers)
+end
+
+function metat.__index:respmodheaders(respt)
+    return "HTTP/" .. _M.HTTP_VERSION .. " " .. respt.code .. " " .. respt.status .. "\r\n" ..
+        self:headers(respt.headers)
+end
+
+local ENCAPSULATED = { "req-hdr", "res-hdr", "req-body", "res-body", "null-body" }
+
+function metat.__index:encapsulatedheader(offsets)
+    local parts = {}
+    for _, name in base.ipairs(ENCAPSULATED) do
+        if offsets[name] then parts[#parts + 1] = " " .. name .. "=" .. offsets[name] end
+    end
+    return "Encapsulated:" .. table.concat(parts, ",") .. "\r\n"
+end
+
+function metat.__index:sendheaders(tosend, offsets, http_headers)
+    armdeadline(self.c)
+    self.try(self.c:send(self:headers(tosend, self:encapsulatedheader(offsets))))
+    self.try(self.c:send(http_headers))
+    return 1
+end
+
+function metat.__index:sendbody(source, step)
+    source = source or ltn12.source.empty()
+    step = step or ltn12.pump.step
+    local sink = socket.sink("http-chunked", self.c)
+    return self.try(ltn12.pump.all(source, sink, step))
+end
+
+-- Sends the first `previewsz` bytes of the source as the preview, ending
+-- with "0; ieof" when they are the whole body (previewsz >= contentsz).
+function metat.__index:sendpreview(source, step, previewsz, contentsz)
+    local saved = ltn12.BLOCKSIZE
+    ltn12.BLOCKSIZE = previewsz
+    local ok, chunk, err = base.pcall(source)
+    ltn12.BLOCKSIZE = saved
+    if not ok then base.error(chunk, 0) end
+    if err then self.try(nil, err) end
+    local last = previewsz >= contentsz and "0; ieof\r\n\r\n" or "0\r\n\r\n"
+    armdeadline(self.c)
+    if not chunk or chunk == "" then
+        -- An empty body: the preview holds no data at all.
+        return self.try(self.c:send(last))
+    end
+    return self.try(self.c:send(string.format("%X\r\n", string.len(chunk)) .. chunk .. "\r\n" .. last))
+end
+
+function metat.__index:receivestatusline(proto)
+    local status = self.try(self.c:receive("*l"))
+    local code = socket.skip(2, string.find(status, proto .. "/%d*%.%d* (%d%d%d)"))
+    if not code then
+        self:close()
+        socket.try(nil, status)
+    end
+    return base.tonumber(code), status
+end
+
+function metat.__index:receiveheaders()
+    return self.try(receiveheaders(self.c))
+end
+
+function metat.__index:receivebody(hdrs, sink, step)
+    sink = sink or ltn12.sink.null()
+    step = step or ltn12.pump.step
+    local source = socket.source("http-chunked", self.c, hdrs)
+    return self.try(ltn12.pump.all(source, sink, step))
+end
+
+function metat.__index:close()
+    return self.c:close()
+end
+
+-----------------------------------------------------------------------------
+-- Requests
+-----------------------------------------------------------------------------
+local default = {
+    host = "",
+    port = PORT,
+    path = "/",
+    scheme = "lua"
+}
+
+local function adjustheaders(reqt, icap)
+    local lower = {
+        ["host"] = (string.gsub(url.parse(reqt.url).authority, "^.-@", "")),
+        ["user-agent"] = _M.USERAGENT
+    }
+    if reqt.user and reqt.password then
+        lower["authorization"] = "Basic " .. (mime.b64(reqt.user .. ":" .. url.unescape(reqt.password)))
+    end
+    if icap then
+        local proxy = reqt.proxy or _M.PROXY
+        if proxy then
+            proxy = url.parse(proxy)
+            if proxy.user and proxy.password then
+                lower["proxy-authorization"] = "Basic " .. (mime.b64(proxy.user .. ":" .. proxy.password))
+            end
+        end
+    end
+    for name, value in base.pairs(reqt.headers or {}) do
+        lower[string.lower(name)] = value
+    end
+    return lower
+end
+
+-- The request with its URL taken apart, its defaults, URI and header fields.
+local function adjustrequest(reqt, icap)
+    local nreqt = reqt.url and url.parse(reqt.url, default) or {}
+    for name, value in base.pairs(reqt) do nreqt[name] = value end
+    if nreqt.port == "" then nreqt.port = PORT end
+    if not (nreqt.host and nreqt.host ~= "") then
+        socket.try(nil, "invalid host '" .. base.tostring(nreqt.host) .. "'")
+    end
+    nreqt.uri = reqt.uri or url.build(nreqt)
+    nreqt.headers = adjustheaders(nreqt, icap)
+    if icap then
+        local proxy = reqt.proxy or _M.PROXY
+        if proxy then
+            proxy = url.parse(proxy)
+            nreqt.connecthost, nreqt.connectport = proxy.host, proxy.port or PROXY_PORT
+        else
+            nreqt.connecthost, nreqt.connectport = nreqt.host, nreqt.port
+        end
+    end
+    return nreqt
+end
+
+-- True when the answer names an encapsulated HTTP header section.
+local function hashttpheaders(encap)
+    return encap ~= nil and (string.find(encap, "res-hdr", 1, true) or string.find(encap, "req-hdr", 1, true)) ~= nil
+end
+
+local function shouldreceivebody(reqt, code, encap)
+    if reqt.method == "HEAD" then return nil end
+    if code == 304 then return nil end
+    if code >= 100 and code < 200 then return nil end
+    if encap == nil or string.find(encap, "null-body=", 1, true) then return nil end
+    return 1
+end
+
+-- Steps 5 and on: the exchange over the open connection h.
+local function exchange(h, nreqt, nhttpreq)
+    local http_headers = h:reqmodheaders(nhttpreq)
+    local source = nhttpreq.source
+    local offsets = { ["req-hdr"] = 0 }
+    -- Without a source there is no body to announce.
+    if source then offsets["req-body"] = string.len(http_headers)
+    else offsets["null-body"] = string.len(http_headers) end
+    h:sendrequestline("ICAP", nreqt.method, nreqt.uri)
+    h:sendheaders(nreqt.headers, offsets, http_headers)
+    local code, status, icap_headers
+    if source then
+        local preview = nreqt.headers["preview"]
+        if preview then
+            local length = nhttpreq.headers["content-length"]
+            h:sendpreview(source, nhttpreq.step, preview, length)
+            code, status = h:receivestatusline("ICAP")
+            icap_headers = h:receiveheaders()
+            if code == 100 then
+                h:sendbody(source, nhttpreq.step)
+                code = nil
+            end
+        else
+            h:sendbody(source, nhttpreq.step)
+        end
+    end
+    if not code then
+        code, status = h:receivestatusline("ICAP")
+        icap_headers = h:receiveheaders()
+    end
+    local http_status, http_status_code
+    local http_headers_in = {}
+    if code ~= 204 then
+        local encap = icap_headers["encapsulated"]
+        if hashttpheaders(encap) then
+            http_status_code, http_status = h:receivestatusline("HTTP")
+            http_headers_in = h:receiveheaders()
+        end
+        if shouldreceivebody(nreqt, code, encap) then
+            h:receivebody(http_headers_in, nreqt.sink, nreqt.step)
+        end
+    end
+    return {
+        status = status,
+        status_code = code,
+        http_status = http_status,
+        http_status_code = http_status_code,
+        icap_headers = icap_headers,
+        http_headers = http_headers_in
+    }
+end
+
+local function trequest(reqt)
+    local nreqt = adjustrequest(reqt, true)
+    if base.type(reqt.httpreq) ~= "table" then base.error("icap request without an httpreq table", 0) end
+    local nhttpreq = adjustrequest(reqt.httpreq, false)
+    local h = _M.open(nreqt.connecthost, nreqt.connectport, nreqt.create)
+    -- The connection is closed on every way out, errors of the script included.
+    local ok, result = base.pcall(exchange, h, nreqt, nhttpreq)
+    base.pcall(h.close, h)
+    if not ok then base.error(result, 0) end
+    return 1, result
+end
+
+-- request(reqt) -> 1, result | nil, message
+_M.request = socket.protect(function(reqt)
+    return trequest(reqt)
+end)
+
+-- reqmod(u, f) -> request table that scans the open file f at the ICAP URL u
+function _M.reqmod(u, f)
+    local size = f:seek("end")
+    f:seek("set", 0)
+    local t = {}
+    return {
+        url = u,
+        method = "REQMOD",
+        sink = ltn12.sink.table(t),
+        target = t,
+        httpreq = {
+            url = PLACEHOLDER_URL,
+            method = "PUT",
+            headers = {
+                ["content-length"] = size,
+                ["user-agent"] = _M.USERAGENT
+            },
+            source = ltn12.source.chain(ltn12.source.file(f), base.progress_updater())
+        }
+    }
+end
+
+return _M

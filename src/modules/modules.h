@@ -1,0 +1,17 @@
+#pragma once
+// The native script modules. Each open function is a package.preload loader:
+// require calls it once per state and it returns the module's table. All of
+// them are safe to call from Lua (no C++ exception escapes, no destructor is
+// skipped by a Lua error).
+
+#include <lua.hpp>
+
+namespace validator::modules {
+
+int OpenJson(lua_State* L);        // "json"
+int OpenLfs(lua_State* L);         // "lfs"
+int OpenMimeCore(lua_State* L);    // "mime.core"
+int OpenSocketCore(lua_State* L);  // "socket.core"
+int OpenSocketHttp(lua_State* L);  // "socket.http"
+
+}  // namespace validator::modules

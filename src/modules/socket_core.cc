@@ -1,0 +1,720 @@
+// The socket.core module: TCP masters and clients, the restricted select,
+// sleep, time, skip and the dns functions, plus newtry and protect from the
+// socket.except text (LuaSocket's socket.lua expects them here).
+//
+// Every function body below follows the rule of lua_glue.h: the frame that
+// may raise holds only trivially destructible locals; C++ work happens in the
+// Tcp object (owned by the userdata) or in helpers that return before any
+// value is pushed.
+
+#include <lua.hpp>
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <new>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "modules/modules.h"
+#include "modules/tcp.h"
+#include "script/lua_glue.h"
+
+namespace validator::modules {
+namespace {
+
+using script::LuaText;
+using script::Native;
+using script::NativeError;
+
+constexpr const char* kMasterMeta = "tcp{master}";
+constexpr const char* kClientMeta = "tcp{client}";
+
+// Short texts of failures, kept in a fixed buffer so that no C++ string is
+// alive when they are pushed.
+struct Message {
+  char text[320];
+  void Set(std::string_view s) {
+    std::size_t n = std::min(s.size(), sizeof(text) - 1);
+    std::memcpy(text, s.data(), n);
+    text[n] = '\0';
+  }
+};
+
+int PushFailure(lua_State* L, const char* text) {
+  lua_pushnil(L);
+  lua_pushstring(L, text);
+  return 2;
+}
+
+int PushErrno(lua_State* L, int error) {
+  Message m;
+  m.Set(ErrnoText(error));
+  return PushFailure(L, m.text);
+}
+
+// The Tcp at `arg` when its metatable is `meta`; else reports
+// "<kind> expected" as an argument error.
+Tcp* CheckKind(lua_State* L, int arg, const char* meta, const char* expected, NativeError& err) {
+  void* p = lua_touserdata(L, arg);
+  if (p != nullptr && lua_getmetatable(L, arg)) {  // mt
+    lua_getfield(L, LUA_REGISTRYINDEX, meta);      // mt, wanted
+    bool same = lua_rawequal(L, -1, -2) != 0;
+    lua_pop(L, 2);
+    if (same) return static_cast<Tcp*>(p);
+  }
+  err.Argument(arg, expected);
+  return nullptr;
+}
+
+Tcp* CheckClient(lua_State* L, NativeError& err) { return CheckKind(L, 1, kClientMeta, "client expected", err); }
+Tcp* CheckMaster(lua_State* L, NativeError& err) { return CheckKind(L, 1, kMasterMeta, "master expected", err); }
+
+// Either kind (methods that both offer).
+Tcp* CheckAny(lua_State* L, NativeError& err) {
+  void* p = lua_touserdata(L, 1);
+  if (p != nullptr && lua_getmetatable(L, 1)) {
+    lua_getfield(L, LUA_REGISTRYINDEX, kClientMeta);
+    lua_getfield(L, LUA_REGISTRYINDEX, kMasterMeta);  // mt, client, master
+    bool ok = lua_rawequal(L, -1, -3) || lua_rawequal(L, -2, -3);
+    lua_pop(L, 3);
+    if (ok) return static_cast<Tcp*>(p);
+  }
+  err.Argument(1, "tcp object expected");
+  return nullptr;
+}
+
+// Pushes a new master: a Tcp userdata with its metatable and an environment
+// table that records the bind port and the options.
+Tcp* PushMaster(lua_State* L) {
+  void* memory = lua_newuserdata(L, sizeof(Tcp));  // ud
+  lua_createtable(L, 0, 2);                        // ud, env
+  lua_newtable(L);
+  lua_setfield(L, -2, "options");
+  lua_setfenv(L, -2);  // ud
+  auto* tcp = new (memory) Tcp();  // allocates nothing, cannot throw
+  lua_getfield(L, LUA_REGISTRYINDEX, kMasterMeta);
+  lua_setmetatable(L, -2);
+  return tcp;
+}
+
+// The port argument as connect takes it: a number (truncated) or a numeric
+// string as its number, anything else 0.
+void PortText(lua_State* L, int arg, char (&out)[24]) {
+  lua_Number n = lua_isnumber(L, arg) ? lua_tonumber(L, arg) : 0;
+  std::snprintf(out, sizeof(out), "%lld", static_cast<long long>(script::TruncateToInt64(n)));
+}
+
+// Connects, leaving the outcome in fd/message. No Lua in here.
+int DialInto(const char* host, const char* port, double timeout, Message& message) {
+  std::string error;
+  int fd = Dial(host, port, timeout, error);
+  if (fd < 0) message.Set(error);
+  return fd;
+}
+
+// ------------------------------------------------------------ socket.core
+
+// Lua: socket.connect(host, port) -> client | nil, message
+int ConnectFunction(lua_State* L, NativeError& err) {
+  LuaText host;
+  if (!script::CheckText(L, 1, host, err)) return 0;
+  char port[24];
+  PortText(L, 2, port);
+  char hostText[256];
+  std::snprintf(hostText, sizeof(hostText), "%.*s", static_cast<int>(host.view.size()), host.view.data());
+  Tcp* tcp = PushMaster(L);  // first, so that the connection has its owner at once
+  Message message;
+  int fd = DialInto(hostText, port, 0, message);
+  if (fd < 0) return PushFailure(L, message.text);
+  tcp->BecomeClient(fd);
+  lua_getfield(L, LUA_REGISTRYINDEX, kClientMeta);
+  lua_setmetatable(L, -2);
+  return 1;
+}
+
+// Lua: socket.tcp() / tcp4() / tcp6() -> master
+int TcpFunction(lua_State* L, NativeError&) {
+  PushMaster(L);
+  return 1;
+}
+
+// Lua: socket.udp() raises
+int UdpFunction(lua_State*, NativeError& err) {
+  err.Message("socket.udp() not implemented yet");
+  return 0;
+}
+
+void SleepSeconds(lua_Number seconds) {
+  if (!(seconds > 0)) return;
+  std::this_thread::sleep_for(std::chrono::duration<double>(std::min<lua_Number>(seconds, 1e9)));
+}
+
+// Lua: socket.select(nil, nil, timeout) -> "timeout"
+int SelectFunction(lua_State* L, NativeError& err) {
+  if (!lua_isnoneornil(L, 1) || !lua_isnoneornil(L, 2)) {
+    err.Message("socket.select(recvt,sendt,timeout) not implemented yet");
+    return 0;
+  }
+  if (lua_type(L, 3) != LUA_TNUMBER) {
+    err.Message("Malformed timeout in call to socket.select(?,?,timeout)");
+    return 0;
+  }
+  SleepSeconds(lua_tonumber(L, 3));
+  lua_pushliteral(L, "timeout");
+  return 1;
+}
+
+// Lua: socket.sleep(seconds)
+int SleepFunction(lua_State* L, NativeError& err) {
+  if (lua_type(L, 1) != LUA_TNUMBER) {
+    err.Message("Malformed timeout in call to socket.sleep(time)");
+    return 0;
+  }
+  SleepSeconds(lua_tonumber(L, 1));
+  return 0;
+}
+
+// Lua: socket.gettime() -> seconds since the epoch, with a fraction
+int GettimeFunction(lua_State* L, NativeError&) {
+  auto now = std::chrono::system_clock::now().time_since_epoch();
+  lua_pushnumber(L, std::chrono::duration<double>(now).count());
+  return 1;
+}
+
+// Lua: socket.skip(d, ...) -> the arguments after the first d of `...`
+int SkipFunction(lua_State* L, NativeError& err) {
+  lua_Number d = 0;
+  if (!script::CheckNumber(L, 1, d, err)) return 0;
+  int64_t skip = script::TruncateToInt64(d);
+  int64_t rest = static_cast<int64_t>(lua_gettop(L)) - 1 - std::max<int64_t>(skip, 0);
+  return rest > 0 ? static_cast<int>(rest) : 0;
+}
+
+// ------------------------------------------------------------ dns
+
+// Resolved addresses of a name as text, in the resolver's order.
+struct Addresses {
+  std::vector<std::string> list;
+  Message error;
+  bool ok = false;
+};
+
+void Resolve(const char* name, Addresses& out) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* res = nullptr;
+  int rc = ::getaddrinfo(name, nullptr, &hints, &res);
+  if (rc != 0) {
+    out.error.Set(std::string("lookup ") + name + ": " + (rc == EAI_SYSTEM ? ErrnoText(errno) : ::gai_strerror(rc)));
+    return;
+  }
+  for (addrinfo* a = res; a != nullptr; a = a->ai_next) {
+    char text[INET6_ADDRSTRLEN] = {};
+    const void* addr = a->ai_family == AF_INET ? static_cast<const void*>(&reinterpret_cast<sockaddr_in*>(a->ai_addr)->sin_addr)
+                                               : static_cast<const void*>(&reinterpret_cast<sockaddr_in6*>(a->ai_addr)->sin6_addr);
+    if (::inet_ntop(a->ai_family, addr, text, sizeof(text)) != nullptr) out.list.emplace_back(text);
+  }
+  ::freeaddrinfo(res);
+  out.ok = true;
+}
+
+// Addresses live in a userdata for the time of the call, so that a Lua error
+// while pushing cannot skip their destructor.
+Addresses* NewAddresses(lua_State* L) {
+  void* memory = lua_newuserdata(L, sizeof(Addresses));
+  lua_newtable(L);
+  lua_pushcfunction(L, [](lua_State* S) -> int {
+    static_cast<Addresses*>(lua_touserdata(S, 1))->~Addresses();
+    return 0;
+  });
+  lua_setfield(L, -2, "__gc");
+  auto* a = new (memory) Addresses();
+  lua_setmetatable(L, -2);
+  return a;
+}
+
+// Lua: socket.dns.getaddrinfo(name) -> {{family = "inet", addr = text}, ...}
+int GetaddrinfoFunction(lua_State* L, NativeError& err) {
+  LuaText name;
+  if (!script::CheckText(L, 1, name, err)) return 0;
+  if (name.view.empty()) return 0;
+  char nameText[256];
+  std::snprintf(nameText, sizeof(nameText), "%.*s", static_cast<int>(name.view.size()), name.view.data());
+  Addresses* a = NewAddresses(L);
+  Resolve(nameText, *a);
+  if (!a->ok) {
+    err.Message(a->error.text);
+    return 0;
+  }
+  lua_newtable(L);
+  int n = 0;
+  for (const std::string& addr : a->list) {
+    if (addr == "::1") continue;
+    lua_createtable(L, 0, 2);
+    lua_pushliteral(L, "inet");
+    lua_setfield(L, -2, "family");
+    lua_pushlstring(L, addr.data(), addr.size());
+    lua_setfield(L, -2, "addr");
+    lua_rawseti(L, -2, ++n);
+  }
+  return 1;
+}
+
+// Lua: socket.dns.toip(name) -> first IPv4 address, else the first, else nil
+int ToipFunction(lua_State* L, NativeError& err) {
+  LuaText name;
+  if (!script::CheckText(L, 1, name, err)) return 0;
+  char nameText[256];
+  std::snprintf(nameText, sizeof(nameText), "%.*s", static_cast<int>(name.view.size()), name.view.data());
+  Addresses* a = NewAddresses(L);
+  Resolve(nameText, *a);
+  if (!a->ok) {
+    err.Message(a->error.text);
+    return 0;
+  }
+  const std::string* pick = nullptr;
+  for (const std::string& addr : a->list) {
+    if (addr.find(':') == std::string::npos) {
+      pick = &addr;
+      break;
+    }
+  }
+  if (pick == nullptr && !a->list.empty()) pick = &a->list.front();
+  if (pick == nullptr) {
+    lua_pushnil(L);
+  } else {
+    lua_pushlstring(L, pick->data(), pick->size());
+  }
+  return 1;
+}
+
+// Reverse lookup; false with the message on failure.
+bool ReverseLookup(const char* address, char (&name)[NI_MAXHOST], Message& message) {
+  sockaddr_storage ss{};
+  socklen_t len = 0;
+  auto* v4 = reinterpret_cast<sockaddr_in*>(&ss);
+  auto* v6 = reinterpret_cast<sockaddr_in6*>(&ss);
+  if (::inet_pton(AF_INET, address, &v4->sin_addr) == 1) {
+    v4->sin_family = AF_INET;
+    len = sizeof(*v4);
+  } else if (::inet_pton(AF_INET6, address, &v6->sin6_addr) == 1) {
+    v6->sin6_family = AF_INET6;
+    len = sizeof(*v6);
+  } else {
+    message.Set(std::string("unrecognized address: ") + address);
+    return false;
+  }
+  int rc = ::getnameinfo(reinterpret_cast<sockaddr*>(&ss), len, name, sizeof(name), nullptr, 0, NI_NAMEREQD);
+  if (rc != 0) {
+    message.Set(std::string("lookup ") + address + ": " + (rc == EAI_SYSTEM ? ErrnoText(errno) : ::gai_strerror(rc)));
+    return false;
+  }
+  return true;
+}
+
+// Lua: socket.dns.tohostname(address) -> name, nil | nil, message
+int TohostnameFunction(lua_State* L, NativeError& err) {
+  LuaText address;
+  if (!script::CheckText(L, 1, address, err)) return 0;
+  char addressText[INET6_ADDRSTRLEN + 8];
+  std::snprintf(addressText, sizeof(addressText), "%.*s", static_cast<int>(address.view.size()), address.view.data());
+  char name[NI_MAXHOST] = {};
+  Message message;
+  if (!ReverseLookup(addressText, name, message)) return PushFailure(L, message.text);
+  if (name[0] == '\0') {
+    lua_pushnil(L);
+  } else {
+    lua_pushstring(L, name);
+  }
+  lua_pushnil(L);
+  return 2;
+}
+
+// Lua: socket.dns.gethostname() -> name
+int GethostnameFunction(lua_State* L, NativeError& err) {
+  char name[256] = {};
+  if (::gethostname(name, sizeof(name) - 1) != 0) {
+    Message m;
+    m.Set("Failure detecting hostname: " + ErrnoText(errno));
+    err.Message(m.text);
+    return 0;
+  }
+  lua_pushstring(L, name);
+  return 1;
+}
+
+// ------------------------------------------------------------ both kinds
+
+// Lua: object:settimeout(seconds [, mode]) -> 1
+int SettimeoutMethod(lua_State* L, NativeError& err) {
+  Tcp* tcp = CheckAny(L, err);
+  if (tcp == nullptr) return 0;
+  lua_Number seconds = -1;
+  if (!lua_isnoneornil(L, 2) && !script::CheckNumber(L, 2, seconds, err)) return 0;
+  tcp->SetTimeout(seconds);
+  lua_pushinteger(L, 1);
+  return 1;
+}
+
+int CollectTcp(lua_State* L) {
+  auto* tcp = static_cast<Tcp*>(lua_touserdata(L, 1));
+  tcp->~Tcp();  // closes what is still open
+  return 0;
+}
+
+int TcpToString(lua_State* L) {
+  lua_getmetatable(L, 1);
+  lua_getfield(L, LUA_REGISTRYINDEX, kClientMeta);
+  const char* kind = lua_rawequal(L, -1, -2) ? kClientMeta : kMasterMeta;
+  lua_pushfstring(L, "%s: %p", kind, lua_touserdata(L, 1));
+  return 1;
+}
+
+// ------------------------------------------------------------ tcp{client}
+
+// Lua: client:receive([pattern [, prefix]]) -> data | nil, message [, partial]
+int ReceiveMethod(lua_State* L, NativeError& err) {
+  Tcp* tcp = CheckClient(L, err);
+  if (tcp == nullptr) return 0;
+  Tcp::Pattern pattern = Tcp::Pattern::kLine;
+  std::size_t count = 0;
+  switch (lua_type(L, 2)) {
+    case LUA_TNONE:
+    case LUA_TNIL:
+      break;
+    case LUA_TNUMBER: {
+      pattern = Tcp::Pattern::kCount;
+      lua_Number n = lua_tonumber(L, 2);
+      count = n > 0 ? static_cast<std::size_t>(script::TruncateToInt64(n)) : 0;
+      break;
+    }
+    case LUA_TSTRING: {
+      std::size_t len = 0;
+      const char* p = lua_tolstring(L, 2, &len);
+      std::string_view s(p, len);
+      if (s == "*l") break;
+      if (s == "*a") {
+        pattern = Tcp::Pattern::kAll;
+        break;
+      }
+      [[fallthrough]];
+    }
+    default:
+      err.Message("client:receive() not implemented yet");
+      return 0;
+  }
+  // The prefix (argument 3) is ignored: nothing is ever put in front.
+  int error = 0;
+  IoStatus status = tcp->Receive(pattern, count, error);
+  int results = 0;
+  switch (status) {
+    case IoStatus::kOk:
+      lua_pushlstring(L, tcp->data().data(), tcp->data().size());
+      results = 1;
+      break;
+    case IoStatus::kEnd:
+      if (pattern == Tcp::Pattern::kCount) {
+        lua_pushnil(L);
+        lua_pushliteral(L, "closed");
+        lua_pushlstring(L, tcp->data().data(), tcp->data().size());
+        results = 3;
+      } else {
+        results = PushFailure(L, "EOF");
+      }
+      break;
+    case IoStatus::kTimeout:
+      results = PushFailure(L, "timeout");
+      break;
+    case IoStatus::kError:
+      results = tcp->IsOpen() ? PushErrno(L, error) : PushFailure(L, "closed");
+      break;
+  }
+  tcp->ReleaseData();
+  return results;
+}
+
+// Lua: client:send(data [, i [, j]]) -> count | nil, message
+// Bytes from position i up to, not including, position j (from 1).
+int SendMethod(lua_State* L, NativeError& err) {
+  Tcp* tcp = CheckClient(L, err);
+  if (tcp == nullptr) return 0;
+  LuaText data;
+  if (!script::CheckText(L, 2, data, err)) return 0;
+  lua_Number i = 1;
+  lua_Number j = static_cast<lua_Number>(data.view.size()) + 1;
+  if (!lua_isnoneornil(L, 3) && !script::CheckNumber(L, 3, i, err)) return 0;
+  if (!lua_isnoneornil(L, 4) && !script::CheckNumber(L, 4, j, err)) return 0;
+  int64_t size = static_cast<int64_t>(data.view.size());
+  int64_t from = std::clamp<int64_t>(script::TruncateToInt64(i), 1, size + 1);
+  int64_t to = std::clamp<int64_t>(script::TruncateToInt64(j), 1, size + 1);
+  std::string_view bytes = to > from ? data.view.substr(static_cast<std::size_t>(from - 1),
+                                                        static_cast<std::size_t>(to - from))
+                                     : std::string_view();
+  if (!tcp->IsOpen()) return PushFailure(L, "closed");
+  std::size_t written = 0;
+  int error = 0;
+  if (!tcp->Send(bytes, written, error)) return PushErrno(L, error);
+  lua_pushnumber(L, static_cast<lua_Number>(written));
+  return 1;
+}
+
+// Lua: client:close(); a failure (a second close) is raised
+int CloseClientMethod(lua_State* L, NativeError& err) {
+  Tcp* tcp = CheckClient(L, err);
+  if (tcp == nullptr) return 0;
+  int error = 0;
+  if (!tcp->IsOpen()) {
+    err.Message("close: connection already closed");
+  } else if (!tcp->Close(error)) {
+    Message m;
+    m.Set("close: " + ErrnoText(error));
+    err.Message(m.text);
+  }
+  return 0;
+}
+
+// Lua: client:dirty() -> false
+int DirtyMethod(lua_State* L, NativeError& err) {
+  if (CheckClient(L, err) == nullptr) return 0;
+  lua_pushboolean(L, 0);
+  return 1;
+}
+
+// Lua: client:getfd() -> a new blocking duplicate of the descriptor
+int GetfdMethod(lua_State* L, NativeError& err) {
+  Tcp* tcp = CheckClient(L, err);
+  if (tcp == nullptr) return 0;
+  int fd = tcp->IsOpen() ? ::fcntl(tcp->fd(), F_DUPFD_CLOEXEC, 0) : -1;
+  if (fd >= 0) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  lua_pushnumber(L, fd);
+  return 1;
+}
+
+template <const char* kText>
+int NotImplementedMethod(lua_State* L, NativeError& err) {
+  if (CheckClient(L, err) == nullptr) return 0;
+  err.Message(kText);
+  return 0;
+}
+
+constexpr char kGetpeername[] = "client:getpeername() not implemented yet";
+constexpr char kGetsockname[] = "client:getsockname() not implemented yet";
+constexpr char kGetstats[] = "client:getstats() not implemented yet";
+constexpr char kSetstats[] = "client:setstats() not implemented yet";
+constexpr char kSetoption[] = "client:setoption() not implemented yet";
+constexpr char kShutdown[] = "client:shutdown() not implemented yet";
+
+// ------------------------------------------------------------ tcp{master}
+
+// Lua: master:connect(host, port) -> the same object, now a client | nil, message
+int ConnectMethod(lua_State* L, NativeError& err) {
+  Tcp* tcp = CheckMaster(L, err);
+  if (tcp == nullptr) return 0;
+  LuaText host;
+  if (!script::CheckText(L, 2, host, err)) return 0;
+  char port[24];
+  PortText(L, 3, port);
+  char hostText[256];
+  std::snprintf(hostText, sizeof(hostText), "%.*s", static_cast<int>(host.view.size()), host.view.data());
+  Message message;
+  int fd = DialInto(hostText, port, tcp->timeout(), message);
+  if (fd < 0) return PushFailure(L, message.text);
+  tcp->BecomeClient(fd);
+  lua_getfield(L, LUA_REGISTRYINDEX, kClientMeta);
+  lua_setmetatable(L, 1);
+  lua_settop(L, 1);
+  return 1;
+}
+
+// Lua: master:bind(address, port) -> 1 (recorded; nothing is opened)
+int BindMethod(lua_State* L, NativeError& err) {
+  Tcp* tcp = CheckMaster(L, err);
+  if (tcp == nullptr) return 0;
+  LuaText address;
+  if (!script::CheckText(L, 2, address, err)) return 0;
+  tcp->bindAddress().assign(address.view);  // may throw: nothing of Lua's is touched until it returns
+  lua_getfenv(L, 1);
+  lua_pushvalue(L, 3);
+  lua_setfield(L, -2, "port");
+  lua_pushinteger(L, 1);
+  return 1;
+}
+
+// Lua: master:listen([backlog]) -> 1 | nil, message
+int ListenMethod(lua_State* L, NativeError& err) {
+  Tcp* tcp = CheckMaster(L, err);
+  if (tcp == nullptr) return 0;
+  lua_getfenv(L, 1);
+  lua_getfield(L, -1, "port");
+  char port[64];
+  std::snprintf(port, sizeof(port), "%s", script::TextForm(L, -1).c_str());
+  lua_pop(L, 2);
+  Message message;
+  {
+    std::string error;
+    if (!tcp->Listen(port, error)) message.Set(error);
+    else message.text[0] = '\0';
+  }
+  if (message.text[0] != '\0') return PushFailure(L, message.text);
+  lua_pushinteger(L, 1);
+  return 1;
+}
+
+// Lua: master:accept() -> the same object, now a client | nil, message
+int AcceptMethod(lua_State* L, NativeError& err) {
+  Tcp* tcp = CheckMaster(L, err);
+  if (tcp == nullptr) return 0;
+  int error = 0;
+  switch (tcp->Accept(error)) {
+    case IoStatus::kOk:
+      lua_getfield(L, LUA_REGISTRYINDEX, kClientMeta);
+      lua_setmetatable(L, 1);
+      lua_settop(L, 1);
+      return 1;
+    case IoStatus::kTimeout:
+      return PushFailure(L, "timeout");
+    default:
+      return PushErrno(L, error);
+  }
+}
+
+// Lua: master:setoption(name, value) (recorded only)
+int SetoptionMasterMethod(lua_State* L, NativeError& err) {
+  if (CheckMaster(L, err) == nullptr) return 0;
+  LuaText name;
+  if (!script::CheckText(L, 2, name, err)) return 0;
+  lua_getfenv(L, 1);
+  lua_getfield(L, -1, "options");
+  lua_pushlstring(L, name.view.data(), name.view.size());
+  lua_pushvalue(L, 3);
+  lua_rawset(L, -3);
+  return 0;
+}
+
+// Lua: master:close() closes the listener, if any
+int CloseMasterMethod(lua_State* L, NativeError& err) {
+  Tcp* tcp = CheckMaster(L, err);
+  if (tcp == nullptr) return 0;
+  if (tcp->IsOpen()) {
+    int error = 0;
+    tcp->Close(error);
+  }
+  return 0;
+}
+
+// ------------------------------------------------------------ registration
+
+struct Function {
+  const char* name;
+  lua_CFunction fn;
+};
+
+const Function kClientMethods[] = {
+    {"receive", &Native<&ReceiveMethod>},
+    {"send", &Native<&SendMethod>},
+    {"settimeout", &Native<&SettimeoutMethod>},
+    {"close", &Native<&CloseClientMethod>},
+    {"dirty", &Native<&DirtyMethod>},
+    {"getfd", &Native<&GetfdMethod>},
+    {"getpeername", &Native<&NotImplementedMethod<kGetpeername>>},
+    {"getsockname", &Native<&NotImplementedMethod<kGetsockname>>},
+    {"getstats", &Native<&NotImplementedMethod<kGetstats>>},
+    {"setstats", &Native<&NotImplementedMethod<kSetstats>>},
+    {"setoption", &Native<&NotImplementedMethod<kSetoption>>},
+    {"shutdown", &Native<&NotImplementedMethod<kShutdown>>},
+};
+
+const Function kMasterMethods[] = {
+    {"settimeout", &Native<&SettimeoutMethod>},
+    {"connect", &Native<&ConnectMethod>},
+    {"bind", &Native<&BindMethod>},
+    {"listen", &Native<&ListenMethod>},
+    {"accept", &Native<&AcceptMethod>},
+    {"setoption", &Native<&SetoptionMasterMethod>},
+    {"close", &Native<&CloseMasterMethod>},
+};
+
+const Function kCoreFunctions[] = {
+    {"connect", &Native<&ConnectFunction>},
+    {"tcp", &Native<&TcpFunction>},
+    {"tcp4", &Native<&TcpFunction>},
+    {"tcp6", &Native<&TcpFunction>},
+    {"udp", &Native<&UdpFunction>},
+    {"select", &Native<&SelectFunction>},
+    {"sleep", &Native<&SleepFunction>},
+    {"gettime", &Native<&GettimeFunction>},
+    {"skip", &Native<&SkipFunction>},
+};
+
+const Function kDnsFunctions[] = {
+    {"getaddrinfo", &Native<&GetaddrinfoFunction>},
+    {"gethostname", &Native<&GethostnameFunction>},
+    {"tohostname", &Native<&TohostnameFunction>},
+    {"toip", &Native<&ToipFunction>},
+};
+
+template <std::size_t N>
+void SetFunctions(lua_State* L, const Function (&functions)[N]) {
+  for (const Function& f : functions) {
+    lua_pushcfunction(L, f.fn);
+    lua_setfield(L, -2, f.name);
+  }
+}
+
+// Creates the named metatable (once per state) with `methods` as __index.
+template <std::size_t N>
+void DefineClass(lua_State* L, const char* name, const Function (&methods)[N]) {
+  if (!luaL_newmetatable(L, name)) {  // mt
+    lua_pop(L, 1);
+    return;
+  }
+  lua_createtable(L, 0, static_cast<int>(N));  // mt, methods
+  SetFunctions(L, methods);
+  lua_setfield(L, -2, "__index");
+  lua_pushcfunction(L, &CollectTcp);
+  lua_setfield(L, -2, "__gc");
+  lua_pushcfunction(L, &TcpToString);
+  lua_setfield(L, -2, "__tostring");
+  lua_pop(L, 1);
+}
+
+}  // namespace
+
+// Lua: require("socket.core") -> the core table
+int OpenSocketCore(lua_State* L) {
+  DefineClass(L, kMasterMeta, kMasterMethods);
+  DefineClass(L, kClientMeta, kClientMethods);
+  lua_newtable(L);  // core
+  SetFunctions(L, kCoreFunctions);
+  lua_newtable(L);  // core, dns
+  SetFunctions(L, kDnsFunctions);
+  lua_setfield(L, -2, "dns");
+  lua_pushliteral(L, "0.0.0");
+  lua_setfield(L, -2, "_VERSION");
+  lua_pushboolean(L, 0);
+  lua_setfield(L, -2, "_DEBUG");
+  // newtry and protect come from the socket.except text.
+  lua_getfield(L, LUA_GLOBALSINDEX, "require");  // core, require
+  lua_pushliteral(L, "socket.except");
+  lua_call(L, 1, 1);  // core, except
+  lua_getfield(L, -1, "newtry");
+  lua_setfield(L, -3, "newtry");
+  lua_getfield(L, -1, "protect");
+  lua_setfield(L, -3, "protect");
+  lua_pop(L, 1);
+  return 1;
+}
+
+}  // namespace validator::modules

@@ -1,0 +1,267 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <future>
+#include <string>
+
+#include "modules/testing/loopback_peer.h"
+#include "modules/testing/script_fixture.h"
+
+namespace validator::modules {
+namespace {
+
+using ::testing::HasSubstr;
+using testing::LoopbackPeer;
+using testing::PeerConnection;
+using testing::ScriptFixture;
+using testing::Values;
+
+// Runs `chunk` with `port` bound to the local PORT and socket required.
+std::string WithPort(const std::string& port, const std::string& chunk) {
+  return "local socket = require('socket') local PORT = " + port + "\n" + chunk;
+}
+
+TEST(SocketCoreTest, ReceivePatternsAndTheEndOfTheStream) {
+  std::string payload = "line1\r\nline2\n" + std::string(5000, 'x') + "\nabcdefghij" + "rest";
+  LoopbackPeer peer([&](PeerConnection& c) { c.Write(payload); });
+  ScriptFixture lua;
+  EXPECT_EQ(lua.Eval(WithPort(peer.Port(), R"(
+    local c = assert(socket.connect('127.0.0.1', PORT))
+    local r = {}
+    local function add(...)
+      for i = 1, select('#', ...) do r[#r + 1] = tostring((select(i, ...))) end
+    end
+    add(c:receive())
+    add(c:receive('*l', 'prefix '))
+    add(#c:receive('*l'))
+    add(c:receive(4))
+    add(c:receive(6))
+    add(c:receive('*a'))
+    add(c:receive('*a'))
+    add(c:receive('*l'))
+    add(c:receive(3))
+    return unpack(r)
+  )")),
+            Values({"line1", "line2", "5000", "abcd", "efghij", "rest", "", "nil", "EOF", "nil", "closed", ""}));
+}
+
+TEST(SocketCoreTest, ShortReadsAtTheEnd) {
+  LoopbackPeer peer([](PeerConnection& c) { c.Write("abcd"); });
+  ScriptFixture lua;
+  EXPECT_EQ(lua.Eval(WithPort(peer.Port(), R"(
+    local a = assert(socket.connect('127.0.0.1', PORT))
+    local b = assert(socket.connect('127.0.0.1', tostring(PORT)))
+    local c = assert(socket.connect('127.0.0.1', PORT))
+    local x, y, z = a:receive(10)
+    local tail = c:receive()
+    return x, y, z, b:receive('*a'), tail, c:receive()
+  )")),
+            Values({"nil", "closed", "abcd", "abcd", "abcd", "nil", "EOF"}));
+}
+
+TEST(SocketCoreTest, SendWritesTheBytesBetweenIAndJ) {
+  std::promise<std::string> received;
+  LoopbackPeer peer([&](PeerConnection& c) { received.set_value(c.ReadAll()); });
+  ScriptFixture lua;
+  EXPECT_EQ(lua.Eval(WithPort(peer.Port(), R"(
+    local c = assert(socket.connect('127.0.0.1', PORT))
+    local r = {c:send('abcdef', 2, 4), c:send('|'), c:send('abcdef'), c:send('|'), c:send('abcdef', 5),
+               c:send('xyz', 3, 2), c:send(42)}
+    c:close()
+    return unpack(r)
+  )")),
+            Values({"2", "1", "6", "1", "2", "0", "2"}));
+  EXPECT_EQ(received.get_future().get(), "bc|abcdef|ef42");
+}
+
+TEST(SocketCoreTest, ReceiveTimesOutAndTheDeadlineBindsLaterSends) {
+  // The peer sends one line, then reads nothing for a long while.
+  LoopbackPeer peer([](PeerConnection& c) {
+    c.Write("hello\n");
+    c.Hang();
+  });
+  ScriptFixture lua;
+  EXPECT_EQ(lua.Eval(WithPort(peer.Port(), R"(
+    local c = assert(socket.connect('127.0.0.1', PORT))
+    assert(c:settimeout(0.2) == 1)
+    local line = c:receive()
+    local a, timeout = c:receive()
+    -- The last receive set a deadline that has passed by now: a send that
+    -- must wait for the peer fails with the connection's own error.
+    local big = string.rep('x', 1024 * 1024)
+    local ok, err
+    for i = 1, 64 do
+      ok, err = c:send(big)
+      if not ok then break end
+    end
+    c:close()
+    return line, a, timeout, ok, err ~= 'timeout' and err ~= nil
+  )")),
+            Values({"hello", "nil", "timeout", "nil", "true"}));
+}
+
+TEST(SocketCoreTest, SendBeforeAnyReceiveHasNoLimit) {
+  LoopbackPeer peer([](PeerConnection& c) {
+    ::poll(nullptr, 0, 300);  // let the sender block on full buffers first
+    std::string all = c.Read(16u << 20);
+    c.Write(std::to_string(all.size()) + "\n");
+  });
+  ScriptFixture lua;
+  EXPECT_EQ(lua.Eval(WithPort(peer.Port(), R"(
+    local c = assert(socket.connect('127.0.0.1', PORT))
+    c:settimeout(0.05)
+    local sent = 0
+    local big = string.rep('y', 4 * 1024 * 1024)
+    for i = 1, 4 do sent = sent + assert(c:send(big)) end
+    c:settimeout(10)
+    return sent, c:receive()
+  )")),
+            Values({"16777216", "16777216"}));
+}
+
+TEST(SocketCoreTest, MasterBecomesTheClientInPlace) {
+  LoopbackPeer peer([](PeerConnection& c) { c.Write("hi\n"); });
+  int closedPort = testing::FreePort();
+  ScriptFixture lua;
+  EXPECT_EQ(lua.Eval(WithPort(peer.Port(), "local CLOSED = " + std::to_string(closedPort) + R"(
+    local m = socket.tcp()
+    local before = tostring(m):match('^[^:]*')
+    assert(m:settimeout(5) == 1)
+    local none, err = m:connect('127.0.0.1', CLOSED)
+    local still = tostring(m):match('^[^:]*')
+    local c = m:connect('127.0.0.1', PORT)
+    return before, none, err, still, rawequal(c, m), tostring(m):match('^[^:]*'), m:receive()
+  )")),
+            Values({"tcp{master}", "nil", "connect 127.0.0.1:" + std::to_string(closedPort) + ": Connection refused",
+                    "tcp{master}", "true", "tcp{client}", "hi"}));
+}
+
+TEST(SocketCoreTest, ListenAndAccept) {
+  int port = testing::FreePort();
+  std::thread client;
+  ScriptFixture lua;
+  // The client connects once the script listens; it waits for the port.
+  client = std::thread([port] {
+    for (int i = 0; i < 500; ++i) {
+      int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in addr{};
+      addr.sin_family = AF_INET;
+      addr.sin_port = htons(static_cast<uint16_t>(port));
+      addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      if (::connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0) {
+        ::send(s, "ping\n", 5, MSG_NOSIGNAL);
+        char buffer[16];
+        ::recv(s, buffer, sizeof(buffer), 0);  // until the script closes
+        ::close(s);
+        return;
+      }
+      ::close(s);
+      ::poll(nullptr, 0, 10);
+    }
+  });
+  EXPECT_EQ(lua.Eval("local PORT = " + std::to_string(port) + R"(
+    local socket = require('socket')
+    local m = socket.tcp()
+    m:setoption('reuseaddr', true)
+    assert(m:bind('127.0.0.1', PORT) == 1)
+    assert(m:listen(5) == 1)
+    m:settimeout(10)
+    local c = assert(m:accept())
+    local line = c:receive()
+    c:close()
+    return rawequal(c, m), line, tostring(c):match('^[^:]*')
+  )"),
+            Values({"true", "ping", "tcp{client}"}));
+  client.join();
+}
+
+TEST(SocketCoreTest, MisuseRaises) {
+  LoopbackPeer peer([](PeerConnection& c) { c.WaitForClose(); });
+  ScriptFixture lua;
+  struct Case {
+    const char* chunk;
+    const char* message;
+  } cases[] = {
+      {"c:getpeername()", "client:getpeername() not implemented yet"},
+      {"c:getsockname()", "client:getsockname() not implemented yet"},
+      {"c:getstats()", "client:getstats() not implemented yet"},
+      {"c:setstats()", "client:setstats() not implemented yet"},
+      {"c:setoption('keepalive', true)", "client:setoption() not implemented yet"},
+      {"c:shutdown()", "client:shutdown() not implemented yet"},
+      {"c:receive('*n')", "client:receive() not implemented yet"},
+      {"c.receive(socket.tcp())", "client expected"},
+      {"socket.tcp().listen(c)", "master expected"},
+      {"socket.udp()", "socket.udp() not implemented yet"},
+      {"socket.select({}, nil, 1)", "socket.select(recvt,sendt,timeout) not implemented yet"},
+      {"socket.select(nil, {}, 1)", "socket.select(recvt,sendt,timeout) not implemented yet"},
+      {"socket.select(nil, nil, 'x')", "Malformed timeout in call to socket.select(?,?,timeout)"},
+      {"socket.sleep('1')", "Malformed timeout in call to socket.sleep(time)"},
+      {"c:close() c:close()", "close: connection already closed"},
+  };
+  for (const Case& c : cases) {
+    std::string chunk = WithPort(peer.Port(), std::string("local c = assert(socket.connect('127.0.0.1', PORT)) ") +
+                                                  c.chunk);
+    EXPECT_THAT(lua.Run(chunk), HasSubstr(c.message)) << c.chunk;
+  }
+}
+
+TEST(SocketCoreTest, Functions) {
+  ScriptFixture lua;
+  EXPECT_EQ(lua.Eval(R"(
+    local socket = require('socket')
+    local t0 = socket.gettime()
+    local r = socket.select(nil, nil, 0.05)
+    socket.sleep(0.01)
+    socket.sleep(-1)
+    return r, socket.gettime() > t0, t0 > 1.6e9, table.concat({socket.skip(1, 'a', 'b', 'c')}, ','),
+           select('#', socket.skip(5, 'a')), socket._VERSION, socket._DEBUG, socket.BLOCKSIZE
+  )"),
+            Values({"timeout", "true", "true", "b,c", "0", "0.0.0", "false", "2048"}));
+  EXPECT_EQ(lua.Eval(R"(
+    local dns = require('socket').dns
+    local list = dns.getaddrinfo('localhost')
+    local seen = {}
+    for _, a in ipairs(list) do seen[#seen + 1] = a.family .. ' ' .. a.addr end
+    return table.concat(seen, ','), select('#', dns.getaddrinfo('')), dns.toip('localhost'),
+           dns.tohostname('127.0.0.1'), type(dns.gethostname())
+  )"),
+            Values({"inet 127.0.0.1", "0", "127.0.0.1", "localhost", "string"}));
+}
+
+TEST(SocketCoreTest, ExceptionsOfNewtryAndProtect) {
+  ScriptFixture lua;
+  EXPECT_EQ(lua.Eval(R"(
+    local socket = require('socket')
+    local finalized = 0
+    local try = socket.newtry(function() finalized = finalized + 1 end)
+    local f = socket.protect(function(ok, msg)
+      local a, b = try(ok, msg, 'extra')
+      return a, b
+    end)
+    local a, b = f(true, 'passes')
+    local c, d = f(nil, 'failed')
+    local e, g = socket.protect(function() socket.try(false, 'plain') end)()
+    local raised, text = pcall(socket.protect(function() error('a real fault', 0) end))
+    local tableErr = {}
+    local _, same = pcall(socket.protect(function() error(tableErr) end))
+    return a, b, c, d, finalized, e, g, raised, text, same == tableErr
+  )"),
+            Values({"true", "passes", "nil", "failed", "1", "nil", "plain", "false", "a real fault", "true"}));
+}
+
+TEST(SocketCoreTest, HelperSourcesEndOnClosed) {
+  LoopbackPeer peer([](PeerConnection& c) { c.Write(std::string(5000, 'z')); });
+  ScriptFixture lua;
+  EXPECT_EQ(lua.Eval(WithPort(peer.Port(), R"(
+    local ltn12 = require('ltn12')
+    local c = assert(socket.connect('127.0.0.1', PORT))
+    local t = {}
+    local sink = ltn12.sink.table(t)
+    assert(ltn12.pump.all(socket.source('until-closed', c), sink))
+    return #table.concat(t), #t, (pcall(c.close, c))
+  )")),
+            Values({"5000", "3", "false"}));
+}
+
+}  // namespace
+}  // namespace validator::modules

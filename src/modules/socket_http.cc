@@ -1,0 +1,159 @@
+// The socket.http module: request(url [, body]) over the daemon's HTTP client.
+// Each state gets a client of its own (owned by a userdata of the module), so
+// no connection or setting is shared between workers.
+
+#include <lua.hpp>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <cstring>
+#include <new>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "http/client.h"
+#include "modules/modules.h"
+#include "script/lua_glue.h"
+
+namespace validator::modules {
+namespace {
+
+using script::NativeError;
+
+constexpr const char* kHttpMeta = "validator.socket.http";
+
+// The state's client and the answer of the request in hand (kept here, not
+// in the Lua function's frame, while it is pushed).
+struct HttpModule {
+  http::Client client;
+  std::optional<http::Response> answer;
+  std::string error;
+
+  HttpModule() : client(Options()) {}
+
+  static http::ClientOptions Options() {
+    http::ClientOptions o;
+    o.maxRedirects = 10;
+    o.totalTimeout = std::chrono::seconds(15);  // the whole exchange, redirects included
+    o.idleTimeout = std::chrono::seconds(0);
+    o.connectTimeout = std::chrono::seconds(15);
+    o.cookies = false;
+    o.logTag = "socket.http";
+    return o;
+  }
+
+  // Runs one exchange; afterwards either `answer` or `error` is set.
+  void Exchange(std::string_view url, const std::string_view* body) {
+    answer.reset();
+    error.clear();
+    http::Request request;
+    request.url.assign(url);
+    // webhdfs URLs are plain HTTP.
+    constexpr std::string_view kWebhdfs = "webhdfs:";
+    if (url.size() >= kWebhdfs.size() &&
+        std::equal(kWebhdfs.begin(), kWebhdfs.end(), url.begin(),
+                   [](char a, char b) { return a == std::tolower(static_cast<unsigned char>(b)); })) {
+      request.url.replace(0, kWebhdfs.size(), "http:");
+    }
+    if (body != nullptr) {
+      request.method = "POST";
+      request.body.assign(*body);
+      request.headers.emplace_back("Content-Type", "text/plain");
+    }
+    Result<http::Response> r = client.Do(request);
+    if (r.ok()) {
+      answer = std::move(r).value();
+    } else {
+      error = r.error().Message();
+    }
+  }
+};
+
+int CollectModule(lua_State* L) {
+  static_cast<HttpModule*>(lua_touserdata(L, 1))->~HttpModule();
+  return 0;
+}
+
+// Pushes the answer's headers: lower-case names, repeated ones joined by "\n".
+void PushHeaders(lua_State* L, const http::Headers& headers) {
+  lua_createtable(L, 0, static_cast<int>(headers.size()));
+  for (const auto& [name, value] : headers) {
+    luaL_Buffer lower;
+    luaL_buffinit(L, &lower);
+    for (char c : name) luaL_addchar(&lower, static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+    luaL_pushresult(&lower);  // headers, name
+    lua_pushvalue(L, -1);
+    lua_rawget(L, -3);  // headers, name, previous
+    if (lua_isnil(L, -1)) {
+      lua_pop(L, 1);
+      lua_pushlstring(L, value.data(), value.size());
+    } else {
+      lua_pushliteral(L, "\n");
+      lua_pushlstring(L, value.data(), value.size());
+      lua_concat(L, 3);  // headers, name, joined
+    }
+    lua_rawset(L, -3);
+  }
+}
+
+// Lua: http.request(url [, body]) -> body, headers, code
+int RequestFunction(lua_State* L, NativeError& err) {
+  if (lua_type(L, 1) != LUA_TSTRING) {
+    err.Message("http.request() not implemented yet");
+    return 0;
+  }
+  std::size_t urlLength = 0;
+  const char* url = lua_tolstring(L, 1, &urlLength);
+  std::string_view body;
+  bool hasBody = !lua_isnoneornil(L, 2);
+  if (hasBody) {
+    if (lua_type(L, 2) != LUA_TSTRING && lua_type(L, 2) != LUA_TNUMBER) {
+      err.TypeMismatch(L, 2, "string");
+      return 0;
+    }
+    std::size_t n = 0;
+    const char* b = lua_tolstring(L, 2, &n);  // a number becomes its text in place
+    body = {b, n};
+  }
+  auto* module = static_cast<HttpModule*>(lua_touserdata(L, lua_upvalueindex(1)));
+  module->Exchange({url, urlLength}, hasBody ? &body : nullptr);
+  if (!module->answer) {
+    err.Message(module->error);
+    return 0;
+  }
+  const http::Response& answer = *module->answer;
+  lua_pushlstring(L, answer.body.data(), answer.body.size());
+  PushHeaders(L, answer.headers);
+  lua_pushnumber(L, static_cast<lua_Number>(answer.status));
+  module->answer.reset();
+  return 3;
+}
+
+}  // namespace
+
+// Lua: require("socket.http") -> {request = ...}
+int OpenSocketHttp(lua_State* L) {
+  lua_createtable(L, 0, 1);  // module
+  void* memory = lua_newuserdata(L, sizeof(HttpModule));
+  lua_createtable(L, 0, 1);
+  lua_pushcfunction(L, &CollectModule);
+  lua_setfield(L, -2, "__gc");
+  // The client's constructor may throw; nothing of Lua's is between here and
+  // the catch, and a userdata without its metatable is simply collected.
+  bool built = false;
+  try {
+    new (memory) HttpModule();
+    built = true;
+  } catch (...) {
+  }
+  if (!built) return luaL_error(L, "cannot create the HTTP client");
+  lua_setmetatable(L, -2);  // module, ud
+  lua_pushcclosure(L, &script::Native<&RequestFunction>, 1);
+  lua_setfield(L, -2, "request");
+  return 1;
+}
+
+}  // namespace validator::modules

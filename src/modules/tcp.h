@@ -1,0 +1,106 @@
+#pragma once
+// The TCP object behind the socket.core userdata: a master (not connected;
+// bind address, port and options recorded; a listener once it listens) that
+// turns into a client (a connection with a 4096-byte read buffer) in place.
+//
+// No Lua in here: the Lua side (socket_core.cc) checks arguments, calls these
+// and pushes the results. Not thread-safe; one object belongs to one state.
+
+#include <chrono>
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace validator::modules {
+
+// How an I/O operation ended.
+enum class IoStatus {
+  kOk,
+  kEnd,      // the peer closed the stream
+  kTimeout,  // the deadline passed
+  kError,    // `error` holds the errno
+};
+
+// Resolves host and port and connects to the first address that accepts, all
+// within `timeout` seconds (zero or negative: only the system's own limits).
+// Returns the connected, non-blocking descriptor, or -1 with `error` set.
+int Dial(const char* host, const char* port, double timeout, std::string& error);
+
+// The platform's text for an errno value.
+std::string ErrnoText(int error);
+
+class Tcp {
+ public:
+  static constexpr std::size_t kBufferSize = 4096;
+
+  enum class Pattern { kLine, kCount, kAll };
+
+  Tcp() = default;
+  ~Tcp() { Abandon(); }
+  Tcp(const Tcp&) = delete;
+  Tcp& operator=(const Tcp&) = delete;
+
+  bool IsClient() const { return client_; }
+  bool IsOpen() const { return fd_ >= 0; }
+  int fd() const { return fd_; }
+
+  // Seconds; zero or negative: none.
+  void SetTimeout(double seconds) { timeout_ = seconds; }
+  double timeout() const { return timeout_; }
+
+  // Master: the recorded bind address (the port lives on the Lua side).
+  std::string& bindAddress() { return bindAddress_; }
+
+  // Master: listens on the address and port. False with `error` set.
+  bool Listen(const char* port, std::string& error);
+  // Master: waits for one connection (within the timeout when it is
+  // positive) and becomes its client; the listener is closed.
+  IoStatus Accept(int& error);
+  // Turns this object into a client of an already connected descriptor.
+  void BecomeClient(int fd);
+
+  // Client: reads by pattern. On kOk the data is data()/size(); on kEnd with
+  // kCount the bytes read before the end are there too.
+  IoStatus Receive(Pattern pattern, std::size_t count, int& error);
+  std::string_view data() const { return result_; }
+  // Drops the data of the last Receive (and memory kept for a large one).
+  void ReleaseData();
+
+  // Client: writes all of `bytes`, bounded by the deadline in force (none
+  // when no receive has set one). On failure `error` holds the errno
+  // (ETIMEDOUT when the deadline passed).
+  bool Send(std::string_view bytes, std::size_t& written, int& error);
+
+  // Closes the descriptor (the listener of a master). False with `error` set
+  // when the close failed; a second close is EBADF.
+  bool Close(int& error);
+  // Closes without reporting (collection by the garbage collector).
+  void Abandon();
+
+ private:
+  using Clock = std::chrono::steady_clock;
+
+  void setDeadline();
+  // Waits until the descriptor is ready for `events` or the deadline passes.
+  IoStatus wait(short events, int& error);
+  IoStatus readSome(char* into, std::size_t capacity, std::size_t& got, int& error);
+  IoStatus fillBuffer(int& error);
+  IoStatus receiveLine(int& error);
+  IoStatus receiveCount(std::size_t count, int& error);
+  IoStatus receiveAll(int& error);
+
+  bool client_ = false;
+  int fd_ = -1;
+  double timeout_ = 0;
+  bool hasDeadline_ = false;
+  Clock::time_point deadline_{};
+  std::string bindAddress_;
+
+  // The read buffer: bytes [start_, end_) are read and not yet consumed.
+  char buffer_[kBufferSize];
+  std::size_t start_ = 0;
+  std::size_t end_ = 0;
+  std::string result_;
+};
+
+}  // namespace validator::modules

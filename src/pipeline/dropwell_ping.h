@@ -1,0 +1,37 @@
+#pragma once
+// The start-up check that the package server answers its ping, made before
+// the workers of either mode start when the setting Dropwell is true.
+
+#include <chrono>
+#include <string>
+
+#include "config/config.h"
+
+namespace validator::pipeline {
+
+inline constexpr std::string_view kPingPath = "/kedra/dropwell/api/v5/configuration/ping";
+inline constexpr int kPingAttempts = 31;
+inline constexpr std::chrono::seconds kPingPause{2};
+inline constexpr std::chrono::seconds kPingTimeout{8};
+
+// One GET of DropwellURL + kPingPath, without credentials, redirects
+// followed (at most 10), 8 seconds at most. Returns 200 when the server
+// answered 200 and -1 on any other outcome, each with its log line. The
+// transfer servers' Proxy, Insecure and RootCertificatePaths settings do not
+// apply: the system's trust store is used, and a proxy only as the
+// environment names one (ProxyFromEnvironment).
+int configureDropwell(const config::Config& config);
+
+// Calls configureDropwell up to kPingAttempts times, kPingPause apart, with
+// "Configuring dropwell-core service" before and "Retrying..." after every
+// failed try (the last one too). The outcome does not stop the start.
+void CheckDropwell(const config::Config& config);
+
+// The proxy that the standard environment variables name for `url`:
+// HTTPS_PROXY/https_proxy for https, HTTP_PROXY/http_proxy for http (upper
+// case first); none for localhost and loopback addresses, and none for a
+// host that NO_PROXY/no_proxy lists ("*", a host name, a domain suffix such as
+// ".example.com" or "example.com", each optionally with ":port").
+std::string ProxyFromEnvironment(const std::string& url);
+
+}  // namespace validator::pipeline

@@ -1,0 +1,273 @@
+// Whole runs of the transfer-server pipeline in this process, against the
+// fake transfer server: the worker threads, queues and the ordered shutdown
+// as they really run (and under ThreadSanitizer with `make tsan`).
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <optional>
+#include <regex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "concurrency/exit_signal.h"
+#include "config/config.h"
+#include "fakes/fake_transfer_server.h"
+#include "fakes/temp_dir.h"
+#include "log/log.h"
+#include "pipeline/validator_main.h"
+
+namespace validator::pipeline {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::Not;
+using namespace std::chrono_literals;
+
+// How long a test waits for something that should take a second at most
+// before it gives up and fails (instead of hanging ctest).
+constexpr auto kPatience = 60s;
+
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::string& value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    setenv(name, value.c_str(), 1);
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      setenv(name_.c_str(), old_->c_str(), 1);
+    } else {
+      unsetenv(name_.c_str());
+    }
+  }
+
+ private:
+  std::string name_;
+  std::optional<std::string> old_;
+};
+
+// The file ids of the lines whose message is `msg`.
+std::set<std::string> FileIdsOfLines(const std::vector<std::string>& lines, const std::string& msg) {
+  static const std::regex kFileId(R"( FileId=("?)([^ "]+)\1)");
+  std::set<std::string> ids;
+  for (const std::string& line : lines) {
+    if (line.find("msg=\"" + msg + "\"") == std::string::npos) continue;
+    std::smatch m;
+    if (std::regex_search(line, m, kFileId)) ids.insert(m[2]);
+  }
+  return ids;
+}
+
+// One pipeline run on a thread of its own, with its configuration, script
+// and fake server. No configuration file is read and the package-server
+// check is off.
+class PipelineTest : public ::testing::Test {
+ protected:
+  PipelineTest() : configPath_("VALIDATOR_CONFIG_PATH", dir_.path()), dropwell_("KEDRA_DROPWELL", "false") {
+    config_.DropwellFileProcessingEnabled = false;
+    config_.ValidatorID = "validator-1";
+    config_.MaxRoutines = 3;
+    config_.UpdateBatchSize = 4;
+    config_.UpdateMaxInterval = 1;
+  }
+
+  ~PipelineTest() override {
+    exit_.Raise();
+    if (run_.joinable()) run_.join();
+  }
+
+  void Script(const std::string& body) { config_.LuaFilePath = dir_.Write("script.lua", body); }
+
+  fakes::FakeTransferServer& AddServer(int64_t id, std::size_t files, int64_t firstSize = 1) {
+    servers_.push_back(std::make_unique<fakes::FakeTransferServer>(fakes::FakeTransferServerOptions{}));
+    fakes::FakeTransferServer& server = *servers_.back();
+    for (std::size_t i = 0; i < files; ++i) {
+      const int64_t n = firstSize + static_cast<int64_t>(i);
+      server.AddFile({.fileId = "f" + std::to_string(n),
+                      .path = "/in/file-" + std::to_string(n),
+                      .sessionUuid = "s" + std::to_string(n),
+                      .size = n,
+                      .endTime = std::chrono::system_clock::now() - 1h});
+    }
+    EXPECT_FALSE(server.Start());
+    config::Server entry;
+    entry.ID = id;
+    entry.Name = "server-" + std::to_string(id);
+    entry.URL = server.BaseUrl();
+    serverConfig_.Servers.push_back(entry);
+    return server;
+  }
+
+  void Start() {
+    run_ = std::thread([this] { ValidatorMain(config_, serverConfig_, exit_); });
+  }
+
+  // Raises the exit signal and waits for the run to end.
+  void Stop() {
+    exit_.Raise();
+    run_.join();
+  }
+
+  fakes::TempDir dir_;
+  ScopedEnv configPath_;
+  ScopedEnv dropwell_;
+  config::Config config_;
+  config::ServerConfig serverConfig_;
+  std::vector<std::unique_ptr<fakes::FakeTransferServer>> servers_;
+  concurrency::ExitSignal exit_;
+  std::thread run_;
+};
+
+constexpr const char* kBySizeScript = R"(
+if env.Size % 2 == 0 then
+  update_status("ok", env.Size)
+else
+  update_status("error", env.Size, "odd size")
+end
+)";
+
+TEST_F(PipelineTest, EveryFileGetsItsVerdictAndTheRunStopsInOrder) {
+  log::CaptureForTesting capture(log::Level::kDebug);
+  Script(kBySizeScript);
+  fakes::FakeTransferServer& server = AddServer(7, 30);
+  Start();
+  ASSERT_TRUE(server.WaitFor([](const auto& s) { return s.judged == s.files; }, kPatience));
+  Stop();
+
+  auto verdicts = server.Verdicts();
+  ASSERT_EQ(verdicts.size(), 30u);
+  for (int n = 1; n <= 30; ++n) {
+    const auto& v = verdicts.at("f" + std::to_string(n));
+    EXPECT_EQ(v.bytesProcessed, n);
+    EXPECT_EQ(v.validatorId, "validator-1");
+    if (n % 2 == 0) {
+      EXPECT_EQ(v.status, "ok");
+      EXPECT_EQ(v.raw,
+                nlohmann::json::parse(R"({"bytes_processed":)" + std::to_string(n) + R"(,"file_id":"f)" +
+                                      std::to_string(n) + R"(","session_uuid":"s)" + std::to_string(n) +
+                                      R"(","status":"ok"})"));
+    } else {
+      EXPECT_EQ(v.status, "error");
+      EXPECT_EQ(v.errorCode, 53);
+      EXPECT_EQ(v.errorDescription, "VALIDATION FAILED: odd size");
+    }
+  }
+  for (const auto& update : server.Updates()) EXPECT_LE(update.verdicts.size(), 4u) << "UpdateBatchSize 4";
+
+  const std::string text = capture.Text();
+  EXPECT_THAT(text, HasSubstr("msg=\"Starting with config: &{Servers:[{ID:7 Name:server-7 URL:" +
+                              server.BaseUrl() + " User: Pass: ObfuscatedPass:}]}\""));
+  EXPECT_THAT(text, HasSubstr("msg=\"Started the following api clients: [0]\""));
+  EXPECT_THAT(text, HasSubstr("msg=\"Lua worker 2 starting\""));
+  EXPECT_THAT(text, Not(HasSubstr("Lua worker 3 starting")));
+  EXPECT_THAT(text, Not(HasSubstr("Configuring dropwell-core service")));
+  const std::vector<std::string> lines = capture.Lines();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_THAT(lines.back(), HasSubstr("msg=\"Validator stopped\""));
+  EXPECT_EQ(serverConfig_.Servers[0].ID, 0) << "renumbered by position";
+}
+
+TEST_F(PipelineTest, ServersNumberedSevenAndNineBecomeZeroAndOne) {
+  log::CaptureForTesting capture(log::Level::kDebug);
+  Script(R"(update_status("ok-from-" .. env.ServerId .. "-" .. env.ServerName, 0))");
+  fakes::FakeTransferServer& first = AddServer(7, 3);
+  fakes::FakeTransferServer& second = AddServer(9, 3, 100);
+  Start();
+  ASSERT_TRUE(first.WaitFor([](const auto& s) { return s.judged == s.files; }, kPatience));
+  ASSERT_TRUE(second.WaitFor([](const auto& s) { return s.judged == s.files; }, kPatience));
+  Stop();
+  for (const auto& [id, v] : first.Verdicts()) EXPECT_EQ(v.status, "ok-from-0-server-7") << id;
+  for (const auto& [id, v] : second.Verdicts()) EXPECT_EQ(v.status, "ok-from-1-server-9") << id;
+  EXPECT_THAT(capture.Text(), HasSubstr("Starting with config: &{Servers:[{ID:7 "));
+  EXPECT_THAT(capture.Text(), HasSubstr(" {ID:9 "));
+  EXPECT_THAT(capture.Text(), HasSubstr("msg=\"Started the following api clients: [0 1]\""));
+  EXPECT_THAT(capture.Text(), HasSubstr("msg=\"Starting api worker 1\""));
+  EXPECT_THAT(capture.Text(), HasSubstr("msg=\"Request transfer func api worker 1\""));
+}
+
+TEST_F(PipelineTest, AStopWhileScriptsRunLosesNoVerdictProducedBeforeIt) {
+  log::CaptureForTesting capture(log::Level::kInfo);
+  // Slow scripts, and no send before the stop: every verdict must come with
+  // the final send.
+  Script(R"(
+local t = os.clock()
+while os.clock() - t < 0.05 do end
+update_status("ok", env.Size)
+)");
+  config_.MaxRoutines = 2;
+  config_.UpdateBatchSize = 1000;
+  config_.UpdateMaxInterval = 0;
+  fakes::FakeTransferServer& server = AddServer(0, 200);
+  Start();
+  const auto deadline = std::chrono::steady_clock::now() + kPatience;
+  while (FileIdsOfLines(capture.Lines(), "Updating status").size() < 5 &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
+  Stop();
+
+  const std::set<std::string> produced = FileIdsOfLines(capture.Lines(), "Updating status");
+  ASSERT_GE(produced.size(), 5u);
+  std::set<std::string> received;
+  for (const auto& [id, v] : server.Verdicts()) received.insert(id);
+  EXPECT_EQ(received, produced);
+  EXPECT_LT(received.size(), 200u) << "files left in the work queue get no verdict";
+  EXPECT_EQ(server.GetStats().updatesAccepted, 1u) << "one final send";
+  EXPECT_THAT(capture.Lines().back(), HasSubstr("msg=\"Validator stopped\""));
+}
+
+TEST_F(PipelineTest, AnEmptyServerListEndsTheRunWithoutASignal) {
+  log::CaptureForTesting capture(log::Level::kDebug);
+  Script(kBySizeScript);
+  ValidatorMain(config_, serverConfig_, exit_);
+  EXPECT_THAT(capture.Text(), HasSubstr("msg=\"Started the following api clients: []\""));
+  EXPECT_THAT(capture.Text(), HasSubstr("msg=\"Lua worker 0 stopping\""));
+  EXPECT_THAT(capture.Text(), HasSubstr("msg=\"Update worker 0 stopping\""));
+  EXPECT_THAT(capture.Lines().back(), HasSubstr("msg=\"Validator stopped\""));
+}
+
+TEST_F(PipelineTest, WithoutScriptWorkersThePollersFillTheQueueAndStillStop) {
+  log::CaptureForTesting capture(log::Level::kInfo);
+  Script(kBySizeScript);
+  config_.MaxRoutines = 0;
+  fakes::FakeTransferServer& server = AddServer(0, 300);
+  Start();
+  // 100 in the work queue and the poller waiting with the rest of its answer.
+  ASSERT_TRUE(server.WaitFor([](const auto& s) { return s.filesHandedOut > 100; }, kPatience));
+  Stop();
+  EXPECT_EQ(server.GetStats().verdictsReceived, 0u);
+  EXPECT_LE(server.GetStats().filesHandedOut, 125u) << "the poller waited on the full queue";
+  EXPECT_THAT(capture.Lines().back(), HasSubstr("msg=\"Validator stopped\""));
+}
+
+TEST_F(PipelineTest, ARefusedBatchIsSentAgainWithTheNewerVerdicts) {
+  Script(kBySizeScript);
+  config_.MaxRoutines = 1;
+  config_.UpdateBatchSize = 3;
+  config_.UpdateMaxInterval = 0;
+  fakes::FakeTransferServer& server = AddServer(0, 0);
+  server.InjectFault(fakes::Endpoint::kUpdate, fakes::Fault::Status(500));
+  for (int n = 1; n <= 4; ++n) {
+    server.AddFile({.fileId = "f" + std::to_string(n),
+                    .path = "/in/" + std::to_string(n),
+                    .size = n,
+                    .endTime = std::chrono::system_clock::now() - 1h});
+  }
+  Start();
+  ASSERT_TRUE(server.WaitFor([](const auto& s) { return s.judged == 4; }, kPatience));
+  Stop();
+  std::vector<std::size_t> sizes;
+  for (const auto& update : server.Updates()) sizes.push_back(update.verdicts.size());
+  EXPECT_THAT(sizes, ElementsAre(4u)) << "the refused three and the fourth, in one request";
+  EXPECT_EQ(server.GetStats().updateRequests, 2u);
+}
+
+}  // namespace
+}  // namespace validator::pipeline

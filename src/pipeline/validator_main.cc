@@ -1,0 +1,92 @@
+#include "pipeline/validator_main.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+#include <memory>
+
+#include "config/loader.h"
+#include "log/log.h"
+#include "pipeline/dropwell_ping.h"
+#include "pipeline/stage.h"
+#include "script/transfer_mode.h"
+#include "transfer/api_client.h"
+#include "transfer/poll_worker.h"
+#include "transfer/records.h"
+#include "transfer/update_worker.h"
+
+namespace validator::pipeline {
+namespace {
+
+constexpr std::chrono::seconds kMaxUpdateInterval{366 * 24 * 3600};
+
+// Transfer-server mode: one poll worker per server, MaxRoutines script
+// workers and one status update worker, around one APIClient.
+void runTransferServers(const config::Config& config, config::ServerConfig& serverConfig,
+                        const concurrency::ExitSignal& exitSignal) {
+  // Made before the run so that it outlives every worker that uses it.
+  const transfer::APIClient api(config, serverConfig.Servers);
+  Run<transfer::FileTransferStatistic> run(exitSignal);
+
+  const std::vector<int64_t> ids = api.ServerIDs();
+  if (log::Enabled(log::Level::kDebug)) log::Debug("Started the following api clients: " + IdListText(ids));
+  for (int64_t id : ids) {
+    log::Debugf("Starting api worker {}", id);
+    auto request = [&api, id] {
+      log::Debugf("Request transfer func api worker {}", id);
+      return api.RequestTransfers(id);
+    };
+    run.Pollers().Start(std::make_unique<transfer::APIWorker>(id, std::move(request), run.Pollers().Counter(),
+                                                              exitSignal, run.WorkQueue()));
+  }
+  for (int64_t i = 0; i < config.MaxRoutines; ++i) {
+    run.Scripts().Start(std::make_unique<script::TransferLuaWorker>(
+        i, config.LuaFilePath, run.Scripts().Counter(), exitSignal, run.WorkQueue(), run.Updates()));
+  }
+  // An interval beyond a year is as good as none, and keeps the clock
+  // arithmetic far from overflow.
+  const auto interval =
+      std::chrono::seconds(std::min<int64_t>(config.UpdateMaxInterval, kMaxUpdateInterval.count()));
+  run.Updater().Start(std::make_unique<transfer::UpdateWorker>(0, config.ValidatorID, config.UpdateBatchSize,
+                                                               interval, api, run.Updater().Counter(),
+                                                               run.UpdaterDone(), run.Updates()));
+
+  run.Shutdown();
+}
+
+}  // namespace
+
+std::string IdListText(const std::vector<int64_t>& ids) { return fmt::format("[{}]", fmt::join(ids, " ")); }
+
+std::string ServerConfigText(const config::ServerConfig& servers) {
+  std::string out = "&{Servers:[";
+  for (std::size_t i = 0; i < servers.Servers.size(); ++i) {
+    const config::Server& s = servers.Servers[i];
+    if (i > 0) out += ' ';
+    out += fmt::format("{{ID:{} Name:{} URL:{} User:{} Pass:{} ObfuscatedPass:{}}}", s.ID, s.Name, s.URL,
+                       s.User, s.Pass, s.ObfuscatedPass);
+  }
+  return out + "]}";
+}
+
+void ValidatorMain(const config::Config& config, config::ServerConfig& serverConfig,
+                   const concurrency::ExitSignal& exitSignal) {
+  // Read afresh: the key has no field in Config.
+  if (config::InitConfig().GetBool("Dropwell")) CheckDropwell(config);
+
+  // The numbers are still those of the file: the renumbering comes with the
+  // API client.
+  log::Info("Starting with config: " + ServerConfigText(config::RedactConfig(serverConfig)));
+
+  if (config.DropwellFileProcessingEnabled) {
+    log::Error(
+        "Package-server mode is not available in this build; set DropwellFileProcessingEnabled to false to "
+        "validate the files of the transfer servers");
+  } else {
+    runTransferServers(config, serverConfig, exitSignal);
+  }
+  log::Info("Validator stopped");
+}
+
+}  // namespace validator::pipeline

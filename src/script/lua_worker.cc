@@ -1,0 +1,142 @@
+#include "script/lua_worker.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "script/url_path.h"
+
+namespace validator::script {
+namespace {
+
+// The text form of the value on top of the stack, which stays there so that
+// the view remains valid.
+void TopAsText(lua_State* L, LuaText& out) {
+  switch (lua_type(L, -1)) {
+    case LUA_TSTRING: {
+      std::size_t len = 0;
+      const char* s = lua_tolstring(L, -1, &len);
+      out.view = {s, len};
+      return;
+    }
+    case LUA_TNUMBER: {
+      int n = std::snprintf(out.buffer, sizeof(out.buffer), LUA_NUMBER_FMT, lua_tonumber(L, -1));
+      out.view = {out.buffer, static_cast<std::size_t>(n < 0 ? 0 : n)};
+      return;
+    }
+    case LUA_TNIL:
+      out.view = "nil";
+      return;
+    case LUA_TBOOLEAN:
+      out.view = lua_toboolean(L, -1) ? "true" : "false";
+      return;
+    default: {
+      int n = std::snprintf(out.buffer, sizeof(out.buffer), "%s: %p", luaL_typename(L, -1), lua_topointer(L, -1));
+      out.view = {out.buffer, static_cast<std::size_t>(n < 0 ? 0 : n)};
+      return;
+    }
+  }
+}
+
+struct MainCall {
+  void (*push)(lua_State*, const void*);
+  const void* record;
+};
+
+int CallMain(lua_State* L) {
+  const auto* call = static_cast<const MainCall*>(lua_touserdata(L, 1));
+  call->push(L, call->record);
+  lua_setfield(L, LUA_GLOBALSINDEX, "env");
+  PushTracebackHandler(L);  // ud, handler
+  lua_getfield(L, LUA_GLOBALSINDEX, "__main__");
+  if (lua_pcall(L, 0, 0, 2) != 0) return lua_error(L);  // the message already carries its traceback
+  return 0;
+}
+
+}  // namespace
+
+bool ReadEnv(lua_State* L, bool needServerId, EnvEntries& out, NativeError& err) {
+  // The entries stay on the stack until the calling function returns.
+  if (!lua_checkstack(L, 5)) {
+    err.Message("stack overflow");
+    return false;
+  }
+  lua_getfield(L, LUA_GLOBALSINDEX, "env");
+  if (!lua_istable(L, -1)) {
+    err.Message(std::string("env is not a table (a ") + luaL_typename(L, -1) + " value)");
+    return false;
+  }
+  int env = lua_gettop(L);
+  lua_getfield(L, env, "SessionUuid");
+  TopAsText(L, out.sessionUuid);
+  lua_getfield(L, env, "Path");
+  TopAsText(L, out.path);
+  lua_getfield(L, env, "FileId");
+  TopAsText(L, out.fileId);
+  if (needServerId) {
+    lua_getfield(L, env, "ServerId");
+    if (lua_type(L, -1) != LUA_TNUMBER) {
+      err.Message(std::string("env.ServerId is not a number (a ") + luaL_typename(L, -1) + " value)");
+      return false;
+    }
+    out.serverId = TruncateToInt64(lua_tonumber(L, -1));
+  }
+  return true;
+}
+
+int UrlPathFunction(lua_State* L, NativeError& err) {
+  LuaText text;
+  if (!CheckText(L, 1, text, err)) return 0;
+  RawUrlPath raw = FindUrlPath(text.view);
+  if (raw.error != nullptr) {
+    err.Message(UrlPathError(text.view, raw));  // the temporary is gone before the raise
+    return 0;
+  }
+  luaL_Buffer b;
+  luaL_buffinit(L, &b);
+  DecodeUrlPath(raw.path, [&](char c) { luaL_addchar(&b, c); });
+  luaL_pushresult(&b);
+  return 1;
+}
+
+Result<std::string> ReadScriptFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Error("open " + path + ": " + std::strerror(errno));
+  std::string text;
+  char buffer[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buffer, sizeof(buffer));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      Error err("read " + path + ": " + std::strerror(errno));
+      ::close(fd);
+      return err;
+    }
+    if (n == 0) break;
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return text;
+}
+
+Error RunMainOnce(lua_State* L, void (*push)(lua_State*, const void*), const void* record) {
+  MainCall call{push, record};
+  Error err = ProtectedRun(L, &CallMain, &call);
+  lua_settop(L, 0);
+  return err;
+}
+
+void WriteLine(std::FILE* out, std::string_view line) {
+  // Under the stream's lock, so that lines of different workers (and of the
+  // logger, when it writes to standard output) never interleave.
+  ::flockfile(out);
+  ::fwrite_unlocked(line.data(), 1, line.size(), out);
+  ::putc_unlocked('\n', out);
+  ::fflush_unlocked(out);
+  ::funlockfile(out);
+}
+
+}  // namespace validator::script

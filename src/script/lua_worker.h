@@ -1,0 +1,323 @@
+#pragma once
+// The Lua worker: loads the site's script once into a Lua state of its own,
+// then runs it on every record it takes from the work queue and passes the
+// verdicts that the script reports on to the updates queue. A script error
+// becomes a failure verdict instead; the worker survives every per-file
+// failure.
+//
+// One class for both modes, parameterised by a small mode type that supplies
+// what differs (transfer_mode.h is one):
+//
+//   struct Mode {
+//     using Record = ...;  // file and verdict record: Status, SessionUuid,
+//                          // FileId, Path, BytesProcessed, ErrorCode,
+//                          // ErrorDescription (and ServerId if read from env)
+//     static constexpr bool kEnvHasServerId;   // env.ServerId must be a number and goes
+//                                              // into verdicts and log lines
+//     static constexpr bool kPrintsVerdicts;   // "Status: ..." lines via PrintLine
+//     static constexpr bool kPkgEnvTakesId;    // pkg_env(id) needs a text argument
+//     static constexpr std::string_view kFailurePrefix;  // before the description of an "error" verdict
+//     static constexpr std::chrono::nanoseconds kPauseAfterFile;
+//     log::Fields FileFields(const Record&) const;       // fields of lines about a file
+//     void PrintLine(std::string_view line) const;       // one line of standard output
+//     package::PackageDetails PackageDetails(std::string_view id) const;  // for pkg_env
+//   };
+
+#include <lua.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "concurrency/bounded_queue.h"
+#include "concurrency/completion_counter.h"
+#include "concurrency/exit_signal.h"
+#include "log/log.h"
+#include "package/package_details.h"
+#include "script/lua_glue.h"
+#include "script/lua_state.h"
+#include "script/module_registry.h"
+#include "script/value_conversion.h"
+#include "util/result.h"
+
+namespace validator::script {
+
+// ErrorCode of every failure verdict.
+inline constexpr int64_t kFailureErrorCode = 53;
+
+// The script's file is run as the body of this function, once per file.
+inline constexpr std::string_view kMainPrefix = "function __main__() ";
+inline constexpr std::string_view kMainSuffix = " end";
+
+// The entries of the global env that verdicts and log lines use, read as they
+// stand at the time of the call. Views into the Lua stack (or the buffers), so
+// valid until the native function returns.
+struct EnvEntries {
+  LuaText sessionUuid;
+  LuaText path;
+  LuaText fileId;
+  int64_t serverId = 0;
+};
+
+// Reads env: it must be a table, and with `needServerId` its ServerId must be
+// a number (truncated toward zero). A missing entry reads as "nil". May raise
+// (an __index metamethod of env); the caller's frame must allow that.
+bool ReadEnv(lua_State* L, bool needServerId, EnvEntries& out, NativeError& err);
+
+// Lua: url_path(text) -> path. Body for Native<>.
+int UrlPathFunction(lua_State* L, NativeError& err);
+
+// Reads the whole script file; errors read like "open <path>: <reason>".
+Result<std::string> ReadScriptFile(const std::string& path);
+
+// Sets env to push(record)'s value, then calls __main__ in protected mode.
+// Returns the error text with its traceback, if any. The stack is left empty.
+Error RunMainOnce(lua_State* L, void (*push)(lua_State*, const void*), const void* record);
+
+// Writes one line, whole, to `out` and flushes it (verdict lines are read by
+// people watching the run).
+void WriteLine(std::FILE* out, std::string_view line);
+
+// Not thread-safe: Start() runs on the worker's own thread and is its whole
+// life. Owns its Lua state; owns neither queue and never closes one.
+template <class Mode>
+class LuaWorker {
+ public:
+  using Record = typename Mode::Record;
+  using Queue = concurrency::BoundedQueue<Record>;
+
+  LuaWorker(int64_t workerId, std::string scriptPath, concurrency::CompletionCounter& completion,
+            const concurrency::ExitSignal& exitSignal, Queue& files, Queue& updates, Mode mode = Mode())
+      : workerId_(workerId),
+        scriptPath_(std::move(scriptPath)),
+        completion_(completion),
+        exitSignal_(exitSignal),
+        files_(files),
+        updates_(updates),
+        mode_(std::move(mode)) {}
+
+  LuaWorker(const LuaWorker&) = delete;
+  LuaWorker& operator=(const LuaWorker&) = delete;
+
+  // The worker's whole life: state, script and modules, then one file after
+  // another until the work queue is closed and drained, or the exit signal is
+  // found raised after taking a record (that record is dropped). Counts itself
+  // down on the completion counter at the very end.
+  void Start();
+
+ private:
+  Error readScript();
+  Error loadModules();
+  void processFile();
+  void failFile(const std::string& error);
+  void sendVerdict(std::string_view status, int64_t bytesProcessed, std::string_view description,
+                   const EnvEntries& env);
+  void logForScript(std::string_view message, const EnvEntries& env);
+  log::Fields envFields(const EnvEntries& env) const;
+
+  static LuaWorker* self(lua_State* L) { return static_cast<LuaWorker*>(lua_touserdata(L, lua_upvalueindex(1))); }
+  static int installGlobals(lua_State* L);
+  static void pushEnv(lua_State* L, const void* record) { ToLValue(L, *static_cast<const Record*>(record)); }
+
+  // Script functions (bodies for Native<>), bound to this worker by upvalue 1.
+  static int updateStatusFunction(lua_State* L, NativeError& err);
+  static int kdlogFunction(lua_State* L, NativeError& err);
+  static int pkgEnvFunction(lua_State* L, NativeError& err);
+
+  const int64_t workerId_;
+  const std::string scriptPath_;
+  concurrency::CompletionCounter& completion_;
+  const concurrency::ExitSignal& exitSignal_;
+  Queue& files_;
+  Queue& updates_;
+  Mode mode_;
+
+  std::string luaScript_;  // the wrapped script, kept after loading
+  std::optional<LuaState> state_;
+  Record current_{};                   // the file in hand
+  package::PackageDetails package_;   // pkg_env's record while it is converted
+};
+
+template <class Mode>
+void LuaWorker<Mode>::Start() {
+  concurrency::CompletionGuard done(completion_);
+  log::Debugf("Lua worker {} starting", workerId_);
+
+  Result<LuaState> state = LuaState::New();
+  if (!state.ok()) log::Fatal(state.error().Message());
+  state_.emplace(std::move(state).value());
+
+  // A script that does not compile is not reported here: __main__ stays
+  // undefined and every file fails through the error path with Lua's message.
+  if (Error err = readScript()) log::Debugf("Lua worker {}: script not loaded: {}", workerId_, err.Message());
+  if (Error err = loadModules()) log::Errorf("Lua worker {}: {}", workerId_, err.Message());
+
+  while (std::optional<Record> next = files_.Receive()) {
+    if (exitSignal_.Raised()) break;  // taken after the signal: dropped unanswered
+    current_ = std::move(*next);
+    try {
+      processFile();
+    } catch (const std::exception& e) {
+      log::Errorf("Lua worker {}: {}", workerId_, e.what());
+    }
+    if constexpr (Mode::kPauseAfterFile.count() > 0) std::this_thread::sleep_for(Mode::kPauseAfterFile);
+  }
+
+  state_.reset();
+  log::Debugf("Lua worker {} stopping", workerId_);
+}
+
+template <class Mode>
+Error LuaWorker<Mode>::readScript() {
+  Result<std::string> text = ReadScriptFile(scriptPath_);
+  if (!text.ok()) log::Fatal(text.error().Message());
+  // No line break is added, so line numbers in messages are the file's own.
+  luaScript_.reserve(kMainPrefix.size() + text->size() + kMainSuffix.size());
+  luaScript_.assign(kMainPrefix).append(*text).append(kMainSuffix);
+  return RunChunk(state_->get(), luaScript_, "@" + scriptPath_);
+}
+
+template <class Mode>
+int LuaWorker<Mode>::installGlobals(lua_State* L) {
+  void* worker = lua_touserdata(L, 1);
+  RegisterModules(L);
+  struct Global {
+    const char* name;
+    lua_CFunction fn;
+  };
+  const Global globals[] = {
+      {"update_status", &Native<&LuaWorker::updateStatusFunction>},
+      {"url_path", &Native<&UrlPathFunction>},
+      {"kdlog", &Native<&LuaWorker::kdlogFunction>},
+      {"pkg_env", &Native<&LuaWorker::pkgEnvFunction>},
+  };
+  for (const Global& g : globals) {
+    lua_pushlightuserdata(L, worker);
+    lua_pushcclosure(L, g.fn, 1);
+    lua_setfield(L, LUA_GLOBALSINDEX, g.name);
+  }
+  return 0;
+}
+
+template <class Mode>
+Error LuaWorker<Mode>::loadModules() {
+  return ProtectedRun(state_->get(), &LuaWorker::installGlobals, this).Wrap("cannot register script modules");
+}
+
+template <class Mode>
+void LuaWorker<Mode>::processFile() {
+  if (log::Enabled(log::Level::kInfo)) log::Info("Starting LUA Validation Script", mode_.FileFields(current_));
+  Error err = RunMainOnce(state_->get(), &LuaWorker::pushEnv, &current_);
+  if (err) failFile(err.Message());
+}
+
+template <class Mode>
+void LuaWorker<Mode>::failFile(const std::string& error) {
+  log::Error(fmt::format("Lua Processing failed on \"{}\" - \"{}\"", current_.Path, error),
+             mode_.FileFields(current_));
+  current_.Status = "error";
+  current_.BytesProcessed = 0;
+  current_.ErrorDescription = fmt::format("Lua error: [{}]", error);
+  current_.ErrorCode = kFailureErrorCode;
+  log::Error(fmt::format("File stats: Status({}) ErrorDescription({})", current_.Status, current_.ErrorDescription),
+             mode_.FileFields(current_));
+  if constexpr (Mode::kPrintsVerdicts) {
+    mode_.PrintLine(fmt::format("Status: {} VALIDATION FAILED: {}", current_.Status, current_.ErrorDescription));
+  }
+  if (!updates_.Send(current_)) log::Debugf("Lua worker {}: updates queue closed, verdict dropped", workerId_);
+}
+
+template <class Mode>
+log::Fields LuaWorker<Mode>::envFields(const EnvEntries& env) const {
+  log::Fields fields{{"SessionUuid", env.sessionUuid.view}, {"Path", env.path.view}, {"FileId", env.fileId.view}};
+  if constexpr (Mode::kEnvHasServerId) fields.push_back({"ServerId", env.serverId});
+  return fields;
+}
+
+template <class Mode>
+void LuaWorker<Mode>::sendVerdict(std::string_view status, int64_t bytesProcessed, std::string_view description,
+                                  const EnvEntries& env) {
+  Record verdict{};
+  verdict.Status = status;
+  verdict.SessionUuid = env.sessionUuid.view;
+  verdict.FileId = env.fileId.view;
+  verdict.BytesProcessed = bytesProcessed;
+  if constexpr (Mode::kEnvHasServerId) verdict.ServerId = env.serverId;
+  // Only the exact word "error" is a failure; a description given with any
+  // other status is not sent.
+  bool failed = status == "error";
+  if (failed) {
+    verdict.ErrorCode = kFailureErrorCode;
+    verdict.ErrorDescription = std::string(Mode::kFailurePrefix).append(description);
+  }
+  if constexpr (Mode::kPrintsVerdicts) {
+    mode_.PrintLine(failed ? fmt::format("Status: {} VALIDATION FAILED: {}", status, description)
+                           : fmt::format("Status: {}", status));
+  }
+  if (log::Enabled(log::Level::kInfo)) {
+    log::Fields fields = envFields(env);
+    fields.push_back({"BytesProcessed", bytesProcessed});
+    fields.push_back({"Status", status});
+    fields.push_back({"ErrorDescription", description});
+    log::Info("Updating status", fields);
+  }
+  if (!updates_.Send(std::move(verdict))) {
+    log::Debugf("Lua worker {}: updates queue closed, verdict dropped", workerId_);
+  }
+}
+
+template <class Mode>
+void LuaWorker<Mode>::logForScript(std::string_view message, const EnvEntries& env) {
+  log::Info(message, envFields(env));
+}
+
+// In the three functions below, everything up to the C++ call has only
+// trivially destructible locals (a Lua error may unwind it); the C++ work runs
+// in a call of its own whose objects are gone when it returns.
+
+// Lua: update_status(status, bytes_processed [, description])
+template <class Mode>
+int LuaWorker<Mode>::updateStatusFunction(lua_State* L, NativeError& err) {
+  LuaText status;
+  lua_Number bytes = 0;
+  std::string_view description;
+  EnvEntries env;
+  if (!CheckText(L, 1, status, err) || !CheckNumber(L, 2, bytes, err) || !OptString(L, 3, description, err)) {
+    return 0;
+  }
+  if (!ReadEnv(L, Mode::kEnvHasServerId, env, err)) return 0;
+  self(L)->sendVerdict(status.view, TruncateToInt64(bytes), description, env);
+  return 0;
+}
+
+// Lua: kdlog(message)
+template <class Mode>
+int LuaWorker<Mode>::kdlogFunction(lua_State* L, NativeError& err) {
+  LuaText message;
+  EnvEntries env;
+  if (!CheckText(L, 1, message, err)) return 0;
+  if (!ReadEnv(L, Mode::kEnvHasServerId, env, err)) return 0;
+  self(L)->logForScript(message.view, env);
+  return 0;
+}
+
+// Lua: pkg_env([package_id]) -> table
+template <class Mode>
+int LuaWorker<Mode>::pkgEnvFunction(lua_State* L, NativeError& err) {
+  LuaText id{};
+  if constexpr (Mode::kPkgEnvTakesId) {
+    if (!CheckText(L, 1, id, err)) return 0;
+  }
+  LuaWorker* worker = self(L);
+  worker->package_ = worker->mode_.PackageDetails(id.view);
+  ToLValue(L, worker->package_);
+  return 1;
+}
+
+}  // namespace validator::script

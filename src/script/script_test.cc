@@ -1,0 +1,113 @@
+#include "script/script_test.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+#include "concurrency/bounded_queue.h"
+#include "concurrency/completion_counter.h"
+#include "concurrency/exit_signal.h"
+#include "log/log.h"
+#include "script/transfer_mode.h"
+
+namespace validator::script {
+namespace {
+
+// The same identifiers on every run, so that a script can recognise a test.
+constexpr const char* kTestFileId = "209ca322-e277-4314-b93c-340c6e80a229";
+constexpr const char* kTestSessionUuid = "e4585523-4431-4d9e-9bd2-108217439c34";
+
+using Queue = concurrency::BoundedQueue<transfer::FileTransferStatistic>;
+
+// Closes the updates queue, then raises the exit signal, on every way out.
+class StopOnReturn {
+ public:
+  StopOnReturn(Queue& updates, concurrency::ExitSignal& exit) : updates_(updates), exit_(exit) {}
+  ~StopOnReturn() {
+    updates_.Close();
+    exit_.Raise();
+  }
+  StopOnReturn(const StopOnReturn&) = delete;
+  StopOnReturn& operator=(const StopOnReturn&) = delete;
+
+ private:
+  Queue& updates_;
+  concurrency::ExitSignal& exit_;
+};
+
+}  // namespace
+
+Result<transfer::FileTransferStatistic> SimulatedRecord(const ScriptTestOptions& options) {
+  struct stat st {};
+  if (::stat(options.file.c_str(), &st) != 0) {
+    return Error("stat " + options.file + ": " + std::strerror(errno));
+  }
+  const int64_t size = st.st_size;
+  transfer::FileTransferStatistic r;
+  r.BytesContiguous = size;
+  r.ByteLost = 0;
+  r.BytesWritten = size;
+  r.BytesProcessed = 0;
+  r.Elapsed = size * 1024;
+  r.ErrorCode = 0;
+  r.FileId = kTestFileId;
+  r.LocalId = 1;
+  r.NewFile = true;
+  r.Path = options.file;
+  r.SessionUuid = kTestSessionUuid;
+  r.Size = size;
+  r.StartOffset = 0;
+  r.Status = "validating";
+  r.ServerId = options.serverId;
+  r.ServerName = options.serverName;
+  return r;
+}
+
+int RunScriptTest(const ScriptTestOptions& options) {
+  Result<std::pair<config::Config, config::ServerConfig>> loaded = config::GetConfig();
+  if (!loaded.ok()) log::Fatal("Error: " + loaded.error().Message());
+  return RunScriptTest(loaded->first, options);
+}
+
+int RunScriptTest(const config::Config& config, const ScriptTestOptions& options) {
+  concurrency::CompletionCounter completion;
+  Queue files(1);
+  Queue updates(10);
+  concurrency::ExitSignal exit;
+
+  // The first verdict ends the process at once, whatever the script does
+  // next. Its line is on standard output already; nothing else is awaited.
+  std::thread reader([&updates] {
+    if (updates.Receive()) {
+      std::fflush(nullptr);
+      std::_Exit(0);
+    }
+  });
+  {
+    StopOnReturn stop(updates, exit);
+
+    TransferLuaWorker worker(0, config.LuaFilePath, completion, exit, files, updates);
+    completion.Add();
+    std::thread workerThread([&worker] { worker.Start(); });
+
+    Result<transfer::FileTransferStatistic> record = SimulatedRecord(options);
+    if (!record.ok()) log::Fatal("Unable to open file", {{"error", record.error()}});
+    files.Send(std::move(record).value());
+    // The single record is all there is: closing the queue lets the worker
+    // finish even when the script reports nothing.
+    files.Close();
+
+    completion.Wait();
+    workerThread.join();
+  }
+  reader.join();
+  std::fputs("\n", stdout);
+  std::fflush(stdout);
+  return 0;
+}
+
+}  // namespace validator::script

@@ -1,0 +1,40 @@
+#pragma once
+// The transfer-server mode of the Lua worker: records are
+// FileTransferStatistic, env carries ServerId, verdict lines go to standard
+// output, and pkg_env() gives the built-in sample package.
+
+#include <chrono>
+#include <cstdio>
+#include <string_view>
+
+#include "log/log.h"
+#include "package/package_details.h"
+#include "script/lua_worker.h"
+#include "transfer/records.h"
+
+namespace validator::script {
+
+struct TransferMode {
+  using Record = transfer::FileTransferStatistic;
+
+  static constexpr bool kEnvHasServerId = true;
+  static constexpr bool kPrintsVerdicts = true;
+  static constexpr bool kPkgEnvTakesId = false;
+  static constexpr std::string_view kFailurePrefix = "VALIDATION FAILED: ";
+  static constexpr std::chrono::nanoseconds kPauseAfterFile{0};
+
+  // Where the "Status: ..." lines go. Not owned.
+  std::FILE* output = stdout;
+
+  log::Fields FileFields(const Record& r) const {
+    return {{"SessionUuid", r.SessionUuid}, {"Path", r.Path}, {"FileId", r.FileId}, {"ServerId", r.ServerId}};
+  }
+  void PrintLine(std::string_view line) const { WriteLine(output, line); }
+  // Arguments are ignored in this mode.
+  package::PackageDetails PackageDetails(std::string_view /*id*/) const { return package::GetPackageDetailsLocal(); }
+};
+
+using TransferLuaWorker = LuaWorker<TransferMode>;
+extern template class LuaWorker<TransferMode>;
+
+}  // namespace validator::script

@@ -1,0 +1,127 @@
+#include "service/service.h"
+
+#include <fmt/format.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <string_view>
+#include <thread>
+
+#include "concurrency/exit_signal.h"
+#include "log/log.h"
+#include "pipeline/validator_main.h"
+
+namespace validator::service {
+
+Service NewService() {
+  auto loaded = config::GetConfig();
+  if (!loaded.ok()) log::Fatal("Error: " + loaded.error().Message());
+
+  Service svc{std::move(loaded->first), std::move(loaded->second)};
+  // The numbers are those written in the file: the transfer client renumbers
+  // the servers only later, when a run starts.
+  for (const auto& server : svc.serverConfig.Servers) {
+    const bool hasPass = !server.Pass.empty();
+    const bool hasObfuscated = !server.ObfuscatedPass.empty();
+    if (hasPass && hasObfuscated) {
+      log::Warningf("Both Pass and Obfuscated Pass found, using Pass for server {}", server.ID);
+    } else if (!hasPass && !hasObfuscated) {
+      log::Warning("Both Pass and Obfuscated Pass were missing.");
+    }
+  }
+  return svc;
+}
+
+namespace {
+
+// A file descriptor with one owner.
+class UniqueFd {
+ public:
+  explicit UniqueFd(int fd = -1) : fd_(fd) {}
+  ~UniqueFd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+
+ private:
+  int fd_;
+};
+
+std::string_view SignalName(uint32_t signo) {
+  switch (signo) {
+    case SIGINT:
+      return "interrupt";
+    case SIGTERM:
+      return "terminated";
+    default:
+      return "signal";
+  }
+}
+
+// Waits for the first stop signal, or for `wake` to say that the run has
+// ended without one.
+void WatchSignals(int signals, int wake, concurrency::ExitSignal& exitSignal) {
+  pollfd fds[2] = {{signals, POLLIN, 0}, {wake, POLLIN, 0}};
+  for (;;) {
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      log::Errorf("signal watcher: poll: {}", std::strerror(errno));
+      return;
+    }
+    if ((fds[0].revents & POLLIN) != 0) {
+      signalfd_siginfo info{};
+      if (::read(signals, &info, sizeof info) != static_cast<ssize_t>(sizeof info)) continue;
+      log::Debug(SignalName(info.ssi_signo));
+      log::Debug("Sending shutdown signal...");
+      exitSignal.Raise();
+      return;
+    }
+    if ((fds[1].revents & POLLIN) != 0) return;
+  }
+}
+
+}  // namespace
+
+Result<std::string> Run(Service& service) {
+  // Blocked in this thread before any worker starts, so every thread of the
+  // run inherits the mask: the signals reach only the watcher, and never
+  // interrupt a worker's system call. They stay blocked after the run, so a
+  // late signal is absorbed instead of cutting the shutdown short.
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGINT);
+  sigaddset(&stopSignals, SIGTERM);
+  if (int err = pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr); err != 0) {
+    return Error(fmt::format("cannot block the stop signals: {}", std::strerror(err)));
+  }
+  UniqueFd signals(::signalfd(-1, &stopSignals, SFD_CLOEXEC));
+  if (!signals.valid()) return Error(fmt::format("cannot watch the stop signals: {}", std::strerror(errno)));
+  UniqueFd wake(::eventfd(0, EFD_CLOEXEC));
+  if (!wake.valid()) return Error(fmt::format("cannot watch the stop signals: {}", std::strerror(errno)));
+
+  concurrency::ExitSignal exitSignal;
+  std::thread watcher(WatchSignals, signals.get(), wake.get(), std::ref(exitSignal));
+
+  pipeline::ValidatorMain(service.config, service.serverConfig, exitSignal);
+
+  // Ends a watcher that saw no signal (a run with no servers ends by itself).
+  const uint64_t one = 1;
+  if (::write(wake.get(), &one, sizeof one) != static_cast<ssize_t>(sizeof one)) {
+    log::Errorf("signal watcher: cannot wake it: {}", std::strerror(errno));
+  }
+  watcher.join();
+  return std::string();
+}
+
+}  // namespace validator::service

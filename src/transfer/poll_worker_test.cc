@@ -1,0 +1,145 @@
+#include "transfer/poll_worker.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "log/log.h"
+
+namespace validator::transfer {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+ApiResponse Answer(std::vector<std::string> fileIds) {
+  ApiResponse answer;
+  for (auto& id : fileIds) {
+    FileTransferStatistic record;
+    record.FileId = std::move(id);
+    answer.FileTransferStatisticsResult.FileTransferStatistics.push_back(std::move(record));
+  }
+  answer.FileTransferStatisticsResult.ResultCount = static_cast<int64_t>(fileIds.size());
+  return answer;
+}
+
+// A poll worker on its own thread whose polls are answered from a script.
+// When the script is used up the poll raises the exit signal and answers
+// empty, so every test ends by itself.
+struct Harness {
+  explicit Harness(std::vector<Result<ApiResponse>> answers, std::size_t queueCapacity = 100)
+      : workq(queueCapacity), script(answers.begin(), answers.end()) {}
+
+  ~Harness() {
+    if (thread.joinable()) {
+      exit.Raise();
+      Join();
+    }
+  }
+
+  void Start() {
+    completion.Add();
+    worker.emplace(
+        4, [this] { return poll(); }, completion, exit, workq, std::chrono::milliseconds(1));
+    thread = std::thread([this] { worker->Start(); });
+  }
+
+  void Join() {
+    completion.Wait();
+    thread.join();
+  }
+
+  std::vector<std::string> Queued() {
+    std::vector<std::string> ids;
+    while (auto r = workq.TryReceive()) ids.push_back(r->FileId);
+    return ids;
+  }
+
+  Result<ApiResponse> poll() {
+    ++polls;
+    std::lock_guard lock(mu);
+    if (script.empty()) {
+      exit.Raise();
+      return ApiResponse{};
+    }
+    Result<ApiResponse> next = script.front();
+    script.pop_front();
+    return next;
+  }
+
+  concurrency::BoundedQueue<FileTransferStatistic> workq;
+  concurrency::ExitSignal exit;
+  concurrency::CompletionCounter completion;
+  std::mutex mu;
+  std::deque<Result<ApiResponse>> script;
+  std::atomic<int> polls{0};
+  std::optional<APIWorker> worker;
+  std::thread thread;
+};
+
+TEST(APIWorkerTest, ForwardsEveryRecordInOrderAndPollsAgainAtOnce) {
+  log::CaptureForTesting capture(log::Level::kDebug);
+  Harness h({Answer({"a", "b", "c"}), Answer({"d"}), Error("connection refused"), Answer({"e"})});
+  h.Start();
+  h.Join();
+  EXPECT_THAT(h.Queued(), ElementsAre("a", "b", "c", "d", "e"));
+  EXPECT_EQ(h.polls, 5) << "four scripted answers, then the empty one that raised the signal";
+  EXPECT_THAT(capture.Text(), HasSubstr("msg=\"Api worker 4 starting\""));
+  EXPECT_THAT(capture.Text(), HasSubstr("msg=\"Requesting transfers\""));
+  EXPECT_THAT(capture.Text(), HasSubstr("msg=\"Api worker 4 stopping\""));
+}
+
+TEST(APIWorkerTest, EmptyAndFailedPollsArePausedAfterAndPolledAgain) {
+  // The worker polls again after the pause; the signal raised during the
+  // second poll ends it after that poll's pause, without a third.
+  for (Result<ApiResponse> first :
+       {Result<ApiResponse>(ApiResponse{}), Result<ApiResponse>(Error("refused"))}) {
+    Harness h({});
+    h.script.push_back(first);
+    h.Start();
+    h.Join();
+    EXPECT_EQ(h.polls, 2);
+    EXPECT_TRUE(h.Queued().empty());
+  }
+}
+
+TEST(APIWorkerTest, NoPollOnceTheSignalIsRaised) {
+  Harness h({Answer({"a"})});
+  h.exit.Raise();
+  h.Start();
+  h.Join();
+  EXPECT_EQ(h.polls, 0);
+}
+
+TEST(APIWorkerTest, TheSignalStopsAWorkerWaitingOnAFullQueueAndDropsTheRest) {
+  Harness h({Answer({"a", "b", "c", "d", "e"})}, /*queueCapacity=*/2);
+  h.Start();
+  // Wait until the worker holds the third record with the queue full.
+  while (h.workq.Size() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  h.exit.Raise();
+  h.Join();
+  EXPECT_THAT(h.Queued(), ElementsAre("a", "b"));
+  EXPECT_EQ(h.polls, 1);
+}
+
+TEST(APIWorkerTest, AFullQueueHoldsTheWorkerUntilAScriptTakesARecord) {
+  Harness h({Answer({"a", "b", "c"})}, /*queueCapacity=*/1);
+  h.Start();
+  std::vector<std::string> taken;
+  while (taken.size() < 3) {
+    auto r = h.workq.Receive();
+    ASSERT_TRUE(r.has_value());
+    taken.push_back(r->FileId);
+  }
+  h.Join();
+  EXPECT_THAT(taken, ElementsAre("a", "b", "c"));
+}
+
+}  // namespace
+}  // namespace validator::transfer

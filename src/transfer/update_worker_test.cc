@@ -1,0 +1,271 @@
+#include "transfer/update_worker.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "log/log.h"
+
+namespace validator::transfer {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::Not;
+
+// One batch as the sender received it: the server and "id=status" per file,
+// sorted (a batch has no order).
+struct Sent {
+  int64_t server = 0;
+  std::vector<std::string> files;
+  bool operator==(const Sent&) const = default;
+};
+
+void PrintTo(const Sent& s, std::ostream* os) {
+  *os << "server " << s.server << " [";
+  for (const auto& f : s.files) *os << f << " ";
+  *os << "]";
+}
+
+// Answers each batch with the next scripted result (200 when the script is
+// used up) and remembers what it was sent.
+class ScriptedSender : public StatusSender {
+ public:
+  explicit ScriptedSender(std::size_t servers) : servers_(servers) {}
+
+  void Answer(std::vector<UpdateResult> results) {
+    std::lock_guard lock(mu_);
+    script_.assign(results.begin(), results.end());
+  }
+
+  std::size_t ServerCount() const override { return servers_; }
+  std::string ServerURL(int64_t id) const override { return "http://server" + std::to_string(id); }
+
+  UpdateResult UpdateFilesStatus(int64_t id, const FileTransferStatistics& payload) const override {
+    Sent sent{id, {}};
+    for (const auto& f : payload.Files) sent.files.push_back(f.FileId + "=" + f.Status);
+    std::sort(sent.files.begin(), sent.files.end());
+    std::lock_guard lock(mu_);
+    EXPECT_EQ(payload.ValidatorId, "validator-1");
+    sent_.push_back(std::move(sent));
+    changed_.notify_all();
+    if (script_.empty()) return {200, Error::None()};
+    UpdateResult next = script_.front();
+    script_.pop_front();
+    return next;
+  }
+
+  std::vector<Sent> SentBatches() const {
+    std::lock_guard lock(mu_);
+    return sent_;
+  }
+
+  void WaitForBatches(std::size_t n) const {
+    std::unique_lock lock(mu_);
+    changed_.wait(lock, [&] { return sent_.size() >= n; });
+  }
+
+ private:
+  const std::size_t servers_;
+  mutable std::mutex mu_;
+  mutable std::condition_variable changed_;
+  mutable std::deque<UpdateResult> script_;
+  mutable std::vector<Sent> sent_;
+};
+
+FileTransferStatistic Verdict(std::string fileId, std::string status = "ok", int64_t server = 0) {
+  FileTransferStatistic v;
+  v.FileId = std::move(fileId);
+  v.Status = std::move(status);
+  v.ServerId = server;
+  return v;
+}
+
+// An update worker on its own thread, fed through its queue and stopped the
+// way the pipeline stops it.
+struct Harness {
+  explicit Harness(int64_t batchSize, std::chrono::milliseconds interval = std::chrono::milliseconds(0),
+                   std::size_t servers = 1, std::vector<UpdateResult> answers = {})
+      : sender(servers), worker(0, "validator-1", batchSize, interval, sender, completion, done, updates) {
+    sender.Answer(std::move(answers));
+    completion.Add();
+    thread = std::thread([this] { worker.Start(); });
+  }
+  ~Harness() {
+    if (thread.joinable()) Stop();
+  }
+
+  void Send(FileTransferStatistic v) { EXPECT_TRUE(updates.Send(std::move(v))); }
+
+  void Stop() {
+    done.Raise();
+    completion.Wait();
+    thread.join();
+  }
+
+  concurrency::BoundedQueue<FileTransferStatistic> updates{100};
+  concurrency::ExitSignal done;
+  concurrency::CompletionCounter completion;
+  ScriptedSender sender;
+  UpdateWorker worker;
+  std::thread thread;
+};
+
+TEST(UpdateWorkerTest, ASlotThatReachesTheBatchSizeIsSentAtOnce) {
+  Harness h(3);
+  for (const char* id : {"f1", "f2", "f3", "f4"}) h.Send(Verdict(id));
+  h.sender.WaitForBatches(1);
+  h.Stop();
+  EXPECT_THAT(h.sender.SentBatches(), ElementsAre(Sent{0, {"f1=ok", "f2=ok", "f3=ok"}}, Sent{0, {"f4=ok"}}))
+      << "the rest goes with the final send";
+}
+
+TEST(UpdateWorkerTest, TheLatestVerdictForAFileWins) {
+  Harness h(10);
+  h.Send(Verdict("f1", "ok"));
+  h.Send(Verdict("f2", "ok"));
+  h.Send(Verdict("f1", "error"));
+  h.Stop();
+  EXPECT_THAT(h.sender.SentBatches(), ElementsAre(Sent{0, {"f1=error", "f2=ok"}}));
+}
+
+TEST(UpdateWorkerTest, ABatchSizeOfOneOrLessSendsEveryVerdictAlone) {
+  for (int64_t batchSize : {1, 0, -3}) {
+    SCOPED_TRACE(batchSize);
+    Harness h(batchSize);
+    h.Send(Verdict("f1"));
+    h.Send(Verdict("f2"));
+    h.Stop();
+    EXPECT_THAT(h.sender.SentBatches(), ElementsAre(Sent{0, {"f1=ok"}}, Sent{0, {"f2=ok"}}));
+  }
+}
+
+TEST(UpdateWorkerTest, ARefusedBatchStaysAndIsResentWithTheNewerVerdicts) {
+  struct Refusal {
+    const char* name;
+    UpdateResult result;
+    const char* fields;
+  } refusals[] = {
+      {"500", {500, Error::None()}, "ServerId=0 URL=\"http://server0\" error=\"<nil>\" return_code=500"},
+      {"404", {404, Error::None()}, "return_code=404"},
+      {"302", {302, Error("PUT \"x\": redirect refused (302 Found)")}, "return_code=302"},
+      {"no answer", {0, Error("connection refused")}, "error=\"connection refused\" return_code=0"},
+  };
+  for (const Refusal& r : refusals) {
+    SCOPED_TRACE(r.name);
+    log::CaptureForTesting capture(log::Level::kInfo);
+    Harness h(2, std::chrono::milliseconds(0), 1, {r.result});
+    h.Send(Verdict("f1"));
+    h.Send(Verdict("f2"));
+    h.sender.WaitForBatches(1);
+    h.Send(Verdict("f3"));  // the slot holds 3 >= 2: one more attempt
+    h.Send(Verdict("f4"));
+    h.Stop();
+    EXPECT_THAT(
+        h.sender.SentBatches(),
+        ElementsAre(Sent{0, {"f1=ok", "f2=ok"}}, Sent{0, {"f1=ok", "f2=ok", "f3=ok"}}, Sent{0, {"f4=ok"}}));
+    EXPECT_THAT(capture.Text(), HasSubstr("level=error msg=\"Failed to send updates, will retry\" "));
+    EXPECT_THAT(capture.Text(), HasSubstr(r.fields));
+  }
+}
+
+TEST(UpdateWorkerTest, SuccessIsAnyStatusFrom200To299) {
+  log::CaptureForTesting capture(log::Level::kInfo);
+  Harness h(1, std::chrono::milliseconds(0), 1, {{204, Error::None()}, {299, Error::None()}});
+  h.Send(Verdict("f1"));
+  h.Send(Verdict("f2"));
+  h.Stop();
+  EXPECT_EQ(h.sender.SentBatches().size(), 2u) << "nothing left for the final send";
+  EXPECT_THAT(capture.Text(), Not(HasSubstr("Failed to send updates")));
+}
+
+TEST(UpdateWorkerTest, ABatchRefusedInTheFinalSendIsNotTriedAgain) {
+  Harness h(100, std::chrono::milliseconds(0), 1, {{503, Error::None()}});
+  h.Send(Verdict("f1"));
+  h.Stop();
+  EXPECT_THAT(h.sender.SentBatches(), ElementsAre(Sent{0, {"f1=ok"}}));
+}
+
+TEST(UpdateWorkerTest, AVerdictForAnUnknownServerIsDropped) {
+  log::CaptureForTesting capture(log::Level::kInfo);
+  Harness h(1, std::chrono::milliseconds(0), 2);
+  h.Send(Verdict("f1", "ok", 2));
+  h.Send(Verdict("f2", "ok", -1));
+  h.Send(Verdict("f3", "ok", 1));
+  h.Stop();
+  EXPECT_THAT(h.sender.SentBatches(), ElementsAre(Sent{1, {"f3=ok"}}));
+  EXPECT_THAT(capture.Text(), HasSubstr("level=error msg=\"Invalid ServerID: 2\""));
+  EXPECT_THAT(capture.Text(), HasSubstr("level=error msg=\"Invalid ServerID: -1\""));
+}
+
+TEST(UpdateWorkerTest, TheFinalSendGoesOnceToEachServerWithVerdictsInOrder) {
+  log::CaptureForTesting capture(log::Level::kInfo);
+  Harness h(100, std::chrono::milliseconds(0), 3);
+  h.Send(Verdict("c1", "ok", 2));
+  h.Send(Verdict("a1", "ok", 0));
+  h.Send(Verdict("c2", "error", 2));
+  h.Stop();
+  EXPECT_THAT(h.sender.SentBatches(), ElementsAre(Sent{0, {"a1=ok"}}, Sent{2, {"c1=ok", "c2=error"}}));
+  EXPECT_THAT(capture.Text(),
+              HasSubstr("level=info msg=\"Sending status updates\" ServerId=2 URL=\"http://server2\""));
+}
+
+TEST(UpdateWorkerTest, TicksSendWhatHasGathered) {
+  Harness h(100, std::chrono::milliseconds(20));
+  h.Send(Verdict("f1"));
+  h.Send(Verdict("f2"));
+  // Only a tick can send these before the stop.
+  h.sender.WaitForBatches(1);
+  h.Send(Verdict("f3"));
+  h.sender.WaitForBatches(2);
+  h.Stop();
+  std::vector<Sent> sent = h.sender.SentBatches();
+  std::vector<std::string> files;
+  for (const Sent& s : sent) files.insert(files.end(), s.files.begin(), s.files.end());
+  std::sort(files.begin(), files.end());
+  EXPECT_THAT(files, ElementsAre("f1=ok", "f2=ok", "f3=ok")) << "each verdict sent once";
+}
+
+TEST(UpdateWorkerTest, WithoutAnIntervalVerdictsWaitForTheBatchSizeOrTheStop) {
+  Harness h(3, std::chrono::milliseconds(0));
+  h.Send(Verdict("f1"));
+  h.Send(Verdict("f2"));
+  // Once the third verdict completes a batch, the first two were not sent
+  // before it on their own.
+  h.Send(Verdict("f3"));
+  h.sender.WaitForBatches(1);
+  EXPECT_THAT(h.sender.SentBatches(), ElementsAre(Sent{0, {"f1=ok", "f2=ok", "f3=ok"}}));
+  h.Stop();
+  EXPECT_EQ(h.sender.SentBatches().size(), 1u);
+}
+
+TEST(UpdateWorkerTest, DebugLinesShowTheRecordsField) {
+  log::CaptureForTesting capture(log::Level::kDebug);
+  Harness h(100);
+  FileTransferStatistic v = Verdict("f1", "error");
+  v.BytesProcessed = 100;
+  v.ErrorCode = 53;
+  v.ErrorDescription = "VALIDATION FAILED: bad";
+  v.Path = "/in/a.txt";
+  h.Send(v);
+  h.Stop();
+  EXPECT_THAT(
+      capture.Text(),
+      HasSubstr("msg=\"Caching update {0 0 0 100 0 53 f1 0 false /in/a.txt  0 0 error VALIDATION FAILED: "
+                "bad 0 }\""));
+  EXPECT_THAT(capture.Text(), HasSubstr("msg=\"Update payload\" ServerId=0 URL=\"http://server0\" "
+                                        "Updates=\"map[f1:{0 0 0 100 0 53 f1 0 false /in/a.txt  0 0 error "));
+  EXPECT_THAT(capture.Text(), HasSubstr("msg=\"Update worker 0 starting\""));
+  EXPECT_THAT(capture.Text(), HasSubstr("msg=\"Update worker 0 stopping\""));
+}
+
+}  // namespace
+}  // namespace validator::transfer

@@ -1,0 +1,188 @@
+#pragma once
+// JSON coding of described records (util/fields.h), with the rules of the
+// servers' wire formats:
+//  - encoding writes the fields in declaration order under their JSON keys,
+//    leaving out fields without a key and kWhenEmpty fields at their zero value;
+//  - decoding matches keys exactly, ignores keys it does not know, takes an
+//    absent key or a JSON null as the zero value, and fails as a whole on a
+//    value of the wrong JSON type.
+//
+// Field types understood: int64_t, bool, std::string, nlohmann::json (kept as
+// decoded), std::vector of any of these, and described records.
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+#include "util/fields.h"
+#include "util/result.h"
+
+namespace validator::fields {
+
+namespace json_detail {
+
+template <class T>
+struct IsVector : std::false_type {};
+template <class T, class A>
+struct IsVector<std::vector<T, A>> : std::true_type {};
+
+template <class T>
+bool IsEmpty(const T& v) {
+  if constexpr (std::is_same_v<T, bool>) {
+    return !v;
+  } else if constexpr (std::is_arithmetic_v<T>) {
+    return v == 0;
+  } else if constexpr (std::is_same_v<T, std::string> || IsVector<T>::value) {
+    return v.empty();
+  } else if constexpr (std::is_same_v<T, nlohmann::json>) {
+    return v.is_null();
+  } else {
+    return false;  // a nested record is never left out
+  }
+}
+
+template <class T>
+nlohmann::ordered_json Encode(const T& v);
+
+template <Described R>
+nlohmann::ordered_json EncodeRecord(const R& record) {
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+  ForEachField<R>([&](const auto& field) {
+    if (field.jsonKey.empty()) return;
+    const auto& value = field.Of(record);
+    if (field.omit == Omit::kWhenEmpty && IsEmpty(value)) return;
+    out[std::string(field.jsonKey)] = Encode(value);
+  });
+  return out;
+}
+
+template <class T>
+nlohmann::ordered_json Encode(const T& v) {
+  if constexpr (Described<T>) {
+    return EncodeRecord(v);
+  } else if constexpr (IsVector<T>::value) {
+    nlohmann::ordered_json out = nlohmann::ordered_json::array();
+    for (const auto& e : v) out.push_back(Encode(e));
+    return out;
+  } else if constexpr (std::is_same_v<T, nlohmann::json>) {
+    return nlohmann::ordered_json(v);
+  } else {
+    static_assert(std::is_same_v<T, bool> || std::is_same_v<T, int64_t> || std::is_same_v<T, std::string>,
+                  "field type without a JSON form");
+    return nlohmann::ordered_json(v);
+  }
+}
+
+inline std::string TypeError(std::string_view path, std::string_view want, const nlohmann::json& got) {
+  return "cannot decode " + std::string(got.type_name()) + " into " + std::string(path) + " (" +
+         std::string(want) + " expected)";
+}
+
+// Each Decode leaves `out` at its zero value for a JSON null and returns an
+// error text (empty on success) for a value of the wrong type.
+template <class T>
+std::string Decode(const nlohmann::json& j, T& out, const std::string& path);
+
+template <Described R>
+std::string DecodeRecord(const nlohmann::json& j, R& out, const std::string& path) {
+  if (j.is_null()) return {};
+  if (!j.is_object()) return TypeError(path, "object", j);
+  std::string err;
+  ForEachField<R>([&](const auto& field) {
+    if (!err.empty() || field.jsonKey.empty()) return;
+    auto it = j.find(field.jsonKey);
+    if (it == j.end()) return;
+    std::string key(field.jsonKey);
+    err = Decode(*it, field.Of(out), path.empty() ? key : path + "." + key);
+  });
+  return err;
+}
+
+template <class T>
+std::string Decode(const nlohmann::json& j, T& out, const std::string& path) {
+  if constexpr (Described<T>) {
+    return DecodeRecord(j, out, path);
+  } else if constexpr (std::is_same_v<T, nlohmann::json>) {
+    out = j;
+    return {};
+  } else if constexpr (IsVector<T>::value) {
+    out.clear();
+    if (j.is_null()) return {};
+    if (!j.is_array()) return TypeError(path, "array", j);
+    out.resize(j.size());
+    for (std::size_t i = 0; i < j.size(); ++i) {
+      std::string err = Decode(j[i], out[i], path + "[" + std::to_string(i) + "]");
+      if (!err.empty()) return err;
+    }
+    return {};
+  } else if constexpr (std::is_same_v<T, bool>) {
+    if (j.is_null()) return out = false, std::string();
+    if (!j.is_boolean()) return TypeError(path, "boolean", j);
+    out = j.get<bool>();
+    return {};
+  } else if constexpr (std::is_same_v<T, int64_t>) {
+    if (j.is_null()) return out = 0, std::string();
+    // Only integral literals: 1.5 or 1e3 is no integer, and an unsigned value
+    // past the signed range does not fit.
+    if (j.is_number_unsigned()) {
+      auto u = j.get<uint64_t>();
+      if (u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+        return "cannot decode " + std::to_string(u) + " into " + path + " (out of range)";
+      }
+      out = static_cast<int64_t>(u);
+      return {};
+    }
+    if (!j.is_number_integer()) return TypeError(path, "integer", j);
+    out = j.get<int64_t>();
+    return {};
+  } else {
+    static_assert(std::is_same_v<T, std::string>, "field type without a JSON form");
+    if (j.is_null()) return out.clear(), std::string();
+    if (!j.is_string()) return TypeError(path, "string", j);
+    out = j.get_ref<const std::string&>();
+    return {};
+  }
+}
+
+}  // namespace json_detail
+
+// The record as a JSON value (keys in declaration order).
+template <Described R>
+nlohmann::ordered_json ToJsonValue(const R& record) {
+  return json_detail::EncodeRecord(record);
+}
+
+// The record as JSON text.
+template <Described R>
+std::string EncodeJson(const R& record) {
+  return ToJsonValue(record).dump();
+}
+
+// Decodes an already parsed JSON value into a fresh record.
+template <Described R>
+Result<R> FromJsonValue(const nlohmann::json& j) {
+  R record{};
+  std::string err = json_detail::DecodeRecord(j, record, "");
+  if (!err.empty()) return Error(err);
+  return record;
+}
+
+// Parses and decodes JSON text. A text that is not JSON, or a value of the
+// wrong type anywhere in it, fails the whole decoding.
+template <Described R>
+Result<R> DecodeJson(std::string_view text) {
+  nlohmann::json j;
+  try {
+    j = nlohmann::json::parse(text);
+  } catch (const nlohmann::json::exception& e) {
+    return Error(e.what());
+  }
+  return FromJsonValue<R>(j);
+}
+
+}  // namespace validator::fields

@@ -1,0 +1,218 @@
+// The command line as a user meets it: the built binary, a private
+// configuration directory, and what it prints and returns.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include "process.h"
+
+namespace validator::testing {
+namespace {
+
+using ::testing::AllOf;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+class CommandLineTest : public ::testing::Test {
+ protected:
+  ProcessResult Run(const std::vector<std::string>& args, std::map<std::string, std::string> env = {}) {
+    ProcessOptions options;
+    options.env = std::move(env);
+    options.env.emplace("VALIDATOR_CONFIG_PATH", conf_.path());
+    options.cwd = conf_.path();
+    return RunValidator(args, options);
+  }
+
+  TempDir conf_;
+};
+
+TEST_F(CommandLineTest, HelpReadsNoConfigurationAndRunsNoInitializer) {
+  // An undecodable file would end any initializer with status 1.
+  conf_.Write("validator.yaml", "MaxRoutines: seven\n");
+  struct Case {
+    std::vector<std::string> args;
+    std::string expected;
+  } cases[] = {
+      {{"--help"}, "Kedra Validator is a daemon/service that uses a Lua script\nto validate transfers."},
+      {{"-h"}, "Available Commands:"},
+      {{"version", "--help"}, "Get program version"},
+      {{"version", "-h"}, "validator version [flags]"},
+  };
+  for (const auto& c : cases) {
+    ProcessResult r = Run(c.args);
+    EXPECT_EQ(r.status, 0) << c.args[0];
+    EXPECT_THAT(r.out, HasSubstr(c.expected));
+    EXPECT_THAT(r.out + r.err, Not(HasSubstr("Can't read config")));
+    EXPECT_THAT(r.out + r.err, Not(HasSubstr("Error:")));
+  }
+}
+
+TEST_F(CommandLineTest, RootHelpListsCommandsAlphabeticallyAndTheFourFlags) {
+  ProcessResult r = Run({"--help"});
+  ASSERT_EQ(r.status, 0);
+  EXPECT_THAT(r.out, HasSubstr("  completion "));
+  EXPECT_LT(r.out.find("  completion "), r.out.find("  help "));
+  EXPECT_LT(r.out.find("  help "), r.out.find("  version "));
+  EXPECT_THAT(r.out, AllOf(HasSubstr("-d, --debug"), HasSubstr("Enable debug logging"),
+                           HasSubstr("-L, --logpath string"), HasSubstr("Logpath \"-\" for stdout (default \"-\")"),
+                           HasSubstr("-m, --maxroutines int"), HasSubstr("Description (default 8)"),
+                           HasSubstr("-f, --luafile string"), HasSubstr("Lua script file to use")));
+}
+
+TEST_F(CommandLineTest, VersionPrintsTheBanner) {
+  ProcessResult r = Run({"version"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_THAT(r.out, ::testing::ContainsRegex(
+                         "Tessaro Kedra Validator -- Out of Transfer File Validation [0-9]+\\.[0-9]+\\.[0-9]+[^ ]* -- "
+                         "[0-9]{8}\\.[0-9]{6}\n"));
+}
+
+TEST_F(CommandLineTest, CommandLineErrorsExitOneWithTheErrorOnBothStreams) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string error;
+    std::string pointer;  // what follows the error on standard error
+  } cases[] = {
+      {{"bogus"}, "unknown command \"bogus\" for \"validator\"", "Run 'validator --help' for usage."},
+      {{"--bogus"}, "unknown flag: --bogus", "Usage:"},
+      {{"version", "--bogus"}, "unknown flag: --bogus", "validator version [flags]"},
+      {{"-m", "abc", "version"}, "", "Usage:"},
+  };
+  for (const auto& c : cases) {
+    ProcessResult r = Run(c.args);
+    EXPECT_EQ(r.status, 1) << c.args[0];
+    EXPECT_THAT(r.err, HasSubstr("Error: " + c.error));
+    EXPECT_THAT(r.err, HasSubstr(c.pointer));
+    EXPECT_THAT(r.out, HasSubstr(c.error));
+    EXPECT_THAT(r.out, Not(HasSubstr("Tessaro")));
+  }
+}
+
+TEST_F(CommandLineTest, UndecodableConfigurationStopsBeforeTheAction) {
+  conf_.Write("validator.yaml", "MaxRoutines: seven\n");
+  ProcessResult r = Run({"version"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_THAT(r.out + r.err, HasSubstr("Error: "));
+  EXPECT_THAT(r.out + r.err, HasSubstr("MaxRoutines"));
+  EXPECT_THAT(r.out, Not(HasSubstr("Tessaro")));
+}
+
+TEST_F(CommandLineTest, MissingConfigurationIsNoFailure) {
+  ProcessResult r = Run({"version"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_THAT(r.out + r.err, HasSubstr("Can't read config"));
+}
+
+TEST_F(CommandLineTest, AllSettingsShowsTheEffectiveValueOfEachSource) {
+  conf_.Write("validator.yaml", "maxroutines: 7\nLuaFilePath: from-file.lua\nFileWait: 4\n");
+  struct Case {
+    std::vector<std::string> args;
+    std::map<std::string, std::string> env;
+    std::vector<std::string> expected;
+  } cases[] = {
+      {{"-d", "version"}, {}, {"maxroutines:7", "luafilepath:from-file.lua", "filewait:4", "updatebatchsize:25"}},
+      {{"-d", "version"}, {{"KEDRA_MAXROUTINES", "3"}}, {"maxroutines:3"}},
+      {{"-d", "version"}, {{"KEDRA_MAXROUTINES", ""}}, {"maxroutines:7"}},
+      {{"-d", "-m", "4", "version"}, {{"KEDRA_MAXROUTINES", "3"}}, {"maxroutines:4"}},
+      {{"version", "--debug", "--luafile", "flag.lua"}, {}, {"luafilepath:flag.lua"}},
+  };
+  for (const auto& c : cases) {
+    ProcessResult r = Run(c.args, c.env);
+    EXPECT_EQ(r.status, 0);
+    ASSERT_THAT(r.out, HasSubstr("All Settings:map["));
+    for (const auto& e : c.expected) EXPECT_THAT(r.out, HasSubstr(e)) << c.args[1];
+  }
+  // Without debug the line is not written.
+  EXPECT_THAT(Run({"version"}).out, Not(HasSubstr("All Settings")));
+}
+
+TEST_F(CommandLineTest, LogPathFlagSendsLinesToAFile) {
+  const std::string logFile = conf_.path() + "/validator.log";
+  ProcessResult r = Run({"-d", "-L", logFile, "version"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_THAT(ReadFile(logFile), HasSubstr("All Settings:"));
+  EXPECT_THAT(r.out, Not(HasSubstr("All Settings:")));
+  EXPECT_THAT(r.out, HasSubstr("Tessaro Kedra Validator"));
+}
+
+TEST_F(CommandLineTest, UnopenableLogFileIsReportedAndLoggingFallsBackToStandardError) {
+  ProcessResult r = Run({"-L", conf_.path() + "/missing/dir/validator.log", "version"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_THAT(r.err, HasSubstr("Unable to open log file"));
+  EXPECT_THAT(r.out, HasSubstr("Tessaro Kedra Validator"));
+}
+
+TEST_F(CommandLineTest, PasswordWarningsNameTheServerNumberOfTheFile) {
+  conf_.Write("node_servers.yaml",
+              "Servers:\n"
+              "- ID: 7\n  Name: both\n  URL: http://127.0.0.1:1\n  Pass: a\n  ObfuscatedPass: 0102\n"
+              "- ID: 9\n  Name: neither\n  URL: http://127.0.0.1:2\n");
+  ProcessResult r = Run({"version"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_THAT(r.out, HasSubstr("Both Pass and Obfuscated Pass found, using Pass for server 7"));
+  EXPECT_THAT(r.out, HasSubstr("Both Pass and Obfuscated Pass were missing."));
+}
+
+TEST_F(CommandLineTest, CompletionScriptsForEveryShell) {
+  for (const std::string shell : {"bash", "zsh", "fish", "powershell"}) {
+    ProcessResult r = Run({"completion", shell});
+    EXPECT_EQ(r.status, 0) << shell;
+    EXPECT_THAT(r.out, HasSubstr("validator")) << shell;
+    EXPECT_THAT(r.out, HasSubstr("version")) << shell;
+  }
+  // The bash script must at least parse and register the completion function.
+  TempDir dir;
+  const std::string script = dir.Write("validator.bash", Run({"completion", "bash"}).out);
+  ProcessResult check =
+      RunProcess({"/bin/bash", "-c", "source " + script + " && complete -p validator"});
+  EXPECT_EQ(check.status, 0) << check.err;
+  EXPECT_THAT(check.out, HasSubstr("_validator"));
+}
+
+TEST_F(CommandLineTest, ObfuscateAndDeobfuscateRewriteTheServerFileInUse) {
+  const std::string file = conf_.Write("node_servers.yaml",
+                                       "Servers:\n"
+                                       "- ID: 3\n  Name: alpha\n  URL: https://a.example\n  User: u\n  Pass: s3cret\n"
+                                       "- ID: 4\n  Name: beta\n  URL: https://b.example\n");
+  ProcessResult r = Run({"obfuscate"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_THAT(r.out, HasSubstr("Tessaro Kedra Validator -- Out of Transfer File Validation Obfuscate secrets in "
+                               "config file \n"));
+  EXPECT_THAT(r.out, HasSubstr("[OK] Obfuscated Server Pass for server (alpha).\n"));
+  EXPECT_THAT(r.out, HasSubstr("[ERR] Invalid Server Pass for server (beta). The key `Pass` must be present for "
+                               "obfuscation.\n"));
+  std::string written = ReadFile(file);
+  EXPECT_THAT(written, Not(HasSubstr("s3cret")));
+  EXPECT_THAT(written, Not(HasSubstr("\n  Pass: ")));
+  EXPECT_THAT(written, HasSubstr("ObfuscatedPass: "));
+
+  r = Run({"deobfuscate"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_THAT(r.out, HasSubstr("Deobfuscate secrets in config file. \n"));
+  EXPECT_THAT(r.out, HasSubstr("[OK] Deobfuscated Server Pass for server (alpha).\n"));
+  EXPECT_THAT(r.out, HasSubstr("[ERR] Invalid Obfuscated Server Pass for server (beta)."));
+  EXPECT_THAT(ReadFile(file), HasSubstr("Pass: s3cret"));
+}
+
+TEST_F(CommandLineTest, ObfuscateReportsAWriteErrorAndStillExitsZero) {
+  if (geteuid() == 0) GTEST_SKIP() << "root writes through any permission bits";
+  conf_.Write("node_servers.yaml", "Servers:\n- ID: 0\n  Name: alpha\n  Pass: x\n");
+  chmod(conf_.path().c_str(), 0555);
+  chmod((conf_.path() + "/node_servers.yaml").c_str(), 0444);
+  ProcessResult r = Run({"obfuscate"});
+  chmod(conf_.path().c_str(), 0755);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_THAT(r.out, HasSubstr("Command execution error, message "));
+}
+
+TEST_F(CommandLineTest, HelpCommandShowsTheHelpOfATopic) {
+  ProcessResult r = Run({"help", "version"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_THAT(r.out, HasSubstr("validator version [flags]"));
+}
+
+}  // namespace
+}  // namespace validator::testing

@@ -1,0 +1,428 @@
+// The validator in transfer-server mode, run as a user runs it: the built
+// binary, configuration files in a directory of their own, fake transfer
+// servers on the loopback interface, and a stop signal at the end.
+
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <map>
+#include <memory>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fakes/fake_transfer_server.h"
+#include "obfuscation/obfuscation.h"
+#include "process.h"
+
+extern char** environ;
+
+namespace validator {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using testing::ReadFile;
+using testing::TempDir;
+using namespace std::chrono_literals;
+
+// How long a test waits for what should take seconds before it fails (rather
+// than hanging ctest). Never an assertion about speed.
+constexpr auto kPatience = 90s;
+
+bool Eventually(const std::function<bool()>& done, std::chrono::seconds patience = kPatience) {
+  const auto deadline = std::chrono::steady_clock::now() + patience;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+// The validator binary started in the background, standard output and
+// standard error going to files. Killed if the test ends while it runs.
+class Daemon {
+ public:
+  Daemon(const std::string& dir, std::map<std::string, std::string> env) : dir_(dir) {
+    std::vector<std::string> envStrings;
+    for (char** e = environ; *e != nullptr; ++e) {
+      std::string entry(*e);
+      std::string name = entry.substr(0, entry.find('='));
+      // The test decides the configuration, not the caller's environment.
+      if (name.rfind("KEDRA_", 0) == 0 || env.count(name) > 0) continue;
+      envStrings.push_back(entry);
+    }
+    for (const auto& [k, v] : env) envStrings.push_back(k + "=" + v);
+    const std::string out = dir + "/stdout", err = dir + "/stderr", binary = testing::ValidatorPath();
+    // Everything the child needs is ready before the fork: between fork and
+    // exec only async-signal-safe calls (the fake servers' threads may hold
+    // the allocator's lock).
+    std::vector<char*> envp;
+    for (auto& s : envStrings) envp.push_back(s.data());
+    envp.push_back(nullptr);
+    char* argv[] = {const_cast<char*>(binary.c_str()), nullptr};
+
+    pid_ = fork();
+    if (pid_ == 0) {
+      int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      if (o < 0 || e < 0) _exit(126);
+      dup2(o, 1);
+      dup2(e, 2);
+      execve(argv[0], argv, envp.data());
+      _exit(127);
+    }
+  }
+
+  ~Daemon() {
+    if (!exited_) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+
+  void Signal(int sig) const { kill(pid_, sig); }
+
+  // Waits for the process to end (killing it after `patience`) and returns
+  // its exit status, or 128 + the signal that ended it.
+  int Wait(std::chrono::seconds patience = kPatience) {
+    int status = 0;
+    bool done = Eventually([&] { return waitpid(pid_, &status, WNOHANG) == pid_; }, patience);
+    if (!done) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, &status, 0);
+    }
+    exited_ = true;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+
+  std::string Log() const { return ReadFile(dir_ + "/validator.log"); }
+  std::string Stderr() const { return ReadFile(dir_ + "/stderr"); }
+
+  std::vector<std::string> LogLines() const {
+    std::vector<std::string> lines;
+    std::stringstream in(Log());
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+  }
+
+  // The files that got a verdict from a script so far ("Updating status").
+  std::set<std::string> Produced() const {
+    static const std::regex kFileId(R"( FileId=("?)([^ "]+)\1)");
+    std::set<std::string> ids;
+    for (const std::string& line : LogLines()) {
+      if (line.find("msg=\"Updating status\"") == std::string::npos) continue;
+      std::smatch m;
+      if (std::regex_search(line, m, kFileId)) ids.insert(m[2]);
+    }
+    return ids;
+  }
+
+ private:
+  std::string dir_;
+  pid_t pid_ = -1;
+  bool exited_ = false;
+};
+
+// A validator configuration in a directory of its own: the main file, the
+// server file and the script. Transfer-server mode, package-server check off,
+// log to a file at debug level.
+class TransferPipelineTest : public ::testing::Test {
+ protected:
+  static constexpr const char* kKey = "0f0e0d0c-0b0a-4908-8706-050403020100";
+
+  fakes::FakeTransferServer& AddServer(fakes::FakeTransferServerOptions options = {}) {
+    fakes_.push_back(std::make_unique<fakes::FakeTransferServer>(options));
+    EXPECT_FALSE(fakes_.back()->Start());
+    return *fakes_.back();
+  }
+
+  // A server entry for the server file.
+  struct Entry {
+    int64_t id;
+    std::string url;
+    std::string user;
+    std::string obfuscatedPass;
+  };
+
+  Daemon& Start(const std::vector<Entry>& servers, const std::string& script,
+                const std::map<std::string, std::string>& settings = {}) {
+    std::map<std::string, std::string> main{
+        {"DropwellFileProcessingEnabled", "false"},
+        {"Dropwell", "false"},
+        {"ValidatorID", "validator-1"},
+        {"MaxRoutines", "2"},
+        {"UpdateBatchSize", "25"},
+        {"UpdateMaxInterval", "1"},
+        {"Debug", "true"},
+        {"LogConfigFilename", dir_.path() + "/validator.log"},
+        {"LuaFilePath", dir_.Write("script.lua", script)},
+    };
+    for (const auto& [k, v] : settings) main[k] = v;
+    std::string yaml;
+    for (const auto& [k, v] : main) yaml += k + ": \"" + v + "\"\n";
+    dir_.Write("validator.yaml", yaml);
+
+    std::string list = servers.empty() ? "Servers: []\n" : "Servers:\n";
+    for (const Entry& s : servers) {
+      list += "- ID: " + std::to_string(s.id) + "\n  Name: server-" + std::to_string(s.id) +
+              "\n  URL: " + s.url + "\n  User: \"" + s.user + "\"\n";
+      if (!s.obfuscatedPass.empty()) list += "  ObfuscatedPass: \"" + s.obfuscatedPass + "\"\n";
+    }
+    dir_.Write("node_servers.yaml", list);
+
+    daemon_ = std::make_unique<Daemon>(
+        dir_.path(), std::map<std::string, std::string>{{"VALIDATOR_CONFIG_PATH", dir_.path()},
+                                                        {"KEDRA_OBFUSCATIONKEY", kKey}});
+    return *daemon_;
+  }
+
+  // Stops the daemon with SIGTERM and checks that it ended as a run should.
+  void StopAndCheck(Daemon& d) {
+    d.Signal(SIGTERM);
+    EXPECT_EQ(d.Wait(), 0) << d.Stderr();
+    std::vector<std::string> lines = d.LogLines();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_THAT(lines.back(), HasSubstr("msg=\"Validator stopped\""));
+  }
+
+  TempDir dir_;
+  std::vector<std::unique_ptr<fakes::FakeTransferServer>> fakes_;
+  std::unique_ptr<Daemon> daemon_;  // declared last: killed before the fakes stop
+};
+
+bool AllJudged(const fakes::FakeTransferServer& s) {
+  return s.WaitFor([](const auto& st) { return st.judged == st.files; }, kPatience);
+}
+
+constexpr const char* kContentScript = R"(
+local f = assert(io.open(env.Path, "rb"))
+local data = f:read("*a")
+f:close()
+if data:find("EICAR", 1, true) then
+  update_status("error", #data, "malware signature found")
+else
+  update_status("ok", #data)
+end
+)";
+
+TEST_F(TransferPipelineTest, EveryFileOfAFolderGetsExactlyItsVerdict) {
+  TempDir files;
+  const std::map<std::string, std::string> contents{
+      {"a-report.pdf", std::string(5000, 'r')},
+      {"b-infected.exe", "MZ...EICAR-STANDARD-ANTIVIRUS-TEST-FILE..."},
+      {"c-empty.txt", ""},
+      {"d-notes.txt", "nothing to see"},
+      {"e-second-infected.doc", "xxEICARxx"},
+  };
+  for (const auto& [name, data] : contents) files.Write(name, data);
+  fakes::FakeTransferServer& server = AddServer();
+  ASSERT_TRUE(server.AddDirectory(files.path()).ok());
+
+  Daemon& d = Start({{0, server.BaseUrl(), "", ""}}, kContentScript);
+  ASSERT_TRUE(AllJudged(server)) << d.Log();
+  StopAndCheck(d);
+
+  std::map<std::string, std::string> got;
+  for (const auto& [id, v] : server.Verdicts()) {
+    got[id] = v.status + " " + std::to_string(v.bytesProcessed) + " " + std::to_string(v.errorCode) + " " +
+              v.errorDescription;
+  }
+  // AddDirectory numbers the files 1, 2, ... in name order.
+  EXPECT_EQ(got, (std::map<std::string, std::string>{
+                     {"1", "ok 5000 0 "},
+                     {"2", "error 42 53 VALIDATION FAILED: malware signature found"},
+                     {"3", "ok 0 0 "},
+                     {"4", "ok 14 0 "},
+                     {"5", "error 9 53 VALIDATION FAILED: malware signature found"},
+                 }));
+  for (const auto& [id, v] : server.Verdicts()) {
+    EXPECT_TRUE(v.knownFile);
+    EXPECT_EQ(v.validatorId, "validator-1");
+    EXPECT_FALSE(v.raw.contains("server_id")) << "never on the wire";
+  }
+}
+
+TEST_F(TransferPipelineTest, FullBatchesGoAtOnceAndTheRestAtTheStop) {
+  fakes::FakeTransferServer& server = AddServer();
+  server.AddSynthetic(10);
+  Daemon& d = Start({{0, server.BaseUrl(), "", ""}}, R"(update_status("ok", env.Size))",
+                    {{"UpdateBatchSize", "4"}, {"UpdateMaxInterval", "0"}});
+  ASSERT_TRUE(Eventually([&] {
+    return d.Produced().size() == 10 && server.GetStats().verdictsReceived == 8;
+  })) << d.Log();
+  StopAndCheck(d);
+  std::vector<std::size_t> sizes;
+  for (const auto& update : server.Updates()) sizes.push_back(update.verdicts.size());
+  EXPECT_THAT(sizes, ElementsAre(4u, 4u, 2u));
+  EXPECT_TRUE(server.AllJudged());
+}
+
+TEST_F(TransferPipelineTest, TheTickerSendsVerdictsThatNeverFillABatch) {
+  fakes::FakeTransferServer& server = AddServer();
+  server.AddSynthetic(5);
+  Daemon& d = Start({{0, server.BaseUrl(), "", ""}}, R"(update_status("ok", env.Size))",
+                    {{"UpdateBatchSize", "100"}, {"UpdateMaxInterval", "1"}});
+  // Judged while the daemon runs: only the ticker can have sent them.
+  ASSERT_TRUE(AllJudged(server)) << d.Log();
+  StopAndCheck(d);
+  for (const auto& update : server.Updates()) EXPECT_LE(update.verdicts.size(), 5u);
+}
+
+TEST_F(TransferPipelineTest, ARefusedBatchIsSentAgainWhole) {
+  fakes::FakeTransferServer& server = AddServer();
+  server.AddSynthetic(4);
+  server.InjectFault(fakes::Endpoint::kUpdate, fakes::Fault::Status(500));
+  Daemon& d = Start({{0, server.BaseUrl(), "", ""}}, R"(update_status("ok", env.Size))",
+                    {{"UpdateBatchSize", "3"}, {"UpdateMaxInterval", "0"}, {"MaxRoutines", "1"}});
+  ASSERT_TRUE(AllJudged(server)) << d.Log();
+  StopAndCheck(d);
+  // The first three were refused; the fourth verdict found the slot at the
+  // batch size and sent it again, with itself.
+  ASSERT_EQ(server.Updates().size(), 1u);
+  EXPECT_EQ(server.Updates()[0].verdicts.size(), 4u);
+  EXPECT_EQ(server.GetStats().updateRequests, 2u);
+  EXPECT_THAT(d.Log(), HasSubstr("level=error msg=\"Failed to send updates, will retry\" ServerId=0"));
+  EXPECT_THAT(d.Log(), HasSubstr("return_code=500"));
+}
+
+TEST_F(TransferPipelineTest, AStopWhileScriptsRunLosesNoVerdictProducedBeforeIt) {
+  fakes::FakeTransferServer& server = AddServer();
+  server.AddSynthetic(300);
+  // Slow scripts and no send before the stop: every verdict of the run must
+  // come with the final send. With the work queue full the poller ends at
+  // once, so the signal finds scripts in the middle of their files.
+  Daemon& d = Start({{0, server.BaseUrl(), "", ""}}, R"(
+local t = os.clock()
+while os.clock() - t < 0.6 do end
+update_status("ok", env.Size)
+)",
+                    {{"UpdateBatchSize", "1000"}, {"UpdateMaxInterval", "0"}});
+  ASSERT_TRUE(Eventually([&] { return d.Produced().size() >= 3; })) << d.Log();
+  // A second signal right behind the first changes nothing.
+  d.Signal(SIGINT);
+  d.Signal(SIGTERM);
+  EXPECT_EQ(d.Wait(), 0) << d.Stderr();
+
+  const std::set<std::string> produced = d.Produced();
+  std::set<std::string> received;
+  for (const auto& [id, v] : server.Verdicts()) received.insert(id);
+  EXPECT_EQ(received, produced);
+  EXPECT_LT(received.size(), 300u) << "files still queued at the stop get no verdict";
+  EXPECT_EQ(server.GetStats().updatesAccepted, 1u);
+  const std::string log = d.Log();
+  EXPECT_NE(log.find("level=debug msg=\"interrupt\"\n"), std::string::npos);
+  EXPECT_NE(log.find("level=debug msg=\"Sending shutdown signal...\"\n"), std::string::npos);
+  EXPECT_EQ(log.find("msg=\"terminated\""), std::string::npos) << "the second signal is absorbed";
+  EXPECT_THAT(d.LogLines().back(), HasSubstr("msg=\"Validator stopped\""));
+}
+
+TEST_F(TransferPipelineTest, ServersNumberedSevenAndNineBecomeZeroAndOne) {
+  fakes::FakeTransferServer& east = AddServer();
+  fakes::FakeTransferServer& west = AddServer();
+  east.AddSynthetic(3);
+  west.AddSynthetic(3);
+  Daemon& d = Start({{7, east.BaseUrl(), "", ""}, {9, west.BaseUrl(), "", ""}},
+                    R"(update_status("ok-" .. env.ServerId .. "-" .. env.ServerName, 0))");
+  ASSERT_TRUE(AllJudged(east)) << d.Log();
+  ASSERT_TRUE(AllJudged(west)) << d.Log();
+  StopAndCheck(d);
+  for (const auto& [id, v] : east.Verdicts()) EXPECT_EQ(v.status, "ok-0-server-7");
+  for (const auto& [id, v] : west.Verdicts()) EXPECT_EQ(v.status, "ok-1-server-9");
+  const std::string log = d.Log();
+  EXPECT_THAT(log,
+              HasSubstr("msg=\"Starting with config: &{Servers:[{ID:7 Name:server-7 URL:" + east.BaseUrl() +
+                        " User: Pass: ObfuscatedPass:} {ID:9 Name:server-9 URL:" + west.BaseUrl() +
+                        " User: Pass: ObfuscatedPass:}]}\""));
+  EXPECT_THAT(log, HasSubstr("msg=\"Started the following api clients: [0 1]\""));
+}
+
+TEST_F(TransferPipelineTest, BasicAuthWithAnObfuscatedPassword) {
+  fakes::FakeTransferServerOptions options;
+  options.user = "svc-validator";
+  options.password = "Tr1cky:pa55";
+  fakes::FakeTransferServer& server = AddServer(options);
+  server.AddSynthetic(4);
+  const std::string obfuscated = obfuscation::ObfuscatePassword(options.password, kKey);
+  Daemon& d = Start({{0, server.BaseUrl(), options.user, obfuscated}}, R"(update_status("ok", 1))");
+  ASSERT_TRUE(AllJudged(server)) << d.Log();
+  StopAndCheck(d);
+  EXPECT_EQ(server.GetStats().unauthorized, 0u);
+  const std::string log = d.Log();
+  EXPECT_THAT(log, HasSubstr("WARNING - Using Basic Auth in HTTP mode is not secure."));
+  EXPECT_THAT(log, Not(HasSubstr(options.password)));
+  EXPECT_THAT(log, Not(HasSubstr(obfuscated))) << "the server entry is logged masked";
+}
+
+TEST_F(TransferPipelineTest, ASilentServerDoesNotHangTheRun) {
+  fakes::FakeTransferServer& server = AddServer();
+  server.AddSynthetic(3);
+  server.InjectFault(fakes::Endpoint::kPoll, fakes::Fault::Silent(), -1);
+  Daemon& d = Start({{0, server.BaseUrl(), "", ""}}, R"(update_status("ok", 1))");
+  ASSERT_TRUE(server.WaitFor([](const auto& s) { return s.pollRequests >= 1; }, kPatience));
+  // The poll in hand is bounded by the client's idle limit; the run then
+  // stops in order.
+  StopAndCheck(d);
+  EXPECT_THAT(d.Log(), HasSubstr("level=error msg=\"Error requesting file transfer statistics: POST "));
+  server.ClearFaults();
+}
+
+// A package-server stand-in that answers the ping.
+class PingServer {
+ public:
+  PingServer() {
+    server_.Get(
+        "/kedra/dropwell/api/v5/configuration/ping",
+        [](const httplib::Request&, httplib::Response& res) { res.set_content("pong", "text/plain"); });
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ~PingServer() {
+    server_.stop();
+    thread_.join();
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  httplib::Server server_;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+TEST_F(TransferPipelineTest, WithoutServersTheRunEndsByItselfAfterTheOptionalPing) {
+  PingServer ping;
+  struct Case {
+    const char* dropwell;
+    bool pinged;
+  } cases[] = {{"false", false}, {"true", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.dropwell);
+    Daemon& d =
+        Start({}, R"(update_status("ok", 1))", {{"Dropwell", c.dropwell}, {"DropwellURL", ping.url()}});
+    EXPECT_EQ(d.Wait(), 0) << d.Stderr();
+    const std::string log = d.Log();
+    EXPECT_EQ(log.find("msg=\"Configuring dropwell-core service\"") != std::string::npos, c.pinged) << log;
+    EXPECT_EQ(
+        log.find("msg=\"Connected to dropwell-core instance url " + ping.url() +
+                 "/kedra/dropwell/api/v5/configuration/ping and response body pong\"") != std::string::npos,
+        c.pinged);
+    EXPECT_THAT(d.LogLines().back(), HasSubstr("msg=\"Validator stopped\""));
+    std::remove((dir_.path() + "/validator.log").c_str());
+  }
+}
+
+}  // namespace
+}  // namespace validator
