@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -268,7 +270,19 @@ void RotatingFileWriter::requestBackgroundWork() {
   if (options_.maxFilesRetained <= 0 && options_.maxAgeDays <= 0 && !options_.compress) return;
   std::lock_guard lock(bgMu_);
   bgPending_ = true;
-  if (!bgThread_.joinable()) bgThread_ = std::thread([this] { backgroundLoop(); });
+  if (!bgThread_.joinable()) {
+    // The thread may start before the foreground run has blocked the stop
+    // signals; it must never be the thread a SIGINT or SIGTERM lands on, or
+    // the signal would end the process instead of reaching the signal
+    // watcher. A new thread inherits the mask of its creator.
+    sigset_t stopSignals, previous;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGINT);
+    sigaddset(&stopSignals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stopSignals, &previous);
+    bgThread_ = std::thread([this] { backgroundLoop(); });
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  }
   bgCv_.notify_all();
 }
 
