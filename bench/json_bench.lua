@@ -2,7 +2,7 @@
 -- throughput. Run by json_bench.sh: once with our module (inside the
 -- validator's own Lua state) and once with lua-cjson (in plain lua5.1).
 --
---   lua5.1 json_bench.lua cjson      build/bench/script_json_bench json_bench.lua json
+--   lua5.1 json_bench.lua cjson      build/bench/script_bench json_bench.lua json
 local name = (arg and arg[1]) or "json"
 local json = require(name)
 local encode, decode = json.encode, json.decode

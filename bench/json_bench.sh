@@ -6,8 +6,8 @@
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 build=${1:-build}
-runner="$build/bench/script_json_bench"
-[ -x "$runner" ] || { echo "build the script_json_bench target first" >&2; exit 1; }
+runner="$build/bench/script_bench"
+[ -x "$runner" ] || { echo "build the script_bench target first" >&2; exit 1; }
 ours="" theirs=""
 for round in 1 2 3; do
   ours+=$("$runner" "$here/json_bench.lua" json)$'\n'

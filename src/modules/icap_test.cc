@@ -192,6 +192,33 @@ TEST_F(IcapTest, PreviewThenContinueThenAnEncapsulatedResponse) {
   EXPECT_THAT(head, ::testing::Contains("Allow: 204"));
 }
 
+TEST_F(IcapTest, CredentialsAndProxy) {
+  std::promise<Sent> sent;
+  LoopbackPeer peer([&](PeerConnection& c) {
+    Sent s = ReadHeads(c);
+    c.ReadUntil("\r\n0\r\n\r\n");
+    c.Write("ICAP/1.0 204 No Content\r\n\r\n");
+    sent.set_value(s);
+    c.WaitForClose();
+  });
+  std::string file = WriteFile("ten", "0123456789");
+  EXPECT_EQ(lua_.Run("require('icap').PROXY = 'http://pu:pp@proxy.example'"), "");
+  EXPECT_EQ(Scan("url = 'icap://joe:s%40cret@scanner.example:1344/av', file = '" + file + "', peer = " +
+                 peer.Port() + ", headers = {['X-Client-IP'] = '10.1.2.3', ['user-agent'] = 'mine'}")[0],
+            "204");
+  EXPECT_EQ(lua_.Eval("require('icap').PROXY = nil return connected"), Values({"proxy.example:3128"}));
+  Sent s = sent.get_future().get();
+  // joe:s@cret and pu:pp in Base64; the caller's fields win over the module's
+  // and keep their lower-case names unless socket.headers knows the name.
+  EXPECT_THAT(HeadLines(s.icapHead),
+              ElementsAre("REQMOD icap://joe:s%40cret@scanner.example:1344/av ICAP/1.0",
+                          "Authorization: Basic am9lOnNAY3JldA==",
+                          "Encapsulated: req-hdr=0, req-body=" + std::to_string(s.httpHead.size()),
+                          "Host: scanner.example:1344", "Proxy-Authorization: Basic cHU6cHA=", "User-Agent: mine",
+                          "x-client-ip: 10.1.2.3"));
+  EXPECT_THAT(s.httpHead, ::testing::Not(HasSubstr("Proxy-Authorization")));
+}
+
 TEST_F(IcapTest, PreviewThatHoldsTheWholeFileEndsWithIeof) {
   std::mutex mu;
   std::vector<std::string> bodies;

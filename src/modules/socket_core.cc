@@ -614,6 +614,19 @@ int CloseMasterMethod(lua_State* L, NativeError& err) {
   return 0;
 }
 
+}  // namespace
+
+Tcp* ToTcpClient(lua_State* L, int index) {
+  void* p = lua_touserdata(L, index);
+  if (p == nullptr || !lua_getmetatable(L, index)) return nullptr;
+  lua_getfield(L, LUA_REGISTRYINDEX, kClientMeta);
+  bool same = lua_rawequal(L, -1, -2) != 0;
+  lua_pop(L, 2);
+  return same ? static_cast<Tcp*>(p) : nullptr;
+}
+
+namespace {
+
 // ------------------------------------------------------------ registration
 
 struct Function {

@@ -2,8 +2,11 @@
 
 #include <fcntl.h>
 #include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -95,6 +98,10 @@ int Dial(const char* host, const char* port, double timeout, std::string& error)
       }
     }
     if (r == 0) {
+      // Requests go out as a few small writes (request line, headers, a
+      // preview) and then wait for the answer: no Nagle delay between them.
+      int on = 1;
+      ::setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
       fd = s;
     } else {
       lastError = errno;
@@ -327,6 +334,51 @@ bool Tcp::Send(std::string_view bytes, std::size_t& written, int& error) {
       return false;
     }
     // Sends set no deadline of their own but honour one that a receive set.
+    IoStatus w = wait(POLLOUT, error);
+    if (w == IoStatus::kTimeout) error = ETIMEDOUT;
+    if (w != IoStatus::kOk) return false;
+  }
+  return true;
+}
+
+bool Tcp::SendParts(const std::string_view* parts, std::size_t count, std::size_t& written, int& error) {
+  written = 0;
+  if (fd_ < 0) {
+    error = EBADF;
+    return false;
+  }
+  constexpr std::size_t kMaxParts = 8;
+  iovec iov[kMaxParts];
+  std::size_t n = std::min(count, kMaxParts);
+  std::size_t total = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    iov[i] = {const_cast<char*>(parts[i].data()), parts[i].size()};
+    total += parts[i].size();
+  }
+  std::size_t first = 0;  // the first part not yet fully written
+  while (written < total) {
+    msghdr msg{};
+    msg.msg_iov = iov + first;
+    msg.msg_iovlen = n - first;
+    ssize_t r = ::sendmsg(fd_, &msg, MSG_NOSIGNAL);
+    if (r >= 0) {
+      auto sent = static_cast<std::size_t>(r);
+      written += sent;
+      while (first < n && sent >= iov[first].iov_len) {
+        sent -= iov[first].iov_len;
+        ++first;
+      }
+      if (first < n) {
+        iov[first].iov_base = static_cast<char*>(iov[first].iov_base) + sent;
+        iov[first].iov_len -= sent;
+      }
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) {
+      error = errno;
+      return false;
+    }
     IoStatus w = wait(POLLOUT, error);
     if (w == IoStatus::kTimeout) error = ETIMEDOUT;
     if (w != IoStatus::kOk) return false;

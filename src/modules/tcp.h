@@ -71,6 +71,13 @@ class Tcp {
   // (ETIMEDOUT when the deadline passed).
   bool Send(std::string_view bytes, std::size_t& written, int& error);
 
+  // Client: writes the parts one after another as one gathered write (no
+  // copy into one buffer), with the same deadline rule as Send.
+  bool SendParts(const std::string_view* parts, std::size_t count, std::size_t& written, int& error);
+
+  // Sets the deadline as a receive does (the timeout from now, or none).
+  void ArmDeadline() { setDeadline(); }
+
   // Closes the descriptor (the listener of a master). False with `error` set
   // when the close failed; a second close is EBADF.
   bool Close(int& error);

@@ -26,7 +26,7 @@ const ModuleSpec kModules[] = {
     {.name = "socket.smtp", .text = modules::kSocketSmtpLua, .fileName = "smtp.lua"},
     {.name = "socket.tp", .text = modules::kSocketTpLua, .fileName = "tp.lua"},
     {.name = "socket.url", .text = modules::kSocketUrlLua, .fileName = "url.lua"},
-    {.name = "icap", .text = modules::kIcapLua, .fileName = "icap.lua"},
+    {.name = "icap", .open = &modules::OpenIcap},
     {.name = "mysql"},
     {.name = "sqlite3"},
 };

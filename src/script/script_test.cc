@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
+#include <string_view>
 #include <thread>
 
 #include "concurrency/bounded_queue.h"
@@ -24,6 +26,9 @@ constexpr const char* kTestSessionUuid = "e4585523-4431-4d9e-9bd2-108217439c34";
 using Queue = concurrency::BoundedQueue<transfer::FileTransferStatistic>;
 
 // Closes the updates queue, then raises the exit signal, on every way out.
+// The status of a progress report; every other status is a verdict.
+constexpr std::string_view kProgressStatus = "validating";
+
 class StopOnReturn {
  public:
   StopOnReturn(Queue& updates, concurrency::ExitSignal& exit) : updates_(updates), exit_(exit) {}
@@ -81,8 +86,12 @@ int RunScriptTest(const config::Config& config, const ScriptTestOptions& options
 
   // The first verdict ends the process at once, whatever the script does
   // next. Its line is on standard output already; nothing else is awaited.
+  // Progress reports (a scan in progress reports "validating" with the bytes
+  // sent so far) are printed like any verdict but do not end the test: the
+  // script's own verdict comes after them.
   std::thread reader([&updates] {
-    if (updates.Receive()) {
+    while (std::optional<transfer::FileTransferStatistic> update = updates.Receive()) {
+      if (update->Status == kProgressStatus) continue;
       std::fflush(nullptr);
       std::_Exit(0);
     }

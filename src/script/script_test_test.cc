@@ -108,14 +108,39 @@ TEST_F(ScriptTestTest, FirstVerdictEndsTheRunWithStatusZero) {
 }
 
 TEST_F(ScriptTestTest, ScriptWithoutVerdictReturnsAfterAnEmptyLine) {
-  config::Config config = WithScript("local nothing = env.Path");
+  struct Case {
+    const char* name;
+    const char* script;
+    const char* output;
+  } cases[] = {
+      {"nothing reported", "local nothing = env.Path", "\n"},
+      {"only progress", "update_status('validating', 1) update_status('validating', 2)",
+       "Status: validating\nStatus: validating\n\n"},
+  };
+  for (const auto& c : cases) {
+    config::Config config = WithScript(c.script);
+    EXPECT_EXIT(
+        {
+          RedirectOutput();
+          std::exit(RunScriptTest(config, {file_, "", 0}) == 0 ? 7 : 8);
+        },
+        ExitedWithCode(7), "")
+        << c.name;
+    EXPECT_EQ(Output(), c.output) << c.name;
+  }
+}
+
+TEST_F(ScriptTestTest, ProgressReportsDoNotEndTheTest) {
+  config::Config config =
+      WithScript("update_status('validating', 1) update_status('validating', 2) update_status('ok', 3)");
   EXPECT_EXIT(
       {
         RedirectOutput();
-        std::exit(RunScriptTest(config, {file_, "", 0}) == 0 ? 7 : 8);
+        RunScriptTest(config, {file_, "", 0});
+        std::exit(42);
       },
-      ExitedWithCode(7), "");
-  EXPECT_EQ(Output(), "\n");
+      ExitedWithCode(0), "");
+  EXPECT_EQ(Output(), "Status: validating\nStatus: validating\nStatus: ok\n");
 }
 
 TEST_F(ScriptTestTest, FatalFailures) {

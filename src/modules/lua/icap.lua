@@ -10,7 +10,10 @@
 -- back from request() as nil and a message; faults of the calling script
 -- (a request without httpreq, for one) are raised.
 -----------------------------------------------------------------------------
+-- The loader passes the module name and a table of native helpers.
+local _, native = ...
 local base = _G
+local io = require("io")
 local string = require("string")
 local table = require("table")
 local socket = require("socket")
@@ -104,19 +107,23 @@ socket.sourcet["http-chunked"] = function(sock)
     })
 end
 
+local sendchunk = native and native.sendchunk
 socket.sinkt["http-chunked"] = function(sock)
     return base.setmetatable({
         getfd = function() return sock:getfd() end,
         dirty = function() return sock:dirty() end
     }, {
         __call = function(self, chunk, err)
-            if not chunk then
-                armdeadline(sock)
-                return sock:send("0\r\n\r\n")
-            end
             -- An empty chunk would read as the end of the body: nothing to send.
             if chunk == "" then return 1 end
+            if sendchunk then
+                -- Size line, bytes and line end in one gathered write, without
+                -- first copying a large chunk into one string.
+                local r, e = sendchunk(sock, chunk)
+                if r ~= false then return r, e end
+            end
             armdeadline(sock)
+            if not chunk then return sock:send("0\r\n\r\n") end
             return sock:send(string.format("%X\r\n", string.len(chunk)) .. chunk .. "\r\n")
         end
     })
@@ -124,6 +131,23 @@ end
 
 -- Scripts that look for an HTTP client in the socket table find this one.
 socket.http = _M
+
+-- A file source like ltn12.source.file: ltn12.BLOCKSIZE bytes per read, and
+-- the handle closed once a read returns nothing. Lua file handles are read in
+-- one piece by the native helper.
+local fastread = native and native.read
+local function filesource(handle)
+    return function()
+        local chunk
+        if fastread and io.type(handle) == "file" then
+            chunk = fastread(handle, ltn12.BLOCKSIZE)
+        else
+            chunk = handle:read(ltn12.BLOCKSIZE)
+        end
+        if not chunk then handle:close() end
+        return chunk
+    end
+end
 
 -----------------------------------------------------------------------------
 -- Progress: a filter that reports the bytes passed so far for the file
@@ -411,7 +435,7 @@ function _M.reqmod(u, f)
                 ["content-length"] = size,
                 ["user-agent"] = _M.USERAGENT
             },
-            source = ltn12.source.chain(ltn12.source.file(f), base.progress_updater())
+            source = ltn12.source.chain(filesource(f), base.progress_updater())
         }
     }
 end

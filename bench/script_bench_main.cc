@@ -1,5 +1,5 @@
 // Runs a Lua benchmark script in a state with the validator's module set, as
-// a Lua worker has it: script_json_bench <script.lua> [args...]
+// a Lua worker has it: script_bench <script.lua> [args...]
 #include <cstdio>
 #include <fstream>
 #include <sstream>

@@ -1,0 +1,102 @@
+#!/usr/bin/env bash
+# ICAP streaming of one large file (1 GiB by default), side by side:
+#   1. our ICAP client (reqmod/request in a validator Lua state) to a minimal
+#      ICAP responder of ours (bench/icap_sink: reads everything, answers 204);
+#   2. a plain TCP copy of the same file to a loopback sink (socat, 8 KiB and
+#      1 MiB blocks), the ceiling of any protocol on this machine;
+#   3. c-icap's own client sending the file to c-icap's echo service (which
+#      sends it back: c-icap-client reads the answer while it sends);
+#   4. our client sending the whole file to c-icap's ex206 service, which
+#      reads it and answers 204. (Our client sends the whole body before it
+#      reads the answer, so the echo service, which answers while the body
+#      still comes in, stalls it once the loopback buffers are full; and
+#      c-icap-client stops sending at ex206's early 204, so neither pair of
+#      client and service does the same work.)
+# Usage: bench/icap_bench.sh [build dir] [size in MiB]
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+build=$(cd "${1:-build}" && pwd)
+mib=${2:-1024}
+for tool in socat c-icap c-icap-client; do
+  command -v "$tool" >/dev/null || { echo "$tool missing: run scripts/install-deps" >&2; exit 1; }
+done
+work=$(mktemp -d)
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; wait "$p" 2>/dev/null || true; done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+freeport() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
+waitport() { for _ in $(seq 500); do (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0; sleep 0.01; done; return 1; }
+now() { date +%s.%N; }
+rate() { awk -v s="$1" -v t0="$2" -v t1="$3" 'BEGIN { printf "%.3f s  %.1f MB/s", t1 - t0, s / (t1 - t0) / 1e6 }'; }
+
+file="$work/file.bin"
+head -c "$((mib << 20))" /dev/urandom >"$file"
+bytes=$((mib << 20))
+cat "$file" >/dev/null  # in the page cache for every run alike
+
+echo "== 1. our client -> our minimal ICAP responder (204)"
+port=$(freeport)
+"$build/bench/icap_sink" "$port" & pids+=($!)
+waitport "$port"
+ours_sink=$("$build/bench/script_bench" "$here/icap_bench.lua" "icap://127.0.0.1:$port/sink" "$file")
+echo "$ours_sink"
+
+echo "== 2. plain TCP copy (socat) -> loopback sink"
+listening() { for _ in $(seq 500); do ss -Hltn "sport = :$1" | grep -q . && return 0; sleep 0.01; done; return 1; }
+tcp=""
+for block in 8192 1048576; do
+  port=$(freeport)
+  socat -b "$block" -u "TCP-LISTEN:$port,reuseaddr" OPEN:/dev/null & sinkpid=$!
+  listening "$port"
+  t0=$(now); socat -b "$block" -u "OPEN:$file" "TCP:127.0.0.1:$port"; wait "$sinkpid"; t1=$(now)
+  tcp=$(rate "$bytes" "$t0" "$t1")
+  echo "$tcp  (blocks of $block bytes)"
+done
+
+echo "== 3. c-icap-client -> c-icap echo"
+port=$(freeport)
+cat >"$work/c-icap.conf" <<CONF
+PidFile $work/c-icap.pid
+CommandsSocket $work/c-icap.ctl
+Timeout 300
+StartServers 1
+MaxServers 1
+MinSpareThreads 5
+MaxSpareThreads 20
+ThreadsPerChild 10
+Port 127.0.0.1:$port
+TmpDir $work
+MaxMemObject 1048576
+DebugLevel 0
+ModulesDir /usr/lib/x86_64-linux-gnu/c_icap
+ServicesDir /usr/lib/x86_64-linux-gnu/c_icap
+TemplateDir /usr/share/c_icap/templates/
+LoadMagicFile /etc/c-icap/c-icap.magic
+ServerLog $work/server.log
+AccessLog $work/access.log
+Service echo srv_echo.so
+Service ex206 srv_ex206.so
+CONF
+c-icap -N -f "$work/c-icap.conf" >"$work/c-icap.out" 2>&1 & pids+=($!)
+waitport "$port"
+# c-icap-client will not write over an existing file.
+t0=$(now)
+c-icap-client -i 127.0.0.1 -p "$port" -s echo -f "$file" -o "$work/echoed.bin" -req http://validator.scan/icap/ \
+  -nopreview >"$work/client.out" 2>&1
+t1=$(now)
+theirs=$(rate "$bytes" "$t0" "$t1")
+echo "$theirs  ($(stat -c %s "$work/echoed.bin") bytes came back)"
+rm -f "$work/echoed.bin"
+
+echo "== 4. our client -> c-icap ex206 (whole body, then 204)"
+ours_cicap=$("$build/bench/script_bench" "$here/icap_bench.lua" "icap://127.0.0.1:$port/ex206" "$file")
+echo "$ours_cicap"
+
+echo "== ratios"
+awk -v a="$ours_sink" -v b="$tcp" 'BEGIN { split(a, x, " "); split(b, y, " ");
+  printf "our client to our responder / plain TCP copy in 1 MiB blocks: %.2f of the TCP rate\n", x[3] / y[3] }'
+awk -v a="$ours_cicap" -v b="$theirs" 'BEGIN { split(a, x, " "); split(b, y, " ");
+  printf "wall time, our client (ex206) / c-icap-client (echo): %.2f\n", x[1] / y[1] }'

@@ -1,0 +1,61 @@
+-- A sample validation policy: have every file scanned by an ICAP server (a
+-- virus scanner or content filter, for example c-icap with its virus_scan
+-- service) and judge the file by the answer.
+--
+-- Settings (environment variables of the validator's process):
+--   VALIDATOR_ICAP_URL      the scanning service, default icap://127.0.0.1:1344/virus_scan
+--   VALIDATOR_ICAP_PREVIEW  bytes sent first as the preview, default 4096 (0: no preview)
+--   VALIDATOR_ICAP_TIMEOUT  seconds to wait for each answer, default 60
+--
+-- While the file streams to the scanner, its progress is reported with the
+-- status "validating" and the bytes sent so far. The verdict is then "ok" for a
+-- clean file, or "error" with the scanner's finding.
+
+local ICAP_URL = os.getenv("VALIDATOR_ICAP_URL") or "icap://127.0.0.1:1344/virus_scan"
+local PREVIEW = tonumber(os.getenv("VALIDATOR_ICAP_PREVIEW") or "4096")
+local TIMEOUT = tonumber(os.getenv("VALIDATOR_ICAP_TIMEOUT") or "60")
+
+local icap = require("icap")
+icap.TIMEOUT = TIMEOUT
+
+local name = env.Path:match("[^/]*$")
+local file, err = io.open(env.Path, "rb")
+if not file then
+  update_status("error", 0, "cannot read " .. name .. ": " .. tostring(err))
+  return
+end
+
+local request = icap.reqmod(ICAP_URL, file)
+-- "Allow: 204" lets the scanner answer "204 No Content" for a clean file
+-- instead of sending the whole request back.
+request.headers = { allow = 204 }
+if PREVIEW and PREVIEW > 0 then request.headers.preview = PREVIEW end
+
+local ok, result = icap.request(request)
+if not ok then
+  update_status("error", 0, "ICAP scan of " .. name .. " failed: " .. tostring(result))
+  return
+end
+
+if result.status_code == 204 then
+  kdlog(name .. " is clean")
+  update_status("ok", env.Size)
+  return
+end
+
+-- Scanners name what they found in an ICAP header, e.g. c-icap's
+-- "X-Infection-Found: Type=0; Resolution=2; Threat=Eicar-Test-Signature;".
+local found = result.icap_headers["x-infection-found"] or result.icap_headers["x-virus-id"]
+if found then
+  local threat = found:match("Threat=([^;]+)") or found
+  update_status("error", env.Size, "infected: " .. threat)
+  return
+end
+
+if result.http_status_code and result.http_status_code >= 400 then
+  update_status("error", env.Size, "refused by the scanner: " .. result.http_status)
+  return
+end
+
+update_status("error", 0, "unexpected ICAP answer: " .. tostring(result.status))
+-- Keep a line break after a last comment line (the validator appends " end").

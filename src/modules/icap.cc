@@ -1,0 +1,156 @@
+// The icap module: its Lua text (lua/icap.lua), run with a small native
+// helper. Lua 5.1's own file:read(n) assembles a large read from 8 KiB
+// pieces, which made a 1 MiB read the slowest step of a scan; the helper
+// reads Lua file handles in one piece instead.
+
+#include <lua.hpp>
+
+#include <malloc.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <new>
+#include <string>
+#include <string_view>
+
+#include "modules/embedded_texts.h"
+#include "modules/modules.h"
+#include "modules/tcp.h"
+#include "script/lua_glue.h"
+
+namespace validator::modules {
+namespace {
+
+using script::NativeError;
+
+constexpr const char* kReadBufferMeta = "validator.icap.readbuffer";
+
+// The buffer that reads land in, kept between reads (one per state).
+struct ReadBuffer {
+  std::string bytes;
+};
+
+int CollectReadBuffer(lua_State* L) {
+  static_cast<ReadBuffer*>(lua_touserdata(L, 1))->~ReadBuffer();
+  return 0;
+}
+
+// Lua: read(file, n) -> up to n bytes | nil at the end | nil, message
+// The results of file:read(n) for a Lua file handle.
+int ReadBody(lua_State* L, NativeError& err) {
+  auto* handle = static_cast<FILE**>(luaL_checkudata(L, 1, LUA_FILEHANDLE));
+  lua_Number n = 0;
+  if (!script::CheckNumber(L, 2, n, err)) return 0;
+  if (*handle == nullptr) {
+    err.Message("attempt to use a closed file");
+    return 0;
+  }
+  FILE* f = *handle;
+  std::size_t want = n > 0 ? static_cast<std::size_t>(script::TruncateToInt64(n)) : 0;
+  if (want == 0) {
+    int c = std::getc(f);
+    if (c == EOF) {
+      lua_pushnil(L);
+      return 1;
+    }
+    std::ungetc(c, f);
+    lua_pushliteral(L, "");
+    return 1;
+  }
+  auto* buffer = static_cast<ReadBuffer*>(lua_touserdata(L, lua_upvalueindex(1)));
+  if (buffer->bytes.size() < want) buffer->bytes.resize(want);  // may throw: nothing of Lua's in between
+  std::size_t got = std::fread(buffer->bytes.data(), 1, want, f);
+  if (got == 0) {
+    lua_pushnil(L);
+    if (!std::ferror(f)) return 1;
+    lua_pushstring(L, std::strerror(errno));
+    return 2;
+  }
+  lua_pushlstring(L, buffer->bytes.data(), got);
+  return 1;
+}
+
+// Lua: sendchunk(sock, chunk) -> count | nil, message | false
+// One chunk of a chunked body ("<size hex>" CR LF, the bytes, CR LF; for nil
+// the last chunk) in one gathered write, under a deadline armed as a receive
+// arms it. false when sock is not a client of socket.core (the caller then
+// sends by itself).
+int SendChunkBody(lua_State* L, NativeError& err) {
+  Tcp* tcp = ToTcpClient(L, 1);
+  if (tcp == nullptr) {
+    lua_pushboolean(L, 0);
+    return 1;
+  }
+  std::string_view chunk;
+  if (!script::OptString(L, 2, chunk, err)) return 0;
+  if (!lua_isnoneornil(L, 2) && chunk.empty()) {  // would read as the last chunk: nothing to send
+    lua_pushinteger(L, 1);
+    return 1;
+  }
+  if (!tcp->IsOpen()) {
+    lua_pushnil(L);
+    lua_pushliteral(L, "closed");
+    return 2;
+  }
+  char size[24];
+  int sizeLength = lua_isnoneornil(L, 2) ? std::snprintf(size, sizeof(size), "0\r\n\r\n")
+                                         : std::snprintf(size, sizeof(size), "%zX\r\n", chunk.size());
+  std::string_view parts[3] = {{size, static_cast<std::size_t>(sizeLength)}, chunk,
+                               lua_isnoneornil(L, 2) ? std::string_view() : std::string_view("\r\n", 2)};
+  std::size_t written = 0;
+  int error = 0;
+  tcp->ArmDeadline();
+  if (!tcp->SendParts(parts, 3, written, error)) {
+    char message[256];
+    std::snprintf(message, sizeof(message), "%s", ErrnoText(error).c_str());
+    lua_pushnil(L);
+    lua_pushstring(L, message);
+    return 2;
+  }
+  lua_pushnumber(L, static_cast<lua_Number>(written));
+  return 1;
+}
+
+// Scanning makes one 1 MiB string per read of the file. With glibc's default
+// policy the heap is trimmed back to the system between them, so every new
+// string costs fresh zeroed pages: half the throughput went there. Keeping
+// blocks of this size in the heap and a few MiB of free heap untrimmed
+// removes that. Process-wide, set once, when a script first loads the module.
+void TuneAllocatorForLargeChunks() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    mallopt(M_MMAP_THRESHOLD, 4 << 20);
+    mallopt(M_TRIM_THRESHOLD, 16 << 20);
+  });
+}
+
+}  // namespace
+
+// Lua: require("icap") -> the module of lua/icap.lua
+int OpenIcap(lua_State* L) {
+  TuneAllocatorForLargeChunks();
+  if (luaL_loadbuffer(L, kIcapLua.data(), kIcapLua.size(), "=icap.lua") != 0) {
+    return luaL_error(L, "Error loading icap.lua: %s", lua_tostring(L, -1));
+  }
+  lua_pushliteral(L, "icap");  // chunk, name
+  lua_createtable(L, 0, 1);    // chunk, name, native
+  void* memory = lua_newuserdata(L, sizeof(ReadBuffer));
+  if (luaL_newmetatable(L, kReadBufferMeta)) {
+    lua_pushcfunction(L, &CollectReadBuffer);
+    lua_setfield(L, -2, "__gc");
+  }
+  new (memory) ReadBuffer();  // allocates nothing, cannot throw
+  lua_setmetatable(L, -2);
+  lua_pushcclosure(L, &script::Native<&ReadBody>, 1);
+  lua_setfield(L, -2, "read");
+  lua_pushcfunction(L, &script::Native<&SendChunkBody>);
+  lua_setfield(L, -2, "sendchunk");
+  if (lua_pcall(L, 2, 1, 0) != 0) {
+    return luaL_error(L, "Error loading icap.lua: %s", lua_tostring(L, -1));
+  }
+  return 1;
+}
+
+}  // namespace validator::modules
