@@ -19,6 +19,15 @@ local icap = require("icap")
 icap.TIMEOUT = TIMEOUT
 
 local name = env.Path:match("[^/]*$")
+
+-- An empty file holds nothing to scan. (c-icap's virus_scan answers an empty
+-- body with the original request rather than "204", which the client reports
+-- as a failure.)
+if env.Size == 0 then
+  update_status("ok", 0)
+  return
+end
+
 local file, err = io.open(env.Path, "rb")
 if not file then
   update_status("error", 0, "cannot read " .. name .. ": " .. tostring(err))
