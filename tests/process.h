@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "util/testing/temp_dir.h"  // TempDir, ReadFile
+
 namespace validator::testing {
 
 struct ProcessResult {
@@ -28,22 +30,5 @@ ProcessResult RunProcess(const std::vector<std::string>& argv, const ProcessOpti
 
 // RunProcess with ValidatorPath() as argv[0].
 ProcessResult RunValidator(const std::vector<std::string>& args, const ProcessOptions& options = {});
-
-// A fresh directory under the system's temporary directory, removed on destruction.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-  // Writes `content` to path()/name and returns the full path.
-  std::string Write(const std::string& name, const std::string& content) const;
-
- private:
-  std::string path_;
-};
-
-std::string ReadFile(const std::string& path);
 
 }  // namespace validator::testing

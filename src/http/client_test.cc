@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "fakes/fake_transfer_server.h"
-#include "fakes/temp_dir.h"
+#include "util/testing/temp_dir.h"
 #include "fakes/tls.h"
 #include "log/log.h"
 
@@ -258,7 +258,7 @@ TEST(HttpClient, OversizedAnswerFails) {
 }
 
 TEST(HttpClient, TrustedRootsAndInsecure) {
-  fakes::TempDir dir;
+  testing::TempDir dir;
   Result<fakes::TlsFiles> tls = fakes::MakeSelfSignedCertificate(dir.path(), "server");
   ASSERT_TRUE(tls.ok()) << tls.error().Message();
   Result<fakes::TlsFiles> other = fakes::MakeSelfSignedCertificate(dir.path(), "other");

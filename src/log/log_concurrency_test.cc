@@ -15,7 +15,7 @@
 
 #include "log/log.h"
 #include "log/rotating_file_writer.h"
-#include "log/temp_dir_for_testing.h"
+#include "util/testing/temp_dir.h"
 
 namespace validator::log {
 namespace {
@@ -64,7 +64,7 @@ TEST(LoggerConcurrencyTest, LinesFromManyThreadsNeverInterleave) {
   std::vector<std::string> broken;
   const auto perThread = CountWholeLines(
       out, std::regex(R"(time="[^"]+" level=info msg="worker (\d) line \d+ ([a-h])\2{99}")"), broken);
-  EXPECT_THAT(broken, testing::IsEmpty());
+  EXPECT_THAT(broken, ::testing::IsEmpty());
   ASSERT_EQ(perThread.size(), static_cast<size_t>(kThreads));
   for (const auto& [thread, count] : perThread) EXPECT_EQ(count, kLinesPerThread) << "worker " << thread;
 }
@@ -80,7 +80,7 @@ std::string Decompressed(const std::string& path) {
 }
 
 TEST(RotatingFileWriterConcurrencyTest, RotatesAndCompressesWhileManyThreadsWriteWithoutLosingALine) {
-  TempDirForTesting dir;
+  testing::TempDir dir;
   {
     RotatingFileWriter writer({.filename = dir / "app.log", .maxSizeBytes = 4096, .compress = true});
     std::vector<std::jthread> threads;
@@ -104,13 +104,13 @@ TEST(RotatingFileWriterConcurrencyTest, RotatesAndCompressesWhileManyThreadsWrit
       all += Decompressed(path);
     } else {
       EXPECT_EQ(e.path().filename(), "app.log") << "left uncompressed";
-      all += ReadFileForTesting(path);
+      all += testing::ReadFile(path);
     }
   }
   EXPECT_GT(compressed, 1);
   std::vector<std::string> broken;
   const auto perThread = CountWholeLines(all, std::regex(R"(writer (\d) line \d{3})"), broken);
-  EXPECT_THAT(broken, testing::IsEmpty());
+  EXPECT_THAT(broken, ::testing::IsEmpty());
   ASSERT_EQ(perThread.size(), static_cast<size_t>(kThreads));
   for (const auto& [thread, count] : perThread) EXPECT_EQ(count, kLinesPerThread) << "writer " << thread;
 }

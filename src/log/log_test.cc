@@ -13,24 +13,24 @@
 #include <thread>
 #include <vector>
 
-#include "log/temp_dir_for_testing.h"
+#include "util/testing/temp_dir.h"
 
 namespace validator::log {
 namespace {
 
-using testing::AllOf;
-using testing::ElementsAre;
-using testing::HasSubstr;
-using testing::IsEmpty;
-using testing::MatchesRegex;
-using testing::Not;
+using ::testing::AllOf;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::MatchesRegex;
+using ::testing::Not;
 
 constexpr const char* kTextLine =
     R"re(time="[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}(Z|[+-][0-9]{2}:[0-9]{2})" )re";
 
 // Every test starts and ends with the start-up settings, in a directory of
 // its own as the working directory (some file names under test are relative).
-class LoggerTest : public testing::Test {
+class LoggerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ResetForTesting();
@@ -42,15 +42,15 @@ class LoggerTest : public testing::Test {
     std::filesystem::current_path(oldCwd_);
   }
 
-  TempDirForTesting dir_;
+  testing::TempDir dir_;
   std::filesystem::path oldCwd_;
 };
 
 TEST_F(LoggerTest, BeforeConfigureLinesGoToStandardErrorAsTextAtInfo) {
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   Debug("hidden");
   Info("Can't read config: ", {{"error", "no such file"}});
-  const std::string err = testing::internal::GetCapturedStderr();
+  const std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_THAT(err, MatchesRegex(std::string(kTextLine) +
                                 R"(level=info msg="Can't read config: " error="no such file")"
                                 "\n"));
@@ -63,26 +63,26 @@ TEST_F(LoggerTest, OnlyExactlyOneHyphenMeansStandardOutput) {
   } cases[] = {{"-", true}, {" -", false}, {"--", false}, {"- ", false}};
   for (const Case& c : cases) {
     SCOPED_TRACE("filename '" + c.filename + "'");
-    testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStdout();
     ASSERT_FALSE(Configure({.filename = c.filename}));
     Info("hello");
     ResetForTesting();
-    const std::string out = testing::internal::GetCapturedStdout();
+    const std::string out = ::testing::internal::GetCapturedStdout();
     if (c.toStdout) {
       EXPECT_THAT(out, HasSubstr("level=info msg=\"hello\"\n"));
     } else {
       EXPECT_THAT(out, IsEmpty());
-      EXPECT_THAT(ReadFileForTesting(dir_ / c.filename), HasSubstr("level=info msg=\"hello\"\n"));
+      EXPECT_THAT(testing::ReadFile(dir_ / c.filename), HasSubstr("level=info msg=\"hello\"\n"));
     }
   }
 }
 
 TEST_F(LoggerTest, DebugJsonOnStandardOutput) {
-  testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStdout();
   ASSERT_FALSE(Configure({.filename = "-", .debug = true, .format = "json"}));
   Debug("Lua worker 1 starting", {{"ServerId", 3}});
   ResetForTesting();
-  const std::string out = testing::internal::GetCapturedStdout();
+  const std::string out = ::testing::internal::GetCapturedStdout();
   auto line = nlohmann::json::parse(out);
   EXPECT_EQ(line["level"], "debug");
   EXPECT_EQ(line["msg"], "Lua worker 1 starting");
@@ -101,7 +101,7 @@ TEST_F(LoggerTest, FormatIsJsonOnlyForExactlyJson) {
     ASSERT_FALSE(Configure({.filename = path, .format = c.format}));
     Info("hello", {{"A", 1}});
     ResetForTesting();
-    const std::string line = ReadFileForTesting(path);
+    const std::string line = testing::ReadFile(path);
     if (c.json) {
       EXPECT_THAT(line, MatchesRegex(R"(\{"A":1,"level":"info","msg":"hello","time":"[^"]+"\})"
                                      "\n"));
@@ -116,8 +116,8 @@ TEST_F(LoggerTest, PlainFileIsAppendedToAndCreatedWithMode0660LessTheUmask) {
   ASSERT_FALSE(Configure({.filename = dir_ / "existing.log"}));
   Info("later line");
   ResetForTesting();
-  EXPECT_THAT(ReadFileForTesting(dir_ / "existing.log"),
-              AllOf(testing::StartsWith("earlier line\n"), HasSubstr("msg=\"later line\"")));
+  EXPECT_THAT(testing::ReadFile(dir_ / "existing.log"),
+              AllOf(::testing::StartsWith("earlier line\n"), HasSubstr("msg=\"later line\"")));
 
   struct Case {
     mode_t umask;
@@ -145,16 +145,16 @@ TEST_F(LoggerTest, FileThatCannotBeOpenedIsReportedAndChangesNothing) {
   Debug("still info threshold");
   Info("still first file, still text");
   ResetForTesting();
-  EXPECT_THAT(ReadFileForTesting(first), AllOf(Not(HasSubstr("still info threshold")),
+  EXPECT_THAT(testing::ReadFile(first), AllOf(Not(HasSubstr("still info threshold")),
                                                HasSubstr("level=info msg=\"still first file, still text\"")));
 }
 
 TEST_F(LoggerTest, LineThatCannotBeWrittenIsReportedOnStandardError) {
   ASSERT_FALSE(Configure({.filename = "/dev/full"}));
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   Info("lost");
   Info("lost too");
-  const std::string err = testing::internal::GetCapturedStderr();
+  const std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(err,
             "Failed to write to log, write /dev/full: No space left on device\n"
             "Failed to write to log, write /dev/full: No space left on device\n");
@@ -172,7 +172,7 @@ TEST_F(LoggerTest, RotatingFileMovesTheSecondMegabyteToANewFileAndCompressesTheO
     names.push_back(e.path().filename().string());
   std::sort(names.begin(), names.end());
   ASSERT_THAT(names, ElementsAre(MatchesRegex(R"(app-[0-9T.-]{23}\.log\.gz)"), "app.log"));
-  const std::string live = ReadFileForTesting(dir_ / "logs/app.log");
+  const std::string live = testing::ReadFile(dir_ / "logs/app.log");
   EXPECT_THAT(live, AllOf(Not(HasSubstr(" i=0\n")), HasSubstr(" i=1099\n")));
   EXPECT_LT(live.size(), 1048576u);
 }
@@ -199,7 +199,7 @@ TEST_F(LoggerTest, CaptureTakesLinesInItsFormAndThresholdAndRestoresTheOldDestin
   Debug("threshold info again");
   Info("to the file again");
   ResetForTesting();
-  EXPECT_THAT(ReadFileForTesting(path),
+  EXPECT_THAT(testing::ReadFile(path),
               AllOf(Not(HasSubstr("threshold info again")), HasSubstr("msg=\"to the file again\"")));
 }
 
@@ -239,9 +239,9 @@ TEST_F(LoggerTest, FormattedVariantsFormatOnlyWhenEnabled) {
 using LoggerDeathTest = LoggerTest;
 
 TEST_F(LoggerDeathTest, FatalWritesTheLineAndExitsWithStatusOne) {
-  EXPECT_EXIT(Fatal("Error: bad config", {{"error", "boom"}}), testing::ExitedWithCode(1),
+  EXPECT_EXIT(Fatal("Error: bad config", {{"error", "boom"}}), ::testing::ExitedWithCode(1),
               R"(level=fatal msg="Error: bad config" error=boom)");
-  EXPECT_EXIT(Fatalf("Error reading {}", "x.lua"), testing::ExitedWithCode(1),
+  EXPECT_EXIT(Fatalf("Error reading {}", "x.lua"), ::testing::ExitedWithCode(1),
               R"(level=fatal msg="Error reading x.lua")");
 
   // The line reaches a configured file before the process ends.
@@ -251,8 +251,8 @@ TEST_F(LoggerDeathTest, FatalWritesTheLineAndExitsWithStatusOne) {
         if (Configure({.filename = path})) std::_Exit(3);
         Fatal("last words");
       },
-      testing::ExitedWithCode(1), "");
-  EXPECT_THAT(ReadFileForTesting(path), HasSubstr("level=fatal msg=\"last words\""));
+      ::testing::ExitedWithCode(1), "");
+  EXPECT_THAT(testing::ReadFile(path), HasSubstr("level=fatal msg=\"last words\""));
 }
 
 TEST_F(LoggerDeathTest, StandardOutputOnATerminalGetsTheColouredForm) {
@@ -274,7 +274,7 @@ TEST_F(LoggerDeathTest, StandardOutputOnATerminalGetsTheColouredForm) {
                        ? 0
                        : 13);
       },
-      testing::ExitedWithCode(0), "");
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -12,18 +12,18 @@
 #include <string>
 #include <vector>
 
-#include "log/temp_dir_for_testing.h"
+#include "util/testing/temp_dir.h"
 
 namespace validator::log {
 namespace {
 
-using testing::ElementsAre;
-using testing::IsEmpty;
-using testing::MatchesRegex;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using ::testing::MatchesRegex;
 
 // Whole file, decompressed when its name ends in ".gz".
 std::string Contents(const std::string& path) {
-  if (!path.ends_with(".gz")) return ReadFileForTesting(path);
+  if (!path.ends_with(".gz")) return testing::ReadFile(path);
   gzFile gz = gzopen(path.c_str(), "rb");
   if (gz == nullptr) return "<unreadable>";
   std::string out;
@@ -40,7 +40,7 @@ mode_t ModeOf(const std::string& path) {
   return st.st_mode & 07777;
 }
 
-class RotatingFileWriterTest : public testing::Test {
+class RotatingFileWriterTest : public ::testing::Test {
  protected:
   // The rotated files of app.log, sorted oldest first
   // (the time stamps sort as text).
@@ -58,32 +58,32 @@ class RotatingFileWriterTest : public testing::Test {
     return {.filename = dir_ / "app.log", .maxSizeBytes = maxSizeBytes};
   }
 
-  TempDirForTesting dir_;
+  testing::TempDir dir_;
 };
 
 TEST_F(RotatingFileWriterTest, OpensLazilyAppendsToAnExistingFileAndRotatesBeforeTheLimit) {
   { std::ofstream(dir_ / "app.log") << "old\n"; }
   RotatingFileWriter writer(Small(12));
-  ASSERT_EQ(ReadFileForTesting(dir_ / "app.log"), "old\n");
+  ASSERT_EQ(testing::ReadFile(dir_ / "app.log"), "old\n");
 
   ASSERT_FALSE(writer.Write("1234567\n"));  // 4 + 8 = 12: exactly full, no rotation
-  EXPECT_EQ(ReadFileForTesting(dir_ / "app.log"), "old\n1234567\n");
+  EXPECT_EQ(testing::ReadFile(dir_ / "app.log"), "old\n1234567\n");
   EXPECT_THAT(Rotated(), IsEmpty());
 
   ASSERT_FALSE(writer.Write("x\n"));  // would pass 12: rotate first
-  EXPECT_EQ(ReadFileForTesting(dir_ / "app.log"), "x\n");
+  EXPECT_EQ(testing::ReadFile(dir_ / "app.log"), "x\n");
   ASSERT_THAT(Rotated(), ElementsAre(MatchesRegex(
                              R"(app-[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}-[0-9]{2}-[0-9]{2}\.[0-9]{3}\.log)")));
-  EXPECT_EQ(ReadFileForTesting(dir_ / Rotated()[0]), "old\n1234567\n");
+  EXPECT_EQ(testing::ReadFile(dir_ / Rotated()[0]), "old\n1234567\n");
 }
 
 TEST_F(RotatingFileWriterTest, ExistingFileTooFullForTheFirstLineIsRotatedAtOpen) {
   { std::ofstream(dir_ / "app.log") << "0123456789"; }
   RotatingFileWriter writer(Small(12));
   ASSERT_FALSE(writer.Write("abc\n"));
-  EXPECT_EQ(ReadFileForTesting(dir_ / "app.log"), "abc\n");
+  EXPECT_EQ(testing::ReadFile(dir_ / "app.log"), "abc\n");
   ASSERT_EQ(Rotated().size(), 1u);
-  EXPECT_EQ(ReadFileForTesting(dir_ / Rotated()[0]), "0123456789");
+  EXPECT_EQ(testing::ReadFile(dir_ / Rotated()[0]), "0123456789");
 }
 
 TEST_F(RotatingFileWriterTest, LineLongerThanTheMaximumIsRefusedAndNothingIsCreated) {
@@ -92,7 +92,7 @@ TEST_F(RotatingFileWriterTest, LineLongerThanTheMaximumIsRefusedAndNothingIsCrea
   EXPECT_EQ(err.Message(), "write length 11 exceeds maximum file size 10");
   EXPECT_FALSE(std::filesystem::exists(dir_ / "app.log"));
   EXPECT_FALSE(writer.Write("0123456789"));  // the next line that fits goes on
-  EXPECT_EQ(ReadFileForTesting(dir_ / "app.log"), "0123456789");
+  EXPECT_EQ(testing::ReadFile(dir_ / "app.log"), "0123456789");
 }
 
 TEST_F(RotatingFileWriterTest, NewFileIsPrivateAndAReplacementKeepsTheModeOfTheOldOne) {
@@ -110,7 +110,7 @@ TEST_F(RotatingFileWriterTest, NewFileIsPrivateAndAReplacementKeepsTheModeOfTheO
     ASSERT_FALSE(writer.Write("new\n"));
   }
   ::umask(oldUmask);
-  EXPECT_EQ(ReadFileForTesting(dir_ / "app.log"), "new\n");
+  EXPECT_EQ(testing::ReadFile(dir_ / "app.log"), "new\n");
   EXPECT_EQ(ModeOf(dir_ / "app.log"), 0664);
   ASSERT_EQ(Rotated().size(), 1u);
   EXPECT_EQ(ModeOf(dir_ / Rotated()[0]), 0664);
@@ -122,7 +122,7 @@ TEST_F(RotatingFileWriterTest, MissingDirectoriesAreCreated) {
   ::validator::Error err = writer.Write("line\n");
   ::umask(oldUmask);
   ASSERT_FALSE(err) << err.Message();
-  EXPECT_EQ(ReadFileForTesting(dir_ / "a/b/app.log"), "line\n");
+  EXPECT_EQ(testing::ReadFile(dir_ / "a/b/app.log"), "line\n");
   EXPECT_EQ(ModeOf(dir_ / "a"), 0755);
   EXPECT_EQ(ModeOf(dir_ / "a/b"), 0755);
 }
@@ -131,7 +131,7 @@ TEST_F(RotatingFileWriterTest, DirectoryThatCannotBeMadeIsReported) {
   { std::ofstream(dir_ / "plain") << "x"; }
   RotatingFileWriter writer({.filename = dir_ / "plain/app.log", .maxSizeBytes = 100});
   EXPECT_THAT(writer.Write("line\n").Message(),
-              testing::StartsWith("can't make directories for new logfile: mkdir " + (dir_ / "plain")));
+              ::testing::StartsWith("can't make directories for new logfile: mkdir " + (dir_ / "plain")));
 }
 
 TEST_F(RotatingFileWriterTest, RotatedFilesAreCompressedAndTheOriginalsRemoved) {
@@ -142,17 +142,17 @@ TEST_F(RotatingFileWriterTest, RotatedFilesAreCompressedAndTheOriginalsRemoved) 
   writer.WaitForBackgroundWork();
   const std::vector<std::string> rotated = Rotated();
   ASSERT_EQ(rotated.size(), 2u);
-  for (const std::string& name : rotated) EXPECT_THAT(name, testing::EndsWith(".log.gz"));
+  for (const std::string& name : rotated) EXPECT_THAT(name, ::testing::EndsWith(".log.gz"));
   EXPECT_EQ(Contents(dir_ / rotated[0]), "first\n");
   EXPECT_EQ(Contents(dir_ / rotated[1]), "second\n");
   EXPECT_EQ(ModeOf(dir_ / rotated[0]), 0600);
-  EXPECT_EQ(ReadFileForTesting(dir_ / "app.log"), "third\n");
+  EXPECT_EQ(testing::ReadFile(dir_ / "app.log"), "third\n");
 }
 
 TEST_F(RotatingFileWriterTest, KeepsOnlyTheNewestRotatedFiles) {
   for (bool compress : {false, true}) {
     SCOPED_TRACE(compress ? "compressed" : "plain");
-    TempDirForTesting dir;
+    testing::TempDir dir;
     RotatingFileWriter writer(
         {.filename = dir / "app.log", .maxSizeBytes = 3, .maxFilesRetained = 2, .compress = compress});
     // Each line fills the file, so every write after the first rotates;
@@ -169,7 +169,7 @@ TEST_F(RotatingFileWriterTest, KeepsOnlyTheNewestRotatedFiles) {
     }
     std::sort(contents.begin(), contents.end());
     EXPECT_THAT(contents, ElementsAre("4\n", "5\n"));
-    EXPECT_EQ(ReadFileForTesting(dir / "app.log"), "6\n");
+    EXPECT_EQ(testing::ReadFile(dir / "app.log"), "6\n");
   }
 }
 

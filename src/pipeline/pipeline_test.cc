@@ -17,7 +17,7 @@
 #include "concurrency/exit_signal.h"
 #include "config/config.h"
 #include "fakes/fake_transfer_server.h"
-#include "fakes/temp_dir.h"
+#include "util/testing/temp_dir.h"
 #include "log/log.h"
 #include "pipeline/validator_main.h"
 
@@ -115,7 +115,7 @@ class PipelineTest : public ::testing::Test {
     run_.join();
   }
 
-  fakes::TempDir dir_;
+  testing::TempDir dir_;
   ScopedEnv configPath_;
   ScopedEnv dropwell_;
   config::Config config_;

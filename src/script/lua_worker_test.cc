@@ -15,6 +15,7 @@
 #include "script/module_registry.h"
 #include "script/transfer_mode.h"
 #include "script/url_path.h"
+#include "util/testing/temp_dir.h"
 
 namespace validator::script {
 namespace {
@@ -24,22 +25,7 @@ using ::testing::HasSubstr;
 using ::testing::StartsWith;
 using transfer::FileTransferStatistic;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "lua_worker_test.XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  std::string Write(const std::string& name, std::string_view text) const {
-    std::string file = path_ + "/" + name;
-    std::ofstream(file, std::ios::binary) << text;
-    return file;
-  }
-
- private:
-  std::string path_;
-};
+using testing::TempDir;
 
 FileTransferStatistic File(std::string fileId, int64_t size = 10) {
   FileTransferStatistic r;

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "fakes/fake_transfer_server.h"
-#include "fakes/temp_dir.h"
+#include "util/testing/temp_dir.h"
 #include "log/log.h"
 #include "obfuscation/obfuscation.h"
 #include "util/fields_json.h"
@@ -126,7 +126,7 @@ class APIClientTest : public ::testing::Test {
     return *client_;
   }
 
-  fakes::TempDir configDir_;
+  testing::TempDir configDir_;
   ScopedEnv configPath_;
   ScopedEnv key_;
   config::Config config_;
