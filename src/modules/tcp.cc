@@ -317,28 +317,7 @@ void Tcp::ReleaseData() {
 }
 
 bool Tcp::Send(std::string_view bytes, std::size_t& written, int& error) {
-  written = 0;
-  if (fd_ < 0) {
-    error = EBADF;
-    return false;
-  }
-  while (written < bytes.size()) {
-    ssize_t r = ::send(fd_, bytes.data() + written, bytes.size() - written, MSG_NOSIGNAL);
-    if (r >= 0) {
-      written += static_cast<std::size_t>(r);
-      continue;
-    }
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) {
-      error = errno;
-      return false;
-    }
-    // Sends set no deadline of their own but honour one that a receive set.
-    IoStatus w = wait(POLLOUT, error);
-    if (w == IoStatus::kTimeout) error = ETIMEDOUT;
-    if (w != IoStatus::kOk) return false;
-  }
-  return true;
+  return SendParts(&bytes, 1, written, error);
 }
 
 bool Tcp::SendParts(const std::string_view* parts, std::size_t count, std::size_t& written, int& error) {
@@ -379,6 +358,7 @@ bool Tcp::SendParts(const std::string_view* parts, std::size_t count, std::size_
       error = errno;
       return false;
     }
+    // Sends set no deadline of their own but honour one that a receive set.
     IoStatus w = wait(POLLOUT, error);
     if (w == IoStatus::kTimeout) error = ETIMEDOUT;
     if (w != IoStatus::kOk) return false;

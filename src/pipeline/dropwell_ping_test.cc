@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "log/log.h"
+#include "util/testing/scoped_env.h"
 
 namespace validator::pipeline {
 namespace {
@@ -101,28 +102,7 @@ TEST(CheckDropwellTest, RetriesUntilThePackageServerAnswers) {
   EXPECT_THAT(lines[3], HasSubstr("msg=\"Connected to dropwell-core instance"));
 }
 
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      setenv(name, value, 1);
-    } else {
-      unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      setenv(name_.c_str(), old_->c_str(), 1);
-    } else {
-      unsetenv(name_.c_str());
-    }
-  }
-
- private:
-  std::string name_;
-  std::optional<std::string> old_;
-};
+using testing::ScopedEnv;
 
 TEST(ProxyFromEnvironmentTest, FollowsTheStandardVariables) {
   ScopedEnv https("HTTPS_PROXY", "http://proxy:3128");

@@ -20,6 +20,7 @@
 #include "util/testing/temp_dir.h"
 #include "log/log.h"
 #include "pipeline/validator_main.h"
+#include "util/testing/scoped_env.h"
 
 namespace validator::pipeline {
 namespace {
@@ -34,24 +35,7 @@ using namespace std::chrono_literals;
 // before it gives up and fails (instead of hanging ctest).
 constexpr auto kPatience = 60s;
 
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      setenv(name_.c_str(), old_->c_str(), 1);
-    } else {
-      unsetenv(name_.c_str());
-    }
-  }
-
- private:
-  std::string name_;
-  std::optional<std::string> old_;
-};
+using testing::ScopedEnv;
 
 // The file ids of the lines whose message is `msg`.
 std::set<std::string> FileIdsOfLines(const std::vector<std::string>& lines, const std::string& msg) {

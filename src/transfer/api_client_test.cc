@@ -14,6 +14,7 @@
 #include "log/log.h"
 #include "obfuscation/obfuscation.h"
 #include "util/fields_json.h"
+#include "util/testing/scoped_env.h"
 
 namespace validator::transfer {
 namespace {
@@ -21,31 +22,7 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-// Sets an environment variable for the life of the object.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value != nullptr) {
-      setenv(name, value, 1);
-    } else {
-      unsetenv(name);
-    }
-    tzset();
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      setenv(name_.c_str(), old_->c_str(), 1);
-    } else {
-      unsetenv(name_.c_str());
-    }
-    tzset();
-  }
-
- private:
-  std::string name_;
-  std::optional<std::string> old_;
-};
+using testing::ScopedEnv;
 
 // 2024-01-02T11:00:30Z
 constexpr std::time_t kInstant = 1704193230;
