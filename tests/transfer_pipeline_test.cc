@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "fakes/fake_ping_server.h"
 #include "fakes/fake_transfer_server.h"
 #include "obfuscation/obfuscation.h"
 #include "process.h"
@@ -379,28 +380,7 @@ TEST_F(TransferPipelineTest, ASilentServerDoesNotHangTheRun) {
   server.ClearFaults();
 }
 
-// A package-server stand-in that answers the ping.
-class PingServer {
- public:
-  PingServer() {
-    server_.Get(
-        "/kedra/dropwell/api/v5/configuration/ping",
-        [](const httplib::Request&, httplib::Response& res) { res.set_content("pong", "text/plain"); });
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  ~PingServer() {
-    server_.stop();
-    thread_.join();
-  }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
-
- private:
-  httplib::Server server_;
-  int port_ = 0;
-  std::thread thread_;
-};
+using PingServer = fakes::FakePingServer;
 
 TEST_F(TransferPipelineTest, WithoutServersTheRunEndsByItselfAfterTheOptionalPing) {
   PingServer ping;

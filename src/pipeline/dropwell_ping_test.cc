@@ -11,6 +11,7 @@
 #include <string>
 #include <thread>
 
+#include "fakes/fake_ping_server.h"
 #include "log/log.h"
 #include "util/testing/scoped_env.h"
 
@@ -20,38 +21,7 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-// A stand-in package server that answers the ping from a script of status
-// codes (200 once the script is used up).
-class PingServer {
- public:
-  explicit PingServer(std::vector<int> statuses = {}) : statuses_(std::move(statuses)) {
-    server_.Get(std::string(kPingPath), [this](const httplib::Request&, httplib::Response& res) {
-      const std::size_t n = requests_++;
-      res.status = n < statuses_.size() ? statuses_[n] : 200;
-      res.set_content(res.status == 200 ? "pong" : "not yet", "text/plain");
-    });
-    server_.Get("/moved" + std::string(kPingPath), [this](const httplib::Request&, httplib::Response& res) {
-      res.set_redirect(url() + std::string(kPingPath), 302);
-    });
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  ~PingServer() {
-    server_.stop();
-    thread_.join();
-  }
-
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
-  std::size_t requests() const { return requests_; }
-
- private:
-  std::vector<int> statuses_;
-  httplib::Server server_;
-  int port_ = 0;
-  std::atomic<std::size_t> requests_{0};
-  std::thread thread_;
-};
+using PingServer = fakes::FakePingServer;
 
 config::Config WithUrl(const std::string& url) {
   config::Config config;
