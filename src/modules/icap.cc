@@ -113,6 +113,15 @@ int SendChunkBody(lua_State* L, NativeError& err) {
   return 1;
 }
 
+// Lua: answered(sock) -> boolean
+// Whether the peer has already answered (or closed): a receive on sock
+// would not wait. False for objects that are not clients of socket.core.
+int Answered(lua_State* L, NativeError&) {
+  Tcp* tcp = ToTcpClient(L, 1);
+  lua_pushboolean(L, tcp != nullptr && tcp->HasInput());
+  return 1;
+}
+
 // Scanning makes one 1 MiB string per read of the file. With glibc's default
 // policy the heap is trimmed back to the system between them, so every new
 // string costs fresh zeroed pages: half the throughput went there. Keeping
@@ -135,7 +144,7 @@ int OpenIcap(lua_State* L) {
     return luaL_error(L, "Error loading icap.lua: %s", lua_tostring(L, -1));
   }
   lua_pushliteral(L, "icap");  // chunk, name
-  lua_createtable(L, 0, 1);    // chunk, name, native
+  lua_createtable(L, 0, 3);    // chunk, name, native
   void* memory = lua_newuserdata(L, sizeof(ReadBuffer));
   if (luaL_newmetatable(L, kReadBufferMeta)) {
     lua_pushcfunction(L, &CollectReadBuffer);
@@ -147,6 +156,8 @@ int OpenIcap(lua_State* L) {
   lua_setfield(L, -2, "read");
   lua_pushcfunction(L, &script::Native<&SendChunkBody>);
   lua_setfield(L, -2, "sendchunk");
+  lua_pushcfunction(L, &script::Native<&Answered>);
+  lua_setfield(L, -2, "answered");
   if (lua_pcall(L, 2, 1, 0) != 0) {
     return luaL_error(L, "Error loading icap.lua: %s", lua_tostring(L, -1));
   }

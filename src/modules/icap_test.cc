@@ -299,6 +299,29 @@ TEST_F(IcapTest, BadAnswersAreNilAndAMessage) {
   }
 }
 
+// A server may answer as soon as it has the head and close without reading
+// the body; the sending then fails, but the answer is what counts. A server
+// that closes without an answer leaves the send's failure.
+TEST_F(IcapTest, AnAnswerBeforeTheBodyIsTheResult) {
+  std::string file = WriteFile("eight-mib", std::string(8 << 20, 'e'));
+  for (bool answer : {true, false}) {
+    LoopbackPeer peer([&](PeerConnection& c) {
+      ReadHeads(c);
+      if (answer) c.Write("ICAP/1.0 404 Service not found\r\nServer: test\r\n\r\n");
+    });
+    Values got = Scan("url = 'icap://127.0.0.1/x', file = '" + file + "', peer = " + peer.Port() + ", timeout = 5");
+    if (answer) {
+      got.resize(5);
+      EXPECT_EQ(got, Values({"404", "ICAP/1.0 404 Service not found", "nil", "nil", "server=test"}));
+    } else {
+      ASSERT_EQ(got.size(), 2u);
+      EXPECT_EQ(got[0], "nil");
+      EXPECT_THAT(got[1], ::testing::AnyOf("Broken pipe", "Connection reset by peer")) << got[1];
+    }
+    EXPECT_EQ(lua_.Eval("return (pcall(lastsock.close, lastsock))"), Values({"false"}));
+  }
+}
+
 TEST_F(IcapTest, FailuresBeforeTheExchange) {
   std::string file = WriteFile("ten", "0123456789");
   int closedPort = testing::FreePort();

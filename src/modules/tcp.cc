@@ -189,6 +189,17 @@ void Tcp::setDeadline() {
 
 IoStatus Tcp::wait(short events, int& error) { return WaitFd(fd_, events, hasDeadline_, deadline_, error); }
 
+bool Tcp::HasInput() const {
+  if (start_ < end_) return true;
+  if (fd_ < 0) return false;
+  pollfd p{fd_, POLLIN, 0};
+  int r;
+  do {
+    r = ::poll(&p, 1, 0);
+  } while (r < 0 && errno == EINTR);
+  return r > 0;
+}
+
 IoStatus Tcp::readSome(char* into, std::size_t capacity, std::size_t& got, int& error) {
   for (;;) {
     ssize_t r = ::recv(fd_, into, capacity, 0);

@@ -75,6 +75,10 @@ class Tcp {
   // copy into one buffer), with the same deadline rule as Send.
   bool SendParts(const std::string_view* parts, std::size_t count, std::size_t& written, int& error);
 
+  // Client: true when a receive would find something at once: buffered
+  // bytes, bytes from the peer, the end of the stream or a pending error.
+  bool HasInput() const;
+
   // Sets the deadline as a receive does (the timeout from now, or none).
   void ArmDeadline() { setDeadline(); }
 

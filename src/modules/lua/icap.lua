@@ -108,6 +108,7 @@ socket.sourcet["http-chunked"] = function(sock)
 end
 
 local sendchunk = native and native.sendchunk
+local answered = native and native.answered
 socket.sinkt["http-chunked"] = function(sock)
     return base.setmetatable({
         getfd = function() return sock:getfd() end,
@@ -174,6 +175,9 @@ function _M.open(host, port, create)
     local h = base.setmetatable({ c = c }, metat)
     -- Every failed check of this connection closes it before raising.
     h.try = socket.newtry(function() h:close() end)
+    -- Failed sends leave it open: the peer may have answered before it
+    -- stopped reading (see exchange), and request() closes it in any case.
+    h.sendtry = socket.newtry()
     h.try(c:settimeout(_M.TIMEOUT))
     local r = h.try(c:connect(host, port or PORT))
     if r ~= 1 then
@@ -191,7 +195,7 @@ end
 
 function metat.__index:sendrequestline(proto, method, uri)
     armdeadline(self.c)
-    return self.try(self.c:send(self:requestline(proto, method, uri)))
+    return self.sendtry(self.c:send(self:requestline(proto, method, uri)))
 end
 
 -- The header block of `tosend` (canonic names where known), then `encap`,
@@ -226,8 +230,8 @@ end
 
 function metat.__index:sendheaders(tosend, offsets, http_headers)
     armdeadline(self.c)
-    self.try(self.c:send(self:headers(tosend, self:encapsulatedheader(offsets))))
-    self.try(self.c:send(http_headers))
+    self.sendtry(self.c:send(self:headers(tosend, self:encapsulatedheader(offsets))))
+    self.sendtry(self.c:send(http_headers))
     return 1
 end
 
@@ -235,7 +239,7 @@ function metat.__index:sendbody(source, step)
     source = source or ltn12.source.empty()
     step = step or ltn12.pump.step
     local sink = socket.sink("http-chunked", self.c)
-    return self.try(ltn12.pump.all(source, sink, step))
+    return self.sendtry(ltn12.pump.all(source, sink, step))
 end
 
 -- Sends the first `previewsz` bytes of the source as the preview, ending
@@ -246,14 +250,14 @@ function metat.__index:sendpreview(source, step, previewsz, contentsz)
     local ok, chunk, err = base.pcall(source)
     ltn12.BLOCKSIZE = saved
     if not ok then base.error(chunk, 0) end
-    if err then self.try(nil, err) end
+    if err then self.sendtry(nil, err) end
     local last = previewsz >= contentsz and "0; ieof\r\n\r\n" or "0\r\n\r\n"
     armdeadline(self.c)
     if not chunk or chunk == "" then
         -- An empty body: the preview holds no data at all.
-        return self.try(self.c:send(last))
+        return self.sendtry(self.c:send(last))
     end
-    return self.try(self.c:send(string.format("%X\r\n", string.len(chunk)) .. chunk .. "\r\n" .. last))
+    return self.sendtry(self.c:send(string.format("%X\r\n", string.len(chunk)) .. chunk .. "\r\n" .. last))
 end
 
 function metat.__index:receivestatusline(proto)
@@ -349,8 +353,10 @@ local function shouldreceivebody(reqt, code, encap)
     return 1
 end
 
--- Steps 5 and on: the exchange over the open connection h.
-local function exchange(h, nreqt, nhttpreq)
+-- The request and its body, up to the ICAP answer. Returns the answer's
+-- code, status line and headers when a preview already brought the final
+-- answer, nothing otherwise.
+local function sendrequest(h, nreqt, nhttpreq)
     local http_headers = h:reqmodheaders(nhttpreq)
     local source = nhttpreq.source
     local offsets = { ["req-hdr"] = 0 }
@@ -359,24 +365,39 @@ local function exchange(h, nreqt, nhttpreq)
     else offsets["null-body"] = string.len(http_headers) end
     h:sendrequestline("ICAP", nreqt.method, nreqt.uri)
     h:sendheaders(nreqt.headers, offsets, http_headers)
-    local code, status, icap_headers
-    if source then
-        local preview = nreqt.headers["preview"]
-        if preview then
-            local length = nhttpreq.headers["content-length"]
-            h:sendpreview(source, nhttpreq.step, preview, length)
-            code, status = h:receivestatusline("ICAP")
-            icap_headers = h:receiveheaders()
-            if code == 100 then
-                h:sendbody(source, nhttpreq.step)
-                code = nil
-            end
-        else
-            h:sendbody(source, nhttpreq.step)
-        end
+    if not source then return end
+    local preview = nreqt.headers["preview"]
+    if not preview then
+        h:sendbody(source, nhttpreq.step)
+        return
     end
-    if not code then
-        code, status = h:receivestatusline("ICAP")
+    h:sendpreview(source, nhttpreq.step, preview, nhttpreq.headers["content-length"])
+    local code, status = h:receivestatusline("ICAP")
+    local icap_headers = h:receiveheaders()
+    if code ~= 100 then return code, status, icap_headers end
+    h:sendbody(source, nhttpreq.step)
+end
+
+-- Steps 5 and on: the exchange over the open connection h.
+local function exchange(h, nreqt, nhttpreq)
+    local ok, code, status, icap_headers = base.pcall(sendrequest, h, nreqt, nhttpreq)
+    if not ok then
+        -- A server may answer before it has read the whole request (an
+        -- unknown service, a refusal) and close the connection, which fails
+        -- the rest of the sending. An answer that is already there is the
+        -- result; without one, the failure stands. Script faults (errors
+        -- that are not failed checks) always stand.
+        local failure = code
+        if base.type(failure) ~= "table" or not (answered and answered(h.c)) then
+            base.error(failure, 0)
+        end
+        local read
+        read, code, status = base.pcall(h.receivestatusline, h, "ICAP")
+        if not read then base.error(failure, 0) end
+        icap_headers = nil
+    end
+    if not icap_headers then
+        if not code then code, status = h:receivestatusline("ICAP") end
         icap_headers = h:receiveheaders()
     end
     local http_status, http_status_code
