@@ -7,11 +7,11 @@
 #   3. c-icap's own client sending the file to c-icap's echo service (which
 #      sends it back: c-icap-client reads the answer while it sends);
 #   4. our client sending the whole file to c-icap's ex206 service, which
-#      reads it and answers 204. (Our client sends the whole body before it
-#      reads the answer, so the echo service, which answers while the body
-#      still comes in, stalls it once the loopback buffers are full; and
-#      c-icap-client stops sending at ex206's early 204, so neither pair of
-#      client and service does the same work.)
+#      reads it and answers 204. (Our client stops sending when a service
+#      answers while the body still comes in, as the echo service does from
+#      the start, and takes that answer; and c-icap-client stops sending at
+#      ex206's early 204. So neither pair of client and service does the
+#      same work.)
 # Usage: bench/icap_bench.sh [build dir] [size in MiB]
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)

@@ -72,11 +72,12 @@ int ReadBody(lua_State* L, NativeError& err) {
   return 1;
 }
 
-// Lua: sendchunk(sock, chunk) -> count | nil, message | false
+// Lua: sendchunk(sock, chunk) -> count | nil, message | nil, "answered" | false
 // One chunk of a chunked body ("<size hex>" CR LF, the bytes, CR LF; for nil
 // the last chunk) in one gathered write, under a deadline armed as a receive
-// arms it. false when sock is not a client of socket.core (the caller then
-// sends by itself).
+// arms it. "answered" when the peer sent something while the write waited:
+// the rest of the chunk is not sent. false when sock is not a client of
+// socket.core (the caller then sends by itself).
 int SendChunkBody(lua_State* L, NativeError& err) {
   Tcp* tcp = ToTcpClient(L, 1);
   if (tcp == nullptr) {
@@ -101,12 +102,18 @@ int SendChunkBody(lua_State* L, NativeError& err) {
                                lua_isnoneornil(L, 2) ? std::string_view() : std::string_view("\r\n", 2)};
   std::size_t written = 0;
   int error = 0;
+  bool answered = false;
   tcp->ArmDeadline();
-  if (!tcp->SendParts(parts, 3, written, error)) {
+  if (!tcp->SendPartsUntilAnswered(parts, 3, written, error, answered)) {
     char message[256];
     std::snprintf(message, sizeof(message), "%s", ErrnoText(error).c_str());
     lua_pushnil(L);
     lua_pushstring(L, message);
+    return 2;
+  }
+  if (answered) {
+    lua_pushnil(L);
+    lua_pushliteral(L, "answered");
     return 2;
   }
   lua_pushnumber(L, static_cast<lua_Number>(written));

@@ -316,10 +316,22 @@ TEST_F(IcapTest, AnAnswerBeforeTheBodyIsTheResult) {
     } else {
       ASSERT_EQ(got.size(), 2u);
       EXPECT_EQ(got[0], "nil");
-      EXPECT_THAT(got[1], ::testing::AnyOf("Broken pipe", "Connection reset by peer")) << got[1];
+      EXPECT_THAT(got[1], ::testing::AnyOf("Broken pipe", "Connection reset by peer", "closed")) << got[1];
     }
     EXPECT_EQ(lua_.Eval("return (pcall(lastsock.close, lastsock))"), Values({"false"}));
   }
+}
+
+// A peer that stops reading the body and says nothing fails the request
+// within TIMEOUT.
+TEST_F(IcapTest, PeerThatStopsReadingFailsWithinTheTimeout) {
+  std::string file = WriteFile("big", std::string(32 << 20, 'b'));
+  LoopbackPeer peer([](PeerConnection& c) {
+    ReadHeads(c);
+    c.Hang();
+  });
+  EXPECT_EQ(Scan("url = 'icap://127.0.0.1/x', file = '" + file + "', peer = " + peer.Port() + ", timeout = 1"),
+            Values({"nil", "Connection timed out"}));
 }
 
 TEST_F(IcapTest, FailuresBeforeTheExchange) {
@@ -416,13 +428,14 @@ TEST_F(CIcapTest, EchoAnswers) {
   EXPECT_EQ(unknown, Values({"404", "ICAP/1.0 404 Service not found", "nil", "nil"}));
 }
 
-// c-icap's echo service sends the body back while it still comes in; a
-// client that sends the whole body first (as this module does) stops when
-// the loopback buffers are full. The module must give up within TIMEOUT.
-TEST_F(CIcapTest, PeerThatStopsReadingFailsWithinTheTimeout) {
+// c-icap's echo service sends the body back while it still comes in, and
+// stops reading while nobody reads what it sends. The module stops sending
+// at that point and reads the answer: the echoed request.
+TEST_F(CIcapTest, AnEchoDuringTheUploadIsReadAtOnce) {
   std::string file = WriteFile("big", std::string(32 << 20, 'b'));
-  Values got = Scan("url = '" + server_->Url("echo") + "', file = '" + file + "', timeout = 1");
-  EXPECT_EQ(got, Values({"nil", "Connection timed out"}));
+  Values got = Scan("url = '" + server_->Url("echo") + "', file = '" + file + "', timeout = 20");
+  got.resize(2);
+  EXPECT_EQ(got, Values({"nil", "PUT http://validator.scan:80/icap/ HTTP/1.0"}));
 }
 
 // A file of 10 MiB streamed by a script in a real Lua worker: one progress

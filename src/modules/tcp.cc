@@ -332,6 +332,17 @@ bool Tcp::Send(std::string_view bytes, std::size_t& written, int& error) {
 }
 
 bool Tcp::SendParts(const std::string_view* parts, std::size_t count, std::size_t& written, int& error) {
+  return sendParts(parts, count, written, error, nullptr);
+}
+
+bool Tcp::SendPartsUntilAnswered(const std::string_view* parts, std::size_t count, std::size_t& written, int& error,
+                                 bool& answered) {
+  answered = false;
+  return sendParts(parts, count, written, error, &answered);
+}
+
+bool Tcp::sendParts(const std::string_view* parts, std::size_t count, std::size_t& written, int& error,
+                    bool* answered) {
   written = 0;
   if (fd_ < 0) {
     error = EBADF;
@@ -369,8 +380,12 @@ bool Tcp::SendParts(const std::string_view* parts, std::size_t count, std::size_
       error = errno;
       return false;
     }
+    if (answered != nullptr && HasInput()) {
+      *answered = true;
+      return true;
+    }
     // Sends set no deadline of their own but honour one that a receive set.
-    IoStatus w = wait(POLLOUT, error);
+    IoStatus w = wait(answered != nullptr ? POLLOUT | POLLIN : POLLOUT, error);
     if (w == IoStatus::kTimeout) error = ETIMEDOUT;
     if (w != IoStatus::kOk) return false;
   }

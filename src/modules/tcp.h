@@ -75,6 +75,14 @@ class Tcp {
   // copy into one buffer), with the same deadline rule as Send.
   bool SendParts(const std::string_view* parts, std::size_t count, std::size_t& written, int& error);
 
+  // SendParts that stops early when the peer has sent something while the
+  // write waits for room: `answered` is then true, `written` tells how far
+  // it got and the result is true. A peer that answers while it is still
+  // being sent to has finished with the request, or echoes it back and
+  // would wait for ever on a sender that does not read.
+  bool SendPartsUntilAnswered(const std::string_view* parts, std::size_t count, std::size_t& written, int& error,
+                              bool& answered);
+
   // Client: true when a receive would find something at once: buffered
   // bytes, bytes from the peer, the end of the stream or a pending error.
   bool HasInput() const;
@@ -94,6 +102,7 @@ class Tcp {
   void setDeadline();
   // Waits until the descriptor is ready for `events` or the deadline passes.
   IoStatus wait(short events, int& error);
+  bool sendParts(const std::string_view* parts, std::size_t count, std::size_t& written, int& error, bool* answered);
   IoStatus readSome(char* into, std::size_t capacity, std::size_t& got, int& error);
   IoStatus fillBuffer(int& error);
   IoStatus receiveLine(int& error);

@@ -235,11 +235,15 @@ function metat.__index:sendheaders(tosend, offsets, http_headers)
     return 1
 end
 
+-- Returns "answered" when the server answered before it had the whole body
+-- (the rest is then not sent).
 function metat.__index:sendbody(source, step)
     source = source or ltn12.source.empty()
     step = step or ltn12.pump.step
     local sink = socket.sink("http-chunked", self.c)
-    return self.sendtry(ltn12.pump.all(source, sink, step))
+    local ok, err = ltn12.pump.all(source, sink, step)
+    if not ok and err == "answered" then return err end
+    return self.sendtry(ok, err)
 end
 
 -- Sends the first `previewsz` bytes of the source as the preview, ending
@@ -383,10 +387,10 @@ local function exchange(h, nreqt, nhttpreq)
     local ok, code, status, icap_headers = base.pcall(sendrequest, h, nreqt, nhttpreq)
     if not ok then
         -- A server may answer before it has read the whole request (an
-        -- unknown service, a refusal) and close the connection, which fails
-        -- the rest of the sending. An answer that is already there is the
-        -- result; without one, the failure stands. Script faults (errors
-        -- that are not failed checks) always stand.
+        -- unknown service, a refusal) and close the connection, which can
+        -- fail a send before the answer was seen. An answer that is already
+        -- there is the result; without one, the failure stands. Script
+        -- faults (errors that are not failed checks) always stand.
         local failure = code
         if base.type(failure) ~= "table" or not (answered and answered(h.c)) then
             base.error(failure, 0)
