@@ -245,8 +245,11 @@ Error RotatingFileWriter::openNew() {
   const bool replacing = ::stat(name.c_str(), &st) == 0;
   if (replacing) {
     mode = st.st_mode & 07777;
-    // Two rotations within one millisecond must not overwrite each other's file.
-    auto when = Clock::now();
+    // Two rotations within one millisecond must not overwrite each other's
+    // file, nor may a later one take a name older than an earlier one's.
+    auto when = std::max(std::chrono::time_point_cast<std::chrono::milliseconds>(Clock::now()),
+                         std::chrono::time_point_cast<std::chrono::milliseconds>(lastBackup_) +
+                             std::chrono::milliseconds(1));
     std::string backup = BackupName(when);
     while (Exists(backup) || Exists(backup + std::string(kGz))) {
       when += std::chrono::milliseconds(1);
@@ -255,6 +258,7 @@ Error RotatingFileWriter::openNew() {
     if (::rename(name.c_str(), backup.c_str()) != 0) {
       return Error("can't rename log file: " + ErrnoError("rename " + name, backup, errno).Message());
     }
+    lastBackup_ = when;
   }
   UniqueFd fd(::open(name.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_APPEND | O_CLOEXEC, mode));
   if (!fd.valid()) return Error("can't open new logfile: " + ErrnoError("open", name, errno).Message());

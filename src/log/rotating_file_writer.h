@@ -79,6 +79,10 @@ class RotatingFileWriter final : public Writer {
   std::mutex mu_;
   UniqueFd fd_;
   int64_t size_ = 0;
+  // The stamp of the last backup made: the next one is always later, so the
+  // order of the names is the order of the rotations even when rotations
+  // come within one millisecond and the clean-up has freed older names.
+  std::chrono::system_clock::time_point lastBackup_{};
 
   // Background work, protected by bgMu_.
   std::mutex bgMu_;

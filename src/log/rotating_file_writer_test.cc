@@ -156,9 +156,12 @@ TEST_F(RotatingFileWriterTest, KeepsOnlyTheNewestRotatedFiles) {
     RotatingFileWriter writer(
         {.filename = dir / "app.log", .maxSizeBytes = 3, .maxFilesRetained = 2, .compress = compress});
     // Each line fills the file, so every write after the first rotates;
-    // rotations within one millisecond still get names of their own.
-    for (const char* line : {"1\n", "2\n", "3\n", "4\n", "5\n", "6\n"}) ASSERT_FALSE(writer.Write(line));
-    writer.WaitForBackgroundWork();
+    // rotations within one millisecond still get names of their own, in
+    // their order, also when the clean-up in between has freed older names.
+    for (const char* line : {"1\n", "2\n", "3\n", "4\n", "5\n", "6\n"}) {
+      ASSERT_FALSE(writer.Write(line));
+      writer.WaitForBackgroundWork();
+    }
     std::vector<std::string> contents;
     for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
       const std::string name = e.path().filename().string();
