@@ -5,13 +5,13 @@
 #   2. a plain TCP copy of the same file to a loopback sink (socat, 8 KiB and
 #      1 MiB blocks), the ceiling of any protocol on this machine;
 #   3. c-icap's own client sending the file to c-icap's echo service (which
-#      sends it back: c-icap-client reads the answer while it sends);
-#   4. our client sending the whole file to c-icap's ex206 service, which
-#      reads it and answers 204. (Our client stops sending when a service
-#      answers while the body still comes in, as the echo service does from
-#      the start, and takes that answer; and c-icap-client stops sending at
-#      ex206's early 204. So neither pair of client and service does the
-#      same work.)
+#      sends it back: c-icap-client reads the answer while it sends), for
+#      c-icap's own streaming rate;
+#   4. both clients sending the file to c-icap's ex206 service, which answers
+#      204 while the body still comes in: the time each client takes to
+#      notice the answer and stop. (Our client stops as soon as a service
+#      answers during the upload; against echo its answer is the echoed
+#      request, a failed scan, so echo cannot pair the two clients.)
 # Usage: bench/icap_bench.sh [build dir] [size in MiB]
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -91,12 +91,20 @@ theirs=$(rate "$bytes" "$t0" "$t1")
 echo "$theirs  ($(stat -c %s "$work/echoed.bin") bytes came back)"
 rm -f "$work/echoed.bin"
 
-echo "== 4. our client -> c-icap ex206 (whole body, then 204)"
-ours_cicap=$("$build/bench/script_bench" "$here/icap_bench.lua" "icap://127.0.0.1:$port/ex206" "$file")
-echo "$ours_cicap"
+echo "== 4. c-icap ex206 (answers 204 during the upload): c-icap-client, then our client"
+t0=$(now)
+c-icap-client -i 127.0.0.1 -p "$port" -s ex206 -f "$file" -o "$work/ex206.bin" -req http://validator.scan/icap/ \
+  -nopreview >"$work/client206.out" 2>&1
+t1=$(now)
+theirs206=$(rate "$bytes" "$t0" "$t1")
+echo "$theirs206  (c-icap-client)"
+ours206=$("$build/bench/script_bench" "$here/icap_bench.lua" "icap://127.0.0.1:$port/ex206" "$file")
+echo "$ours206  (our client)"
 
 echo "== ratios"
 awk -v a="$ours_sink" -v b="$tcp" 'BEGIN { split(a, x, " "); split(b, y, " ");
   printf "our client to our responder / plain TCP copy in 1 MiB blocks: %.2f of the TCP rate\n", x[3] / y[3] }'
-awk -v a="$ours_cicap" -v b="$theirs" 'BEGIN { split(a, x, " "); split(b, y, " ");
-  printf "wall time, our client (ex206) / c-icap-client (echo): %.2f\n", x[1] / y[1] }'
+awk -v a="$ours_sink" -v b="$theirs" 'BEGIN { split(a, x, " "); split(b, y, " ");
+  printf "wall time, our client to our responder / c-icap-client to echo: %.2f\n", x[1] / y[1] }'
+awk -v a="$ours206" -v b="$theirs206" 'BEGIN { split(a, x, " "); split(b, y, " ");
+  printf "wall time to the early 204 of ex206, our client / c-icap-client: %.2f\n", x[1] / y[1] }'

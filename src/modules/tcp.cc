@@ -357,6 +357,10 @@ bool Tcp::sendParts(const std::string_view* parts, std::size_t count, std::size_
     total += parts[i].size();
   }
   std::size_t first = 0;  // the first part not yet fully written
+  if (answered != nullptr && HasInput()) {
+    *answered = true;
+    return true;
+  }
   while (written < total) {
     msghdr msg{};
     msg.msg_iov = iov + first;
