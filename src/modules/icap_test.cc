@@ -300,8 +300,8 @@ TEST_F(IcapTest, BadAnswersAreNilAndAMessage) {
 }
 
 // A server may answer as soon as it has the head and close without reading
-// the body; the sending then fails, but the answer is what counts. A server
-// that closes without an answer leaves the send's failure.
+// the body; the sending then stops or fails, but the answer is what counts.
+// A server that closes without an answer fails the request.
 TEST_F(IcapTest, AnAnswerBeforeTheBodyIsTheResult) {
   std::string file = WriteFile("eight-mib", std::string(8 << 20, 'e'));
   for (bool answer : {true, false}) {
@@ -316,7 +316,8 @@ TEST_F(IcapTest, AnAnswerBeforeTheBodyIsTheResult) {
     } else {
       ASSERT_EQ(got.size(), 2u);
       EXPECT_EQ(got[0], "nil");
-      EXPECT_THAT(got[1], ::testing::AnyOf("Broken pipe", "Connection reset by peer", "closed")) << got[1];
+      // Which of these depends on how far the body got before the close.
+      EXPECT_THAT(got[1], ::testing::AnyOf("Broken pipe", "Connection reset by peer", "closed", "EOF"));
     }
     EXPECT_EQ(lua_.Eval("return (pcall(lastsock.close, lastsock))"), Values({"false"}));
   }
