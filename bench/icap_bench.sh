@@ -82,21 +82,24 @@ Service ex206 srv_ex206.so
 CONF
 c-icap -N -f "$work/c-icap.conf" >"$work/c-icap.out" 2>&1 & pids+=($!)
 waitport "$port"
-# c-icap-client will not write over an existing file.
-t0=$(now)
-c-icap-client -i 127.0.0.1 -p "$port" -s echo -f "$file" -o "$work/echoed.bin" -req http://validator.scan/icap/ \
-  -nopreview >"$work/client.out" 2>&1
-t1=$(now)
-theirs=$(rate "$bytes" "$t0" "$t1")
+# c-icap-client sends the file to service $1 without preview, the answer's
+# body going to $2 (it will not write over an existing file); prints the
+# wall time and rate.
+cicap_client() {
+  local t0 t1
+  rm -f "$2"
+  t0=$(now)
+  c-icap-client -i 127.0.0.1 -p "$port" -s "$1" -f "$file" -o "$2" -req http://validator.scan/icap/ \
+    -nopreview >"$work/client-$1.out" 2>&1
+  t1=$(now)
+  rate "$bytes" "$t0" "$t1"
+}
+theirs=$(cicap_client echo "$work/echoed.bin")
 echo "$theirs  ($(stat -c %s "$work/echoed.bin") bytes came back)"
 rm -f "$work/echoed.bin"
 
 echo "== 4. c-icap ex206 (answers 204 during the upload): c-icap-client, then our client"
-t0=$(now)
-c-icap-client -i 127.0.0.1 -p "$port" -s ex206 -f "$file" -o "$work/ex206.bin" -req http://validator.scan/icap/ \
-  -nopreview >"$work/client206.out" 2>&1
-t1=$(now)
-theirs206=$(rate "$bytes" "$t0" "$t1")
+theirs206=$(cicap_client ex206 "$work/ex206.bin")
 echo "$theirs206  (c-icap-client)"
 ours206=$("$build/bench/script_bench" "$here/icap_bench.lua" "icap://127.0.0.1:$port/ex206" "$file")
 echo "$ours206  (our client)"
