@@ -76,8 +76,8 @@ int ReadBody(lua_State* L, NativeError& err) {
 // One chunk of a chunked body ("<size hex>" CR LF, the bytes, CR LF; for nil
 // the last chunk) in one gathered write, under a deadline armed as a receive
 // arms it. "answered" when the peer had sent something before the write or
-// while it waited: the rest of the chunk is not sent. false when sock is not a client of
-// socket.core (the caller then sends by itself).
+// while it waited: the rest of the chunk is not sent. false when sock is not
+// a client of socket.core (the caller then sends by itself).
 int SendChunkBody(lua_State* L, NativeError& err) {
   Tcp* tcp = ToTcpClient(L, 1);
   if (tcp == nullptr) {

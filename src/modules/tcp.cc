@@ -357,11 +357,11 @@ bool Tcp::sendParts(const std::string_view* parts, std::size_t count, std::size_
     total += parts[i].size();
   }
   std::size_t first = 0;  // the first part not yet fully written
-  if (answered != nullptr && HasInput()) {
-    *answered = true;
-    return true;
-  }
   while (written < total) {
+    if (answered != nullptr && HasInput()) {
+      *answered = true;
+      return true;
+    }
     msghdr msg{};
     msg.msg_iov = iov + first;
     msg.msg_iovlen = n - first;
@@ -383,10 +383,6 @@ bool Tcp::sendParts(const std::string_view* parts, std::size_t count, std::size_
     if (errno != EAGAIN && errno != EWOULDBLOCK) {
       error = errno;
       return false;
-    }
-    if (answered != nullptr && HasInput()) {
-      *answered = true;
-      return true;
     }
     // Sends set no deadline of their own but honour one that a receive set.
     IoStatus w = wait(answered != nullptr ? POLLOUT | POLLIN : POLLOUT, error);

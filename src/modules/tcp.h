@@ -77,9 +77,10 @@ class Tcp {
 
   // SendParts that does not start, or stops early, when the peer has sent
   // something before the write or while it waits for room: `answered` is
-  // then true, `written` tells how far it got and the result is true. A peer that answers while it is still
-  // being sent to has finished with the request, or echoes it back and
-  // would wait for ever on a sender that does not read.
+  // then true, `written` tells how far it got and the result is true. A
+  // peer that answers while it is still being sent to has finished with the
+  // request, or echoes it back and would wait for ever on a sender that
+  // does not read.
   bool SendPartsUntilAnswered(const std::string_view* parts, std::size_t count, std::size_t& written, int& error,
                               bool& answered);
 

@@ -398,7 +398,6 @@ local function exchange(h, nreqt, nhttpreq)
         local read
         read, code, status = base.pcall(h.receivestatusline, h, "ICAP")
         if not read then base.error(failure, 0) end
-        icap_headers = nil
     end
     if not icap_headers then
         if not code then code, status = h:receivestatusline("ICAP") end
