@@ -13,9 +13,15 @@
 namespace validator::transfer {
 namespace {
 
-const http::Headers& JsonHeaders() {
+// A request with a JSON body that asks for a JSON answer.
+http::Request JsonRequest(const char* method, std::string url, std::string body) {
   static const http::Headers kHeaders{{"Content-Type", "application/json"}, {"Accept", "application/json"}};
-  return kHeaders;
+  http::Request request;
+  request.method = method;
+  request.url = std::move(url);
+  request.headers = kHeaders;
+  request.body = std::move(body);
+  return request;
 }
 
 std::string Masked(const std::string& secret) { return std::string(secret.size(), '*'); }
@@ -134,11 +140,8 @@ Result<ApiResponse> APIClient::RequestTransfers(int64_t serverId) const {
   const std::size_t index = static_cast<std::size_t>(serverId);
 
   const ApiFilter filter = PollFilter(validatorID_, std::time(nullptr) - fileWait_, apiMaxResults_);
-  http::Request request;
-  request.method = "POST";
-  request.url = baseUrls_[index] + std::string(kPollPath);
-  request.headers = JsonHeaders();
-  request.body = fields::EncodeJson(filter);
+  const http::Request request =
+      JsonRequest("POST", baseUrls_[index] + std::string(kPollPath), fields::EncodeJson(filter));
 
   Result<http::Response> answer = clients_[index]->Do(request);
   if (answer.ok() && answer->IsRedirect()) {
@@ -176,11 +179,8 @@ UpdateResult APIClient::UpdateFilesStatus(int64_t serverId, const FileTransferSt
   if (Error err = validID(serverId)) return {0, err};
   const std::size_t index = static_cast<std::size_t>(serverId);
 
-  http::Request request;
-  request.method = "PUT";
-  request.url = baseUrls_[index] + std::string(kUpdatePath);
-  request.headers = JsonHeaders();
-  request.body = fields::EncodeJson(payload);
+  const http::Request request =
+      JsonRequest("PUT", baseUrls_[index] + std::string(kUpdatePath), fields::EncodeJson(payload));
 
   Result<http::Response> answer = clients_[index]->Do(request);
   if (!answer.ok()) return {0, answer.error()};
