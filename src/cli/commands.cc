@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "cli/command_tree.h"
+#include "cli/service_commands.h"
 #include "log/log.h"
 #include "obfuscation/obfuscation.h"
 #include "script/script_test.h"
@@ -63,6 +64,7 @@ int Execute(int argc, const char* const* argv) {
     if (!ran->empty()) std::cout << *ran << "\n";
     return 0;
   });
+  AddServiceCommands(tree);
   addObfuscationCommands(tree);
   addTestScriptCommand(tree);
   addVersionCommand(tree);

@@ -22,10 +22,12 @@
 namespace validator::service {
 
 Service NewService() {
+  auto manager = NewSystemServiceManager();
+  if (!manager.ok()) log::Fatal("Error: " + manager.error().Message());
   auto loaded = config::GetConfig();
   if (!loaded.ok()) log::Fatal("Error: " + loaded.error().Message());
 
-  Service svc{std::move(loaded->first), std::move(loaded->second)};
+  Service svc{std::move(loaded->first), std::move(loaded->second), std::move(*manager)};
   // The numbers are those written in the file: the transfer client renumbers
   // the servers only later, when a run starts.
   for (const auto& server : svc.serverConfig.Servers) {

@@ -1,10 +1,13 @@
 #pragma once
-// The one service object of the process: the loaded configuration, built once
-// by the start-up initializer of every command.
+// The one service object of the process: the loaded configuration and the
+// handle of the machine's service manager, built once by the start-up
+// initializer of every command.
 
+#include <memory>
 #include <string>
 
 #include "config/config.h"
+#include "service/service_manager.h"
 #include "util/result.h"
 
 namespace validator::service {
@@ -12,10 +15,12 @@ namespace validator::service {
 struct Service {
   config::Config config;
   config::ServerConfig serverConfig;
+  std::unique_ptr<ServiceManager> manager;
 };
 
-// Loads both configuration files and warns about servers with both or neither
-// password form. An undecodable file ends the process: fatal "Error: <text>".
+// Makes the service-manager handle, loads both configuration files and warns about servers with both or neither
+// password form. A handle that cannot be made or an undecodable file ends
+// the process: fatal "Error: <text>".
 Service NewService();
 
 // The foreground run. SIGINT and SIGTERM no longer end the process: the
