@@ -214,5 +214,52 @@ TEST_F(CommandLineTest, HelpCommandShowsTheHelpOfATopic) {
   EXPECT_THAT(r.out, HasSubstr("validator version [flags]"));
 }
 
+TEST_F(CommandLineTest, ServiceCommandsAreInTheHelpAndTheCompletions) {
+  ProcessResult help = Run({"--help"});
+  const char* commands[] = {"  install ", "  obfuscate ", "  remove ", "  restart ", "  start ", "  status ", "  stop "};
+  for (std::size_t i = 1; i < std::size(commands); ++i) {
+    ASSERT_THAT(help.out, HasSubstr(commands[i]));
+    EXPECT_LT(help.out.find(commands[i - 1]), help.out.find(commands[i])) << commands[i];
+  }
+  EXPECT_THAT(Run({"install", "--help"}).out,
+              HasSubstr("The install command supports multiple platforms including:\nsystemd\nsystemv\nupstart\n"));
+  EXPECT_THAT(Run({"completion", "bash"}).out, HasSubstr("install obfuscate remove restart start status stop"));
+}
+
+// Without group id 0 every service command refuses, prints why and exits 0.
+// As root the test drops to the user nobody to see it.
+TEST_F(CommandLineTest, ServiceCommandsWithoutGroupZeroRefuseAndExitZero) {
+  std::vector<std::string> prefix;
+  if (::geteuid() == 0) {
+    if (::access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "no setpriv to drop root";
+    prefix = {"/usr/bin/setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"};
+    std::vector<std::string> probe = prefix;
+    probe.insert(probe.end(), {ValidatorPath(), "--help"});
+    if (RunProcess(probe).status != 0) GTEST_SKIP() << "the user nobody cannot run " << ValidatorPath();
+  } else if (::getgid() == 0) {
+    GTEST_SKIP() << "group id 0 without root";
+  }
+  const std::string root = "You must have root user privileges. Possibly using 'sudo' command should help\n";
+  const std::string failed = " Kedra Out of Transfer Validation Daemon:\t\t\t\t\t[\x1b[31mFAILED\x1b[0m]\n";
+  struct Case {
+    std::string command;
+    std::string printed;
+  } cases[] = {
+      {"status", "\n" + root},
+      {"install", "Install" + failed + root},
+      {"remove", "Removing" + failed + root},
+      {"start", "Starting" + failed + root},
+      {"stop", "Stopping" + failed + root},
+      {"restart", "Stopping" + failed + root},  // no start after a failed stop
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> argv = prefix;
+    argv.insert(argv.end(), {ValidatorPath(), "-L", "/dev/null", c.command});
+    ProcessResult r = RunProcess(argv);
+    EXPECT_EQ(r.status, 0) << c.command << r.err;
+    EXPECT_EQ(r.out, c.printed) << c.command;
+  }
+}
+
 }  // namespace
 }  // namespace validator::testing
