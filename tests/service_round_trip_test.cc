@@ -80,7 +80,8 @@ class ServiceRoundTripTest : public ::testing::Test {
     if (Exists(kScript)) GTEST_SKIP() << kScript << " exists: the service is installed here; not touching it";
     for (const char* dir : {"/usr/local/sbin", "/usr/local/bin", "/usr/sbin", "/usr/bin", "/sbin", "/bin"}) {
       if (Exists(std::string(dir) + "/kedra-validator")) {
-        GTEST_SKIP() << "a kedra-validator on the search path would be installed instead of the binary under test";
+        GTEST_SKIP()
+            << "a kedra-validator on the search path would be installed instead of the binary under test";
       }
     }
     if (!Exists("/usr/sbin/service") && !Exists("/sbin/service")) GTEST_SKIP() << "no service command";
@@ -107,12 +108,14 @@ class ServiceRoundTripTest : public ::testing::Test {
     work_.Write("config/script.lua", R"(update_status("ok", env.Size))");
     // No log file setting: the log goes to standard output, which the init
     // script appends to /var/log.
-    work_.Write("config/validator.yaml", "DropwellFileProcessingEnabled: false\n"
-                                         "Dropwell: false\n"
-                                         "ValidatorID: service-round-trip\n"
-                                         "MaxRoutines: 2\n"
-                                         "UpdateMaxInterval: 1\n"
-                                         "LuaFilePath: \"" + work_.path() + "/config/script.lua\"\n");
+    work_.Write("config/validator.yaml",
+                "DropwellFileProcessingEnabled: false\n"
+                "Dropwell: false\n"
+                "ValidatorID: service-round-trip\n"
+                "MaxRoutines: 2\n"
+                "UpdateMaxInterval: 1\n"
+                "LuaFilePath: \"" +
+                    work_.path() + "/config/script.lua\"\n");
     work_.Write("config/node_servers.yaml", "Servers:\n- ID: 0\n  Name: fake\n  URL: " + server_.BaseUrl() +
                                                 "\n  User: \"\"\n  Pass: \"unused\"\n");
   }
@@ -197,7 +200,8 @@ TEST_F(ServiceRoundTripTest, InstallStartValidateQueryRestartStopRemove) {
       << ServiceLog() << ReadFile(kErrLog);
   for (const auto& [id, verdict] : server_.Verdicts()) EXPECT_EQ(verdict.status, "ok") << id;
   // The verdicts were reported: the log in /var/log says so too.
-  ASSERT_TRUE(Eventually([&] { return ServiceLog().find("msg=\"Sending status updates\"") != std::string::npos; }));
+  ASSERT_TRUE(
+      Eventually([&] { return ServiceLog().find("msg=\"Sending status updates\"") != std::string::npos; }));
   for (const char* path : {"/a.txt", "/b.txt", "/c.txt"}) {
     EXPECT_THAT(ServiceLog(), HasSubstr("msg=\"Updating status\" BytesProcessed=")) << path;
     EXPECT_THAT(ServiceLog(), HasSubstr(files_.path() + path));

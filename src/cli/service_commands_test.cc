@@ -12,7 +12,6 @@
 namespace validator::cli {
 namespace {
 
-
 constexpr const char* kOk = "\t\t\t\t\t[  \x1b[32mOK\x1b[0m  ]\n";
 constexpr const char* kFailed = "\t\t\t\t\t[\x1b[31mFAILED\x1b[0m]\n";
 
@@ -57,7 +56,8 @@ TEST(ServiceCommandsTest, TheErrorGoesOnALineOfItsOwnAfterTheMessage) {
   } cases[] = {
       {{"Service is stopped", {}}, "Service is stopped\n"},
       {{"", Error("Unsupported system")}, "\nUnsupported system\n"},
-      {{"Service not installed", Error("Service is not installed")}, "Service not installed\nService is not installed\n"},
+      {{"Service not installed", Error("Service is not installed")},
+       "Service not installed\nService is not installed\n"},
   };
   for (const Case& c : cases) {
     std::ostringstream out;

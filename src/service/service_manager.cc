@@ -23,7 +23,8 @@ constexpr const char* kNotInstalled = "Service is not installed";
 constexpr const char* kAlreadyInstalled = "Service has already been installed";
 constexpr const char* kAlreadyRunning = "Service is already running";
 constexpr const char* kAlreadyStopped = "Service has already been stopped";
-constexpr const char* kNotRoot = "You must have root user privileges. Possibly using 'sudo' command should help";
+constexpr const char* kNotRoot =
+    "You must have root user privileges. Possibly using 'sudo' command should help";
 constexpr const char* kUnsupported = "Unsupported system";
 
 std::string commandLine(const std::vector<std::string>& argv) {
@@ -165,7 +166,10 @@ std::string ActionMessage(std::string_view action, std::string_view description,
 
 ServiceManager::ServiceManager(ManagerKind kind, ServiceIdentity identity, std::string root,
                                CommandRunner& runner)
-    : kind_(kind), identity_(std::move(identity)), root_(root == "/" ? "" : std::move(root)), runner_(runner) {}
+    : kind_(kind),
+      identity_(std::move(identity)),
+      root_(root == "/" ? "" : std::move(root)),
+      runner_(runner) {}
 
 std::string ServiceManager::underRoot(const std::string& path) const { return root_ + path; }
 

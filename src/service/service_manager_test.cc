@@ -22,7 +22,8 @@ using validator::testing::TempDir;
 namespace fs = std::filesystem;
 
 constexpr const char* kNotInstalled = "Service is not installed";
-constexpr const char* kNotRoot = "You must have root user privileges. Possibly using 'sudo' command should help";
+constexpr const char* kNotRoot =
+    "You must have root user privileges. Possibly using 'sudo' command should help";
 
 std::string Ok(const std::string& action) {
   return action + " Kedra Out of Transfer Validation Daemon:\t\t\t\t\t[  \x1b[32mOK\x1b[0m  ]";
@@ -180,7 +181,8 @@ TEST(ServiceManagerTest, EachStepOfTheLifeOnEachManager) {
       EXPECT_EQ(machine.commands.front(), "id -g") << "the privilege check comes first";
       EXPECT_THAT(machine.Take(), ElementsAreArray(Expand(d, step.runs)));
       EXPECT_EQ(machine.running, step.runningAfter);
-      EXPECT_THAT(Listing(root.path()), ElementsAreArray(step.installedAfter ? d.files : std::vector<std::string>{}));
+      EXPECT_THAT(Listing(root.path()),
+                  ElementsAreArray(step.installedAfter ? d.files : std::vector<std::string>{}));
     }
   }
 }
@@ -232,7 +234,8 @@ TEST(ServiceManagerTest, FailuresLeaveNothingHalfDone) {
   } cases[] = {
       {ManagerKind::kSystemd, "", "systemctl enable kedra-validator.service", Op::kInstall, false,
        "systemctl enable kedra-validator.service: exit status 1: simulated failure"},
-      {ManagerKind::kSystemd, "etc/systemd/system", "", Op::kInstall, false, "/etc/systemd/system: Not a directory"},
+      {ManagerKind::kSystemd, "etc/systemd/system", "", Op::kInstall, false,
+       "/etc/systemd/system: Not a directory"},
       // The init script and the links of rc0.d to rc2.d are written before
       // rc3.d turns out to be no directory.
       {ManagerKind::kSystemV, "etc/rc3.d", "", Op::kInstall, false, "/etc/rc3.d: Not a directory"},
@@ -272,8 +275,9 @@ TEST(ServiceManagerTest, SystemdForgetsAUnitWhoseEnableFailed) {
   machine.failing.insert("systemctl enable kedra-validator.service");
   auto manager = NewServiceManager(ManagerKind::kSystemd, Identity(), machine, root.path());
   manager->Install();
-  EXPECT_THAT(machine.Take(), ElementsAre("systemctl daemon-reload", "systemctl enable kedra-validator.service",
-                                          "systemctl daemon-reload"));
+  EXPECT_THAT(machine.Take(),
+              ElementsAre("systemctl daemon-reload", "systemctl enable kedra-validator.service",
+                          "systemctl daemon-reload"));
 }
 
 TEST(ServiceManagerTest, DefinitionsStartTheExecutableWithNoArgumentsAsOneWord) {
@@ -313,9 +317,9 @@ TEST(ServiceManagerTest, DefinitionsStartTheExecutableWithNoArgumentsAsOneWord) 
 TEST(ServiceManagerTest, TheInitScriptIsValidShell) {
   TempDir dir;
   testing::SimulatedManager machine;
-  const std::string script =
-      dir.Write("init", NewServiceManager(ManagerKind::kSystemV, Identity("/opt/it's/validator"), machine)
-                            ->Definition());
+  const std::string script = dir.Write(
+      "init",
+      NewServiceManager(ManagerKind::kSystemV, Identity("/opt/it's/validator"), machine)->Definition());
   SystemCommandRunner shell;
   Result<CommandResult> checked = shell.Run({"sh", "-n", script});
   ASSERT_TRUE(checked.ok()) << checked.error().Message();

@@ -35,16 +35,18 @@ class SimulatedManager : public CommandRunner {
                line == "stop " + name) {
       running = false;
     } else if (line == "systemctl status " + name + ".service") {
-      return running ? CommandResult{0, "* " + name + ".service - " + kServiceDescription +
-                                            "\n     Active: active (running) since Tue 2026-12-15 10:00:00 UTC"
-                                            "\n   Main PID: " + kPid + " (validator)\n"}
-                     : CommandResult{3, "* " + name + ".service\n     Active: inactive (dead)\n"};
+      return running
+                 ? CommandResult{0, "* " + name + ".service - " + kServiceDescription +
+                                        "\n     Active: active (running) since Tue 2026-12-15 10:00:00 UTC"
+                                        "\n   Main PID: " +
+                                        kPid + " (validator)\n"}
+                 : CommandResult{3, "* " + name + ".service\n     Active: inactive (dead)\n"};
     } else if (line == "service " + name + " status") {
       return running ? CommandResult{0, name + " (pid  " + kPid + ") is running...\n"}
                      : CommandResult{3, name + " is stopped\n"};
     } else if (line == "status " + name) {
-      return CommandResult{0, running ? name + " start/running, process " + kPid + "\n"
-                                      : name + " stop/waiting\n"};
+      return CommandResult{
+          0, running ? name + " start/running, process " + kPid + "\n" : name + " stop/waiting\n"};
     }
     return CommandResult{0, ""};
   }
