@@ -97,6 +97,20 @@ do_start() {{
     "$command" </dev/null >>"$stdout_log" 2>>"$stderr_log" 9>&- &
   fi
   pid=$!
+  # Until the child has executed the daemon, its process is still a shell:
+  # wait for that, so a status or stop right after this start sees the
+  # daemon (and does not leave it running unseen). A child that ends before
+  # it becomes the daemon fails the start.
+  tries=0
+  while ! is_daemon "$pid"; do
+    if ! kill -0 "$pid" 2>/dev/null || grep -qs '^State:[[:space:]]*Z' "/proc/$pid/status"; then
+      echo "$name: $command did not start; see $stderr_log" >&2
+      return 1
+    fi
+    tries=$((tries + 1))
+    [ "$tries" -lt 100 ] || break
+    sleep 0.1
+  done
   # Written whole under another name and then renamed: a reader never sees
   # half a number.
   echo "$pid" >"$pid_file.new" && mv -f "$pid_file.new" "$pid_file"
