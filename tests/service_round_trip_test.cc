@@ -207,6 +207,11 @@ TEST_F(ServiceRoundTripTest, InstallStartValidateQueryRestartStopRemove) {
     EXPECT_THAT(ServiceLog(), HasSubstr(files_.path() + path));
   }
 
+  if (!logExisted_) {
+    ASSERT_EQ(::stat(kLog, &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0640u) << "the log is not for every user to read";
+  }
+
   const std::string pid = DaemonPid();
   EXPECT_TRUE(IsDaemon(pid)) << "pid file: " << pid;
   EXPECT_THAT(Validator("status").out, HasSubstr("Service (pid  " + pid + ") is running...\n"));
@@ -236,6 +241,35 @@ TEST_F(ServiceRoundTripTest, InstallStartValidateQueryRestartStopRemove) {
   for (const char* link : kLinks) EXPECT_FALSE(Exists(link)) << link;
   EXPECT_THAT(Validator("status").out, HasSubstr("Service not installed\nService is not installed\n"));
   EXPECT_THAT(Validator("remove").out, HasSubstr(Failed("Removing") + "Service is not installed\n"));
+}
+
+// /etc read-only (in a mount namespace of the command's own, so the machine
+// keeps its writable /etc): the install fails with the system's text and
+// leaves nothing.
+TEST_F(ServiceRoundTripTest, AnInstallOnAReadOnlyEtcFailsAndWritesNothing) {
+  const std::vector<std::string> readOnlyEtc = {
+      "/usr/bin/unshare",
+      "--mount",
+      "--propagation",
+      "private",
+      "/bin/sh",
+      "-c",
+      "mount --bind /etc /etc && mount -o remount,bind,ro /etc && exec \"$@\"",
+      "sh"};
+  std::vector<std::string> probe = readOnlyEtc;
+  probe.push_back("true");
+  testing::ProcessOptions options;
+  options.env["PATH"] = kSystemPath;
+  if (testing::RunProcess(probe, options).status != 0) GTEST_SKIP() << "no private mount namespace here";
+
+  std::vector<std::string> install = readOnlyEtc;
+  install.insert(install.end(), {binary_, "install"});
+  ProcessResult r = testing::RunProcess(install, options);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_THAT(r.out,
+              HasSubstr(Failed("Install") + "open /etc/init.d/kedra-validator: Read-only file system\n"));
+  EXPECT_FALSE(Exists(kScript));
+  for (const char* link : kLinks) EXPECT_FALSE(Exists(link)) << link;
 }
 
 }  // namespace
