@@ -18,9 +18,9 @@ struct Service {
   std::unique_ptr<ServiceManager> manager;
 };
 
-// Makes the service-manager handle, loads both configuration files and warns about servers with both or neither
-// password form. A handle that cannot be made or an undecodable file ends
-// the process: fatal "Error: <text>".
+// Makes the service-manager handle, loads both configuration files and warns
+// about servers with both or neither password form. A handle that cannot be
+// made or an undecodable file ends the process: fatal "Error: <text>".
 Service NewService();
 
 // The foreground run. SIGINT and SIGTERM no longer end the process: the
