@@ -130,11 +130,14 @@ class ServiceRoundTripTest : public ::testing::Test {
       std::error_code ec;
       if (fs::read_symlink(entry.path() / "exe", ec) == binary_) ::kill(std::stoi(name), SIGKILL);
     }
-    for (const char* path : kLinks) ::unlink(path);
-    ::unlink(kScript);
-    ::unlink(kPidFile);
-    ::unlink("/var/run/kedra-validator.pid.new");
-    ::unlink("/var/run/kedra-validator.lock");
+    // The definition only if it is the one this test installed.
+    if (Exists(kScript) && ReadFile(kScript).find("command='" + binary_ + "'\n") != std::string::npos) {
+      for (const char* path : kLinks) ::unlink(path);
+      ::unlink(kScript);
+      ::unlink(kPidFile);
+      ::unlink("/var/run/kedra-validator.pid.new");
+      ::unlink("/var/run/kedra-validator.lock");
+    }
     if (!logExisted_) ::unlink(kLog);
     if (!errLogExisted_) ::unlink(kErrLog);
     server_.Stop();
