@@ -330,6 +330,21 @@ TEST(ServiceManagerTest, TheInitScriptIsValidShell) {
   EXPECT_THAT(usage->output, HasSubstr("Usage: "));
 }
 
+// systemd's own parser accepts the unit: no unknown key, no bad value.
+TEST(ServiceManagerTest, SystemdAcceptsTheUnitFile) {
+  if (::access("/usr/bin/systemd-analyze", X_OK) != 0) GTEST_SKIP() << "no systemd-analyze here";
+  TempDir dir;
+  testing::SimulatedManager machine;
+  const std::string unit =
+      dir.Write("kedra-validator.service",
+                NewServiceManager(ManagerKind::kSystemd, Identity("/bin/true"), machine)->Definition());
+  SystemCommandRunner runner;
+  Result<CommandResult> verified = runner.Run({"/usr/bin/systemd-analyze", "verify", unit});
+  ASSERT_TRUE(verified.ok()) << verified.error().Message();
+  EXPECT_EQ(verified->status, 0) << verified->output;
+  EXPECT_EQ(verified->output, "");
+}
+
 TEST(ServiceManagerTest, AnExecutablePathWithALineBreakIsRefused) {
   MachineRoot root;
   testing::SimulatedManager machine;
