@@ -5,7 +5,7 @@
 #include <sstream>
 #include <string>
 
-#include "script/lua_state.h"
+#include "lua/lua_state.h"
 #include "script/module_registry.h"
 
 namespace {
@@ -32,14 +32,14 @@ int main(int argc, char** argv) {
   std::ifstream in(argv[1], std::ios::binary);
   std::stringstream text;
   text << in.rdbuf();
-  auto state = validator::script::LuaState::New();
+  auto state = validator::lua::LuaState::New();
   if (!state.ok()) return 1;
   std::pair<int, char**> args{argc, argv};
-  if (auto err = validator::script::ProtectedRun(state->get(), &Setup, &args)) {
+  if (auto err = validator::lua::ProtectedRun(state->get(), &Setup, &args)) {
     std::fprintf(stderr, "%s\n", err.Message().c_str());
     return 1;
   }
-  if (auto err = validator::script::RunChunk(state->get(), text.str(), std::string("@") + argv[1])) {
+  if (auto err = validator::lua::RunChunk(state->get(), text.str(), std::string("@") + argv[1])) {
     std::fprintf(stderr, "%s\n", err.Message().c_str());
     return 1;
   }

@@ -18,12 +18,12 @@
 #include "modules/embedded_texts.h"
 #include "modules/modules.h"
 #include "modules/tcp.h"
-#include "script/lua_glue.h"
+#include "lua/lua_glue.h"
 
 namespace validator::modules {
 namespace {
 
-using script::NativeError;
+using lua::NativeError;
 
 constexpr const char* kReadBufferMeta = "validator.icap.readbuffer";
 
@@ -42,13 +42,13 @@ int CollectReadBuffer(lua_State* L) {
 int ReadBody(lua_State* L, NativeError& err) {
   auto* handle = static_cast<FILE**>(luaL_checkudata(L, 1, LUA_FILEHANDLE));
   lua_Number n = 0;
-  if (!script::CheckNumber(L, 2, n, err)) return 0;
+  if (!lua::CheckNumber(L, 2, n, err)) return 0;
   if (*handle == nullptr) {
     err.Message("attempt to use a closed file");
     return 0;
   }
   FILE* f = *handle;
-  std::size_t want = n > 0 ? static_cast<std::size_t>(script::TruncateToInt64(n)) : 0;
+  std::size_t want = n > 0 ? static_cast<std::size_t>(lua::TruncateToInt64(n)) : 0;
   if (want == 0) {
     int c = std::getc(f);
     if (c == EOF) {
@@ -85,7 +85,7 @@ int SendChunkBody(lua_State* L, NativeError& err) {
     return 1;
   }
   std::string_view chunk;
-  if (!script::OptString(L, 2, chunk, err)) return 0;
+  if (!lua::OptString(L, 2, chunk, err)) return 0;
   if (!lua_isnoneornil(L, 2) && chunk.empty()) {  // would read as the last chunk: nothing to send
     lua_pushinteger(L, 1);
     return 1;
@@ -147,11 +147,8 @@ void TuneAllocatorForLargeChunks() {
 // Lua: require("icap") -> the module of lua/icap.lua
 int OpenIcap(lua_State* L) {
   TuneAllocatorForLargeChunks();
-  if (luaL_loadbuffer(L, kIcapLua.data(), kIcapLua.size(), "=icap.lua") != 0) {
-    return luaL_error(L, "Error loading icap.lua: %s", lua_tostring(L, -1));
-  }
-  lua_pushliteral(L, "icap");  // chunk, name
-  lua_createtable(L, 0, 3);    // chunk, name, native
+  lua_pushliteral(L, "icap");  // name
+  lua_createtable(L, 0, 3);    // name, native
   void* memory = lua_newuserdata(L, sizeof(ReadBuffer));
   if (luaL_newmetatable(L, kReadBufferMeta)) {
     lua_pushcfunction(L, &CollectReadBuffer);
@@ -159,16 +156,13 @@ int OpenIcap(lua_State* L) {
   }
   new (memory) ReadBuffer();  // allocates nothing, cannot throw
   lua_setmetatable(L, -2);
-  lua_pushcclosure(L, &script::Native<&ReadBody>, 1);
+  lua_pushcclosure(L, &lua::Native<&ReadBody>, 1);
   lua_setfield(L, -2, "read");
-  lua_pushcfunction(L, &script::Native<&SendChunkBody>);
+  lua_pushcfunction(L, &lua::Native<&SendChunkBody>);
   lua_setfield(L, -2, "sendchunk");
-  lua_pushcfunction(L, &script::Native<&Answered>);
+  lua_pushcfunction(L, &lua::Native<&Answered>);
   lua_setfield(L, -2, "answered");
-  if (lua_pcall(L, 2, 1, 0) != 0) {
-    return luaL_error(L, "Error loading icap.lua: %s", lua_tostring(L, -1));
-  }
-  return 1;
+  return lua::RunEmbeddedText(L, kIcapLua, "icap.lua", 2);
 }
 
 }  // namespace validator::modules

@@ -19,12 +19,12 @@
 #include <vector>
 
 #include "modules/modules.h"
-#include "script/lua_glue.h"
+#include "lua/lua_glue.h"
 
 namespace validator::modules {
 namespace {
 
-using script::NativeError;
+using lua::NativeError;
 
 constexpr const char* kScratchMeta = "validator.json.scratch";
 // Deeper nesting is refused rather than risking the C stack.
@@ -621,8 +621,8 @@ class Parser {
 
 // Lua: json.decode(text) -> value | nil, message
 int DecodeBody(lua_State* L, NativeError& err) {
-  script::LuaText text;
-  if (!script::CheckText(L, 1, text, err)) return 0;
+  lua::LuaText text;
+  if (!lua::CheckText(L, 1, text, err)) return 0;
   Scratch& s = ScratchOf(L);
   int top = lua_gettop(L);
   bool pushed = false;
@@ -653,9 +653,9 @@ int OpenJson(lua_State* L) {
   new (memory) Scratch();
   lua_setmetatable(L, -2);  // module, scratch
   lua_pushvalue(L, -1);
-  lua_pushcclosure(L, &script::Native<&EncodeBody>, 1);
+  lua_pushcclosure(L, &lua::Native<&EncodeBody>, 1);
   lua_setfield(L, -3, "encode");
-  lua_pushcclosure(L, &script::Native<&DecodeBody>, 1);
+  lua_pushcclosure(L, &lua::Native<&DecodeBody>, 1);
   lua_setfield(L, -2, "decode");
   return 1;
 }

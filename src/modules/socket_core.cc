@@ -28,14 +28,14 @@
 
 #include "modules/modules.h"
 #include "modules/tcp.h"
-#include "script/lua_glue.h"
+#include "lua/lua_glue.h"
 
 namespace validator::modules {
 namespace {
 
-using script::LuaText;
-using script::Native;
-using script::NativeError;
+using lua::LuaText;
+using lua::Native;
+using lua::NativeError;
 
 constexpr const char* kMasterMeta = "tcp{master}";
 constexpr const char* kClientMeta = "tcp{client}";
@@ -112,7 +112,7 @@ Tcp* PushMaster(lua_State* L) {
 // string as its number, anything else 0.
 void PortText(lua_State* L, int arg, char (&out)[24]) {
   lua_Number n = lua_isnumber(L, arg) ? lua_tonumber(L, arg) : 0;
-  std::snprintf(out, sizeof(out), "%lld", static_cast<long long>(script::TruncateToInt64(n)));
+  std::snprintf(out, sizeof(out), "%lld", static_cast<long long>(lua::TruncateToInt64(n)));
 }
 
 // Connects, leaving the outcome in fd/message. No Lua in here.
@@ -128,7 +128,7 @@ int DialInto(const char* host, const char* port, double timeout, Message& messag
 // Lua: socket.connect(host, port) -> client | nil, message
 int ConnectFunction(lua_State* L, NativeError& err) {
   LuaText host;
-  if (!script::CheckText(L, 1, host, err)) return 0;
+  if (!lua::CheckText(L, 1, host, err)) return 0;
   char port[24];
   PortText(L, 2, port);
   char hostText[256];
@@ -195,8 +195,8 @@ int GettimeFunction(lua_State* L, NativeError&) {
 // Lua: socket.skip(d, ...) -> the arguments after the first d of `...`
 int SkipFunction(lua_State* L, NativeError& err) {
   lua_Number d = 0;
-  if (!script::CheckNumber(L, 1, d, err)) return 0;
-  int64_t skip = script::TruncateToInt64(d);
+  if (!lua::CheckNumber(L, 1, d, err)) return 0;
+  int64_t skip = lua::TruncateToInt64(d);
   int64_t rest = static_cast<int64_t>(lua_gettop(L)) - 1 - std::max<int64_t>(skip, 0);
   return rest > 0 ? static_cast<int>(rest) : 0;
 }
@@ -248,7 +248,7 @@ Addresses* NewAddresses(lua_State* L) {
 // Lua: socket.dns.getaddrinfo(name) -> {{family = "inet", addr = text}, ...}
 int GetaddrinfoFunction(lua_State* L, NativeError& err) {
   LuaText name;
-  if (!script::CheckText(L, 1, name, err)) return 0;
+  if (!lua::CheckText(L, 1, name, err)) return 0;
   if (name.view.empty()) return 0;
   char nameText[256];
   std::snprintf(nameText, sizeof(nameText), "%.*s", static_cast<int>(name.view.size()), name.view.data());
@@ -275,7 +275,7 @@ int GetaddrinfoFunction(lua_State* L, NativeError& err) {
 // Lua: socket.dns.toip(name) -> first IPv4 address, else the first, else nil
 int ToipFunction(lua_State* L, NativeError& err) {
   LuaText name;
-  if (!script::CheckText(L, 1, name, err)) return 0;
+  if (!lua::CheckText(L, 1, name, err)) return 0;
   char nameText[256];
   std::snprintf(nameText, sizeof(nameText), "%.*s", static_cast<int>(name.view.size()), name.view.data());
   Addresses* a = NewAddresses(L);
@@ -327,7 +327,7 @@ bool ReverseLookup(const char* address, char (&name)[NI_MAXHOST], Message& messa
 // Lua: socket.dns.tohostname(address) -> name, nil | nil, message
 int TohostnameFunction(lua_State* L, NativeError& err) {
   LuaText address;
-  if (!script::CheckText(L, 1, address, err)) return 0;
+  if (!lua::CheckText(L, 1, address, err)) return 0;
   char addressText[INET6_ADDRSTRLEN + 8];
   std::snprintf(addressText, sizeof(addressText), "%.*s", static_cast<int>(address.view.size()), address.view.data());
   char name[NI_MAXHOST] = {};
@@ -362,7 +362,7 @@ int SettimeoutMethod(lua_State* L, NativeError& err) {
   Tcp* tcp = CheckAny(L, err);
   if (tcp == nullptr) return 0;
   lua_Number seconds = -1;
-  if (!lua_isnoneornil(L, 2) && !script::CheckNumber(L, 2, seconds, err)) return 0;
+  if (!lua_isnoneornil(L, 2) && !lua::CheckNumber(L, 2, seconds, err)) return 0;
   tcp->SetTimeout(seconds);
   lua_pushinteger(L, 1);
   return 1;
@@ -397,7 +397,7 @@ int ReceiveMethod(lua_State* L, NativeError& err) {
     case LUA_TNUMBER: {
       pattern = Tcp::Pattern::kCount;
       lua_Number n = lua_tonumber(L, 2);
-      count = n > 0 ? static_cast<std::size_t>(script::TruncateToInt64(n)) : 0;
+      count = n > 0 ? static_cast<std::size_t>(lua::TruncateToInt64(n)) : 0;
       break;
     }
     case LUA_TSTRING: {
@@ -451,14 +451,14 @@ int SendMethod(lua_State* L, NativeError& err) {
   Tcp* tcp = CheckClient(L, err);
   if (tcp == nullptr) return 0;
   LuaText data;
-  if (!script::CheckText(L, 2, data, err)) return 0;
+  if (!lua::CheckText(L, 2, data, err)) return 0;
   lua_Number i = 1;
   lua_Number j = static_cast<lua_Number>(data.view.size()) + 1;
-  if (!lua_isnoneornil(L, 3) && !script::CheckNumber(L, 3, i, err)) return 0;
-  if (!lua_isnoneornil(L, 4) && !script::CheckNumber(L, 4, j, err)) return 0;
+  if (!lua_isnoneornil(L, 3) && !lua::CheckNumber(L, 3, i, err)) return 0;
+  if (!lua_isnoneornil(L, 4) && !lua::CheckNumber(L, 4, j, err)) return 0;
   int64_t size = static_cast<int64_t>(data.view.size());
-  int64_t from = std::clamp<int64_t>(script::TruncateToInt64(i), 1, size + 1);
-  int64_t to = std::clamp<int64_t>(script::TruncateToInt64(j), 1, size + 1);
+  int64_t from = std::clamp<int64_t>(lua::TruncateToInt64(i), 1, size + 1);
+  int64_t to = std::clamp<int64_t>(lua::TruncateToInt64(j), 1, size + 1);
   std::string_view bytes = to > from ? data.view.substr(static_cast<std::size_t>(from - 1),
                                                         static_cast<std::size_t>(to - from))
                                      : std::string_view();
@@ -523,7 +523,7 @@ int ConnectMethod(lua_State* L, NativeError& err) {
   Tcp* tcp = CheckMaster(L, err);
   if (tcp == nullptr) return 0;
   LuaText host;
-  if (!script::CheckText(L, 2, host, err)) return 0;
+  if (!lua::CheckText(L, 2, host, err)) return 0;
   char port[24];
   PortText(L, 3, port);
   char hostText[256];
@@ -543,7 +543,7 @@ int BindMethod(lua_State* L, NativeError& err) {
   Tcp* tcp = CheckMaster(L, err);
   if (tcp == nullptr) return 0;
   LuaText address;
-  if (!script::CheckText(L, 2, address, err)) return 0;
+  if (!lua::CheckText(L, 2, address, err)) return 0;
   tcp->bindAddress().assign(address.view);  // may throw: nothing of Lua's is touched until it returns
   lua_getfenv(L, 1);
   lua_pushvalue(L, 3);
@@ -559,7 +559,7 @@ int ListenMethod(lua_State* L, NativeError& err) {
   lua_getfenv(L, 1);
   lua_getfield(L, -1, "port");
   char port[64];
-  std::snprintf(port, sizeof(port), "%s", script::TextForm(L, -1).c_str());
+  std::snprintf(port, sizeof(port), "%s", lua::TextForm(L, -1).c_str());
   lua_pop(L, 2);
   Message message;
   {
@@ -594,7 +594,7 @@ int AcceptMethod(lua_State* L, NativeError& err) {
 int SetoptionMasterMethod(lua_State* L, NativeError& err) {
   if (CheckMaster(L, err) == nullptr) return 0;
   LuaText name;
-  if (!script::CheckText(L, 2, name, err)) return 0;
+  if (!lua::CheckText(L, 2, name, err)) return 0;
   lua_getfenv(L, 1);
   lua_getfield(L, -1, "options");
   lua_pushlstring(L, name.view.data(), name.view.size());

@@ -16,12 +16,12 @@
 
 #include "http/client.h"
 #include "modules/modules.h"
-#include "script/lua_glue.h"
+#include "lua/lua_glue.h"
 
 namespace validator::modules {
 namespace {
 
-using script::NativeError;
+using lua::NativeError;
 
 constexpr const char* kHttpMeta = "validator.socket.http";
 
@@ -151,7 +151,7 @@ int OpenSocketHttp(lua_State* L) {
   }
   if (!built) return luaL_error(L, "cannot create the HTTP client");
   lua_setmetatable(L, -2);  // module, ud
-  lua_pushcclosure(L, &script::Native<&RequestFunction>, 1);
+  lua_pushcclosure(L, &lua::Native<&RequestFunction>, 1);
   lua_setfield(L, -2, "request");
   return 1;
 }

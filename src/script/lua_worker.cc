@@ -12,35 +12,6 @@
 namespace validator::script {
 namespace {
 
-// The text form of the value on top of the stack, which stays there so that
-// the view remains valid.
-void TopAsText(lua_State* L, LuaText& out) {
-  switch (lua_type(L, -1)) {
-    case LUA_TSTRING: {
-      std::size_t len = 0;
-      const char* s = lua_tolstring(L, -1, &len);
-      out.view = {s, len};
-      return;
-    }
-    case LUA_TNUMBER: {
-      int n = std::snprintf(out.buffer, sizeof(out.buffer), LUA_NUMBER_FMT, lua_tonumber(L, -1));
-      out.view = {out.buffer, static_cast<std::size_t>(n < 0 ? 0 : n)};
-      return;
-    }
-    case LUA_TNIL:
-      out.view = "nil";
-      return;
-    case LUA_TBOOLEAN:
-      out.view = lua_toboolean(L, -1) ? "true" : "false";
-      return;
-    default: {
-      int n = std::snprintf(out.buffer, sizeof(out.buffer), "%s: %p", luaL_typename(L, -1), lua_topointer(L, -1));
-      out.view = {out.buffer, static_cast<std::size_t>(n < 0 ? 0 : n)};
-      return;
-    }
-  }
-}
-
 struct MainCall {
   void (*push)(lua_State*, const void*);
   const void* record;
@@ -71,11 +42,11 @@ bool ReadEnv(lua_State* L, bool needServerId, EnvEntries& out, NativeError& err)
   }
   int env = lua_gettop(L);
   lua_getfield(L, env, "SessionUuid");
-  TopAsText(L, out.sessionUuid);
+  lua::TextOf(L, -1, out.sessionUuid);
   lua_getfield(L, env, "Path");
-  TopAsText(L, out.path);
+  lua::TextOf(L, -1, out.path);
   lua_getfield(L, env, "FileId");
-  TopAsText(L, out.fileId);
+  lua::TextOf(L, -1, out.fileId);
   if (needServerId) {
     lua_getfield(L, env, "ServerId");
     if (lua_type(L, -1) != LUA_TNUMBER) {

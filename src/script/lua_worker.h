@@ -40,13 +40,26 @@
 #include "concurrency/exit_signal.h"
 #include "log/log.h"
 #include "package/package_details.h"
-#include "script/lua_glue.h"
-#include "script/lua_state.h"
+#include "lua/lua_glue.h"
+#include "lua/lua_state.h"
 #include "script/module_registry.h"
-#include "script/value_conversion.h"
+#include "lua/value_conversion.h"
 #include "util/result.h"
 
 namespace validator::script {
+
+using lua::CheckNumber;
+using lua::CheckText;
+using lua::LuaState;
+using lua::LuaText;
+using lua::Native;
+using lua::NativeError;
+using lua::OptString;
+using lua::ProtectedRun;
+using lua::PushTracebackHandler;
+using lua::RunChunk;
+using lua::ToLValue;
+using lua::TruncateToInt64;
 
 // ErrorCode of every failure verdict.
 inline constexpr int64_t kFailureErrorCode = 53;

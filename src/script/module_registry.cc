@@ -2,6 +2,7 @@
 
 #include <iterator>
 
+#include "lua/lua_glue.h"
 #include "modules/embedded_texts.h"
 #include "modules/modules.h"
 
@@ -35,18 +36,7 @@ const ModuleSpec kModules[] = {
 // Argument 1: the module name, handed on to the text as `...`.
 int LoadTextModule(lua_State* L) {
   const auto* spec = static_cast<const ModuleSpec*>(lua_touserdata(L, lua_upvalueindex(1)));
-  int nargs = lua_gettop(L);
-  lua_pushfstring(L, "=%s", spec->fileName);  // args..., chunkname
-  const char* chunkName = lua_tostring(L, -1);
-  if (luaL_loadbuffer(L, spec->text.data(), spec->text.size(), chunkName) != 0) {
-    return luaL_error(L, "Error loading %s: %s", spec->fileName, lua_tostring(L, -1));
-  }
-  lua_remove(L, -2);  // args..., chunk
-  lua_insert(L, 1);   // chunk, args...
-  if (lua_pcall(L, nargs, 1, 0) != 0) {
-    return luaL_error(L, "Error loading %s: %s", spec->fileName, lua_tostring(L, -1));
-  }
-  return 1;
+  return lua::RunEmbeddedText(L, spec->text, spec->fileName, lua_gettop(L));
 }
 
 }  // namespace

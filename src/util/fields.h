@@ -1,7 +1,7 @@
 #pragma once
 // One description per record: each field's declared name (the key scripts
 // see), its member, its JSON key and its omit rule. The JSON coding
-// (util/fields_json.h) and the Lua conversion (script/value_conversion.h) are
+// (util/fields_json.h) and the Lua conversion (lua/value_conversion.h) are
 // derived from it, so a record's field list is written exactly once.
 //
 // A record describes itself with a static member function:

@@ -15,8 +15,8 @@
 #include <utility>
 #include <vector>
 
-#include "script/lua_glue.h"
-#include "script/lua_state.h"
+#include "lua/lua_glue.h"
+#include "lua/lua_state.h"
 #include "script/module_registry.h"
 
 namespace validator::modules::testing {
@@ -26,20 +26,20 @@ using Values = std::vector<std::string>;
 class ScriptFixture {
  public:
   ScriptFixture() {
-    Result<script::LuaState> state = script::LuaState::New();
+    Result<lua::LuaState> state = lua::LuaState::New();
     if (!state.ok()) {
       ADD_FAILURE() << state.error().Message();
       return;
     }
     state_.emplace(std::move(state).value());
-    Error err = script::ProtectedRun(L(), &Setup, this);
+    Error err = lua::ProtectedRun(L(), &Setup, this);
     if (err) ADD_FAILURE() << err.Message();
   }
 
   lua_State* L() const { return state_->get(); }
 
   // Runs `chunk`; returns the error text with its traceback, "" on success.
-  std::string Run(std::string_view chunk) { return script::RunChunk(L(), chunk, "=test").Message(); }
+  std::string Run(std::string_view chunk) { return lua::RunChunk(L(), chunk, "=test").Message(); }
 
   // Runs `chunk` and returns the text forms of all its results ("nil" for
   // nil). A chunk that fails gives {"error: <message>"}.
@@ -48,9 +48,9 @@ class ScriptFixture {
     lua_settop(L, 0);
     Values out;
     if (luaL_loadbuffer(L, chunk.data(), chunk.size(), "=test") != 0 || lua_pcall(L, 0, LUA_MULTRET, 0) != 0) {
-      out.push_back("error: " + script::TextForm(L, -1));
+      out.push_back("error: " + lua::TextForm(L, -1));
     } else {
-      for (int i = 1; i <= lua_gettop(L); ++i) out.push_back(script::TextForm(L, i));
+      for (int i = 1; i <= lua_gettop(L); ++i) out.push_back(lua::TextForm(L, i));
     }
     lua_settop(L, 0);
     return out;
@@ -73,11 +73,11 @@ class ScriptFixture {
   // an allocation failure is not a concern.
   static int UpdateStatus(lua_State* L) {
     auto* self = static_cast<ScriptFixture*>(lua_touserdata(L, lua_upvalueindex(1)));
-    self->updates_.push_back(script::TextForm(L, 1) + " " + script::TextForm(L, 2));
+    self->updates_.push_back(lua::TextForm(L, 1) + " " + lua::TextForm(L, 2));
     return 0;
   }
 
-  std::optional<script::LuaState> state_;
+  std::optional<lua::LuaState> state_;
   std::vector<std::string> updates_;
 };
 

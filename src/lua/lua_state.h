@@ -12,7 +12,7 @@
 
 #include "util/result.h"
 
-namespace validator::script {
+namespace validator::lua {
 
 // Owns a lua_State; closing it frees everything the scripts created in it.
 // Not thread-safe: one owner (a Lua worker) uses it from one thread.
@@ -55,4 +55,4 @@ int TracebackHandler(lua_State* L);
 // file) and runs it. Returns the compile or run-time error.
 Error RunChunk(lua_State* L, std::string_view text, const std::string& chunkName);
 
-}  // namespace validator::script
+}  // namespace validator::lua

@@ -1,6 +1,8 @@
-#include "script/lua_state.h"
+#include "lua/lua_state.h"
 
-namespace validator::script {
+#include "lua/lua_glue.h"
+
+namespace validator::lua {
 namespace {
 
 // Registry key of the traceback function saved at creation.
@@ -100,21 +102,9 @@ Error ProtectedRun(lua_State* L, lua_CFunction fn, void* ud) {
 
 int TracebackHandler(lua_State* L) {
   // Give the error object a text form first, without metamethods.
-  switch (lua_type(L, 1)) {
-    case LUA_TSTRING:
-    case LUA_TNUMBER:
-      lua_pushvalue(L, 1);
-      break;
-    case LUA_TNIL:
-      lua_pushliteral(L, "nil");
-      break;
-    case LUA_TBOOLEAN:
-      lua_pushstring(L, lua_toboolean(L, 1) ? "true" : "false");
-      break;
-    default:
-      lua_pushfstring(L, "%s: %p", luaL_typename(L, 1), lua_topointer(L, 1));
-      break;
-  }
+  LuaText text;
+  TextOf(L, 1, text);
+  lua_pushlstring(L, text.view.data(), text.view.size());  // err, text
   lua_getfield(L, LUA_REGISTRYINDEX, kTracebackKey);  // err, text, traceback
   if (!lua_isfunction(L, -1)) {
     lua_pop(L, 1);
@@ -131,4 +121,4 @@ Error RunChunk(lua_State* L, std::string_view text, const std::string& chunkName
   return ProtectedRun(L, &LoadAndRun, &chunk);
 }
 
-}  // namespace validator::script
+}  // namespace validator::lua

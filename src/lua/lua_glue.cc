@@ -1,11 +1,11 @@
-#include "script/lua_glue.h"
+#include "lua/lua_glue.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
 
-namespace validator::script {
+namespace validator::lua {
 
 void NativeError::set(Kind kind, int arg, std::string_view message) {
   kind_ = kind;
@@ -82,28 +82,50 @@ bool OptString(lua_State* L, int arg, std::string_view& out, NativeError& err) {
   }
 }
 
-std::string TextForm(lua_State* L, int index) {
+void TextOf(lua_State* L, int index, LuaText& out) {
   switch (lua_type(L, index)) {
     case LUA_TNONE:
     case LUA_TNIL:
-      return "nil";
+      out.view = "nil";
+      return;
     case LUA_TBOOLEAN:
-      return lua_toboolean(L, index) ? "true" : "false";
-    case LUA_TNUMBER: {
-      char buffer[40];
-      return std::string(FormatNumber(lua_tonumber(L, index), buffer, sizeof(buffer)));
-    }
+      out.view = lua_toboolean(L, index) ? "true" : "false";
+      return;
+    case LUA_TNUMBER:
+      out.view = FormatNumber(lua_tonumber(L, index), out.buffer, sizeof(out.buffer));
+      return;
     case LUA_TSTRING: {
       std::size_t len = 0;
       const char* s = lua_tolstring(L, index, &len);
-      return std::string(s, len);
+      out.view = {s, len};
+      return;
     }
     default: {
-      char buffer[64];
-      std::snprintf(buffer, sizeof(buffer), "%s: %p", luaL_typename(L, index), lua_topointer(L, index));
-      return buffer;
+      int n = std::snprintf(out.buffer, sizeof(out.buffer), "%s: %p", luaL_typename(L, index), lua_topointer(L, index));
+      out.view = {out.buffer, std::min(static_cast<std::size_t>(n < 0 ? 0 : n), sizeof(out.buffer) - 1)};
+      return;
     }
   }
+}
+
+std::string TextForm(lua_State* L, int index) {
+  LuaText text;
+  TextOf(L, index, text);
+  return std::string(text.view);
+}
+
+int RunEmbeddedText(lua_State* L, std::string_view text, const char* fileName, int nargs) {
+  lua_pushfstring(L, "=%s", fileName);  // args..., chunkname
+  const char* chunkName = lua_tostring(L, -1);
+  if (luaL_loadbuffer(L, text.data(), text.size(), chunkName) != 0) {
+    return luaL_error(L, "Error loading %s: %s", fileName, lua_tostring(L, -1));
+  }
+  lua_remove(L, -2);            // args..., chunk
+  lua_insert(L, -(nargs + 1));  // chunk, args...
+  if (lua_pcall(L, nargs, 1, 0) != 0) {
+    return luaL_error(L, "Error loading %s: %s", fileName, lua_tostring(L, -1));
+  }
+  return 1;
 }
 
 int64_t TruncateToInt64(lua_Number n) {
@@ -115,4 +137,4 @@ int64_t TruncateToInt64(lua_Number n) {
   return static_cast<int64_t>(n);  // truncates toward zero
 }
 
-}  // namespace validator::script
+}  // namespace validator::lua

@@ -35,7 +35,7 @@
 
 #include "util/result.h"
 
-namespace validator::script {
+namespace validator::lua {
 
 // A script error that a native function body reports. Trivially destructible,
 // so it may live in the frame that raises it.
@@ -95,11 +95,20 @@ bool OptString(lua_State* L, int arg, std::string_view& out, NativeError& err); 
 
 // The interpreter's text form of the value at `index` ("nil", "true", "12",
 // "1.5", "table: 0x5581..."). Never runs a metamethod and never allocates in
-// Lua, so it cannot raise.
+// Lua, so it cannot raise. TextOf allocates nothing at all: `out.view` points
+// into the string on the stack (which must stay there) or into `out.buffer`.
+void TextOf(lua_State* L, int index, LuaText& out);
 std::string TextForm(lua_State* L, int index);
+
+// Runs a Lua text built into the program as a module would be run: compiles
+// it as the chunk "=<fileName>" and calls it with the top `nargs` values of
+// the stack as its arguments, which its one result replaces. Raises
+// "Error loading <fileName>: <error>" when it does not compile or fails.
+// Returns 1, so a loader may end with `return RunEmbeddedText(...)`.
+int RunEmbeddedText(lua_State* L, std::string_view text, const char* fileName, int nargs);
 
 // A number truncated toward zero; NaN gives 0 and values out of range the
 // nearest end of the range.
 int64_t TruncateToInt64(lua_Number n);
 
-}  // namespace validator::script
+}  // namespace validator::lua

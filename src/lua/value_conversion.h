@@ -38,7 +38,7 @@
 
 #include "util/fields.h"
 
-namespace validator::script {
+namespace validator::lua {
 
 namespace conversion_detail {
 
@@ -247,4 +247,4 @@ void SliceToTable(lua_State* L, const std::vector<T, A>& list) {
   conversion_detail::PushList(L, list, 0);
 }
 
-}  // namespace validator::script
+}  // namespace validator::lua

@@ -1,4 +1,4 @@
-#include "script/value_conversion.h"
+#include "lua/value_conversion.h"
 
 #include <gtest/gtest.h>
 
@@ -15,7 +15,7 @@
 #include "package/package_details.h"
 #include "transfer/records.h"
 
-namespace validator::script {
+namespace validator::lua {
 namespace {
 
 struct Inner {
@@ -220,4 +220,4 @@ TEST_F(ValueConversionTest, PackageRecord) {
 }
 
 }  // namespace
-}  // namespace validator::script
+}  // namespace validator::lua
