@@ -11,7 +11,6 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
-#include <new>
 #include <string>
 #include <string_view>
 
@@ -19,23 +18,18 @@
 #include "modules/modules.h"
 #include "modules/tcp.h"
 #include "lua/lua_glue.h"
+#include "lua/userdata.h"
 
 namespace validator::modules {
 namespace {
 
 using lua::NativeError;
 
-constexpr const char* kReadBufferMeta = "validator.icap.readbuffer";
-
 // The buffer that reads land in, kept between reads (one per state).
 struct ReadBuffer {
+  static constexpr const char* kClassName = "validator.icap.readbuffer";
   std::string bytes;
 };
-
-int CollectReadBuffer(lua_State* L) {
-  static_cast<ReadBuffer*>(lua_touserdata(L, 1))->~ReadBuffer();
-  return 0;
-}
 
 // Lua: read(file, n) -> up to n bytes | nil at the end | nil, message
 // The results of file:read(n) for a Lua file handle.
@@ -59,7 +53,7 @@ int ReadBody(lua_State* L, NativeError& err) {
     lua_pushliteral(L, "");
     return 1;
   }
-  auto* buffer = static_cast<ReadBuffer*>(lua_touserdata(L, lua_upvalueindex(1)));
+  auto* buffer = lua::Test<ReadBuffer>(L, lua_upvalueindex(1));
   if (buffer->bytes.size() < want) buffer->bytes.resize(want);  // may throw: nothing of Lua's in between
   std::size_t got = std::fread(buffer->bytes.data(), 1, want, f);
   if (got == 0) {
@@ -79,7 +73,7 @@ int ReadBody(lua_State* L, NativeError& err) {
 // while it waited: the rest of the chunk is not sent. false when sock is not
 // a client of socket.core (the caller then sends by itself).
 int SendChunkBody(lua_State* L, NativeError& err) {
-  Tcp* tcp = ToTcpClient(L, 1);
+  Tcp* tcp = lua::Test<Tcp>(L, 1, Tcp::kClientClass);
   if (tcp == nullptr) {
     lua_pushboolean(L, 0);
     return 1;
@@ -124,7 +118,7 @@ int SendChunkBody(lua_State* L, NativeError& err) {
 // Whether the peer has already answered (or closed): a receive on sock
 // would not wait. False for objects that are not clients of socket.core.
 int Answered(lua_State* L, NativeError&) {
-  Tcp* tcp = ToTcpClient(L, 1);
+  Tcp* tcp = lua::Test<Tcp>(L, 1, Tcp::kClientClass);
   lua_pushboolean(L, tcp != nullptr && tcp->HasInput());
   return 1;
 }
@@ -149,13 +143,8 @@ int OpenIcap(lua_State* L) {
   TuneAllocatorForLargeChunks();
   lua_pushliteral(L, "icap");  // name
   lua_createtable(L, 0, 3);    // name, native
-  void* memory = lua_newuserdata(L, sizeof(ReadBuffer));
-  if (luaL_newmetatable(L, kReadBufferMeta)) {
-    lua_pushcfunction(L, &CollectReadBuffer);
-    lua_setfield(L, -2, "__gc");
-  }
-  new (memory) ReadBuffer();  // allocates nothing, cannot throw
-  lua_setmetatable(L, -2);
+  lua::DefineClass<ReadBuffer>(L);
+  lua::New<ReadBuffer>(L);  // name, native, buffer
   lua_pushcclosure(L, &lua::Native<&ReadBody>, 1);
   lua_setfield(L, -2, "read");
   lua_pushcfunction(L, &lua::Native<&SendChunkBody>);

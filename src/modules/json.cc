@@ -13,20 +13,19 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <new>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "modules/modules.h"
 #include "lua/lua_glue.h"
+#include "lua/userdata.h"
 
 namespace validator::modules {
 namespace {
 
 using lua::NativeError;
 
-constexpr const char* kScratchMeta = "validator.json.scratch";
 // Deeper nesting is refused rather than risking the C stack.
 constexpr int kMaxDepth = 1000;
 // A buffer that grew beyond this for one call is given back afterwards;
@@ -98,6 +97,7 @@ struct Member {
 
 // Buffers shared by the calls of one state's json module.
 struct Scratch {
+  static constexpr const char* kClassName = "validator.json.scratch";
   std::string out;              // encode: the text so far; decode: an unescaped string
   std::vector<Member> members;  // encode: the members of the objects open at the moment
   PointerSet seen;
@@ -111,12 +111,8 @@ struct Scratch {
   }
 };
 
-Scratch& ScratchOf(lua_State* L) { return *static_cast<Scratch*>(lua_touserdata(L, lua_upvalueindex(1))); }
+Scratch& ScratchOf(lua_State* L) { return *lua::Test<Scratch>(L, lua_upvalueindex(1)); }
 
-int CollectScratch(lua_State* L) {
-  static_cast<Scratch*>(lua_touserdata(L, 1))->~Scratch();
-  return 0;
-}
 
 // ---------------------------------------------------------------- encoding
 
@@ -643,15 +639,8 @@ int DecodeBody(lua_State* L, NativeError& err) {
 // Lua: require("json") -> {encode = ..., decode = ...}
 int OpenJson(lua_State* L) {
   lua_createtable(L, 0, 2);  // module
-  void* memory = lua_newuserdata(L, sizeof(Scratch));
-  if (luaL_newmetatable(L, kScratchMeta)) {  // module, scratch, mt
-    lua_pushcfunction(L, &CollectScratch);
-    lua_setfield(L, -2, "__gc");
-  }
-  // Constructed only once the metatable is in place; operator new of the
-  // empty containers allocates nothing, so this cannot throw.
-  new (memory) Scratch();
-  lua_setmetatable(L, -2);  // module, scratch
+  lua::DefineClass<Scratch>(L);
+  lua::New<Scratch>(L);  // module, scratch
   lua_pushvalue(L, -1);
   lua_pushcclosure(L, &lua::Native<&EncodeBody>, 1);
   lua_setfield(L, -3, "encode");

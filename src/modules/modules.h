@@ -8,17 +8,11 @@
 
 namespace validator::modules {
 
-class Tcp;
-
 int OpenJson(lua_State* L);        // "json"
 int OpenLfs(lua_State* L);         // "lfs"
 int OpenMimeCore(lua_State* L);    // "mime.core"
 int OpenSocketCore(lua_State* L);  // "socket.core"
 int OpenSocketHttp(lua_State* L);  // "socket.http"
 int OpenIcap(lua_State* L);        // "icap" (its Lua text with a native helper)
-
-// The Tcp of a socket.core client at `index`, or nullptr for any other value.
-// Never raises.
-Tcp* ToTcpClient(lua_State* L, int index);
 
 }  // namespace validator::modules

@@ -20,7 +20,6 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <new>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -29,6 +28,7 @@
 #include "modules/modules.h"
 #include "modules/tcp.h"
 #include "lua/lua_glue.h"
+#include "lua/userdata.h"
 
 namespace validator::modules {
 namespace {
@@ -36,9 +36,6 @@ namespace {
 using lua::LuaText;
 using lua::Native;
 using lua::NativeError;
-
-constexpr const char* kMasterMeta = "tcp{master}";
-constexpr const char* kClientMeta = "tcp{client}";
 
 // Short texts of failures, kept in a fixed buffer so that no C++ string is
 // alive when they are pushed.
@@ -63,48 +60,19 @@ int PushErrno(lua_State* L, int error) {
   return PushFailure(L, m.text);
 }
 
-// The Tcp at `arg` when its metatable is `meta`; else reports
-// "<kind> expected" as an argument error.
-Tcp* CheckKind(lua_State* L, int arg, const char* meta, const char* expected, NativeError& err) {
-  void* p = lua_touserdata(L, arg);
-  if (p != nullptr && lua_getmetatable(L, arg)) {  // mt
-    lua_getfield(L, LUA_REGISTRYINDEX, meta);      // mt, wanted
-    bool same = lua_rawequal(L, -1, -2) != 0;
-    lua_pop(L, 2);
-    if (same) return static_cast<Tcp*>(p);
-  }
-  err.Argument(arg, expected);
-  return nullptr;
-}
+// The object on which a method was called (argument 1), of a class or group.
+Tcp* CheckClient(lua_State* L, NativeError& err) { return lua::Check<Tcp>(L, 1, Tcp::kClientClass, err); }
+Tcp* CheckMaster(lua_State* L, NativeError& err) { return lua::Check<Tcp>(L, 1, Tcp::kClassName, err); }
+Tcp* CheckAny(lua_State* L, NativeError& err) { return lua::Check<Tcp>(L, 1, Tcp::kAnyGroup, err); }
 
-Tcp* CheckClient(lua_State* L, NativeError& err) { return CheckKind(L, 1, kClientMeta, "client expected", err); }
-Tcp* CheckMaster(lua_State* L, NativeError& err) { return CheckKind(L, 1, kMasterMeta, "master expected", err); }
-
-// Either kind (methods that both offer).
-Tcp* CheckAny(lua_State* L, NativeError& err) {
-  void* p = lua_touserdata(L, 1);
-  if (p != nullptr && lua_getmetatable(L, 1)) {
-    lua_getfield(L, LUA_REGISTRYINDEX, kClientMeta);
-    lua_getfield(L, LUA_REGISTRYINDEX, kMasterMeta);  // mt, client, master
-    bool ok = lua_rawequal(L, -1, -3) || lua_rawequal(L, -2, -3);
-    lua_pop(L, 3);
-    if (ok) return static_cast<Tcp*>(p);
-  }
-  err.Argument(1, "tcp object expected");
-  return nullptr;
-}
-
-// Pushes a new master: a Tcp userdata with its metatable and an environment
-// table that records the bind port and the options.
+// Pushes a new master with an environment table that records the bind port
+// and the options.
 Tcp* PushMaster(lua_State* L) {
-  void* memory = lua_newuserdata(L, sizeof(Tcp));  // ud
-  lua_createtable(L, 0, 2);                        // ud, env
+  Tcp* tcp = lua::New<Tcp>(L);  // ud; the constructor allocates nothing, cannot throw
+  lua_createtable(L, 0, 2);     // ud, env
   lua_newtable(L);
   lua_setfield(L, -2, "options");
   lua_setfenv(L, -2);  // ud
-  auto* tcp = new (memory) Tcp();  // allocates nothing, cannot throw
-  lua_getfield(L, LUA_REGISTRYINDEX, kMasterMeta);
-  lua_setmetatable(L, -2);
   return tcp;
 }
 
@@ -138,8 +106,7 @@ int ConnectFunction(lua_State* L, NativeError& err) {
   int fd = DialInto(hostText, port, 0, message);
   if (fd < 0) return PushFailure(L, message.text);
   tcp->BecomeClient(fd);
-  lua_getfield(L, LUA_REGISTRYINDEX, kClientMeta);
-  lua_setmetatable(L, -2);
+  lua::SetClass<Tcp>(L, -1, Tcp::kClientClass);
   return 1;
 }
 
@@ -205,6 +172,7 @@ int SkipFunction(lua_State* L, NativeError& err) {
 
 // Resolved addresses of a name as text, in the resolver's order.
 struct Addresses {
+  static constexpr const char* kClassName = "validator.socket.addresses";
   std::vector<std::string> list;
   Message error;
   bool ok = false;
@@ -232,18 +200,7 @@ void Resolve(const char* name, Addresses& out) {
 
 // Addresses live in a userdata for the time of the call, so that a Lua error
 // while pushing cannot skip their destructor.
-Addresses* NewAddresses(lua_State* L) {
-  void* memory = lua_newuserdata(L, sizeof(Addresses));
-  lua_newtable(L);
-  lua_pushcfunction(L, [](lua_State* S) -> int {
-    static_cast<Addresses*>(lua_touserdata(S, 1))->~Addresses();
-    return 0;
-  });
-  lua_setfield(L, -2, "__gc");
-  auto* a = new (memory) Addresses();
-  lua_setmetatable(L, -2);
-  return a;
-}
+Addresses* NewAddresses(lua_State* L) { return lua::New<Addresses>(L); }
 
 // Lua: socket.dns.getaddrinfo(name) -> {{family = "inet", addr = text}, ...}
 int GetaddrinfoFunction(lua_State* L, NativeError& err) {
@@ -365,20 +322,6 @@ int SettimeoutMethod(lua_State* L, NativeError& err) {
   if (!lua_isnoneornil(L, 2) && !lua::CheckNumber(L, 2, seconds, err)) return 0;
   tcp->SetTimeout(seconds);
   lua_pushinteger(L, 1);
-  return 1;
-}
-
-int CollectTcp(lua_State* L) {
-  auto* tcp = static_cast<Tcp*>(lua_touserdata(L, 1));
-  tcp->~Tcp();  // closes what is still open
-  return 0;
-}
-
-int TcpToString(lua_State* L) {
-  lua_getmetatable(L, 1);
-  lua_getfield(L, LUA_REGISTRYINDEX, kClientMeta);
-  const char* kind = lua_rawequal(L, -1, -2) ? kClientMeta : kMasterMeta;
-  lua_pushfstring(L, "%s: %p", kind, lua_touserdata(L, 1));
   return 1;
 }
 
@@ -532,8 +475,7 @@ int ConnectMethod(lua_State* L, NativeError& err) {
   int fd = DialInto(hostText, port, tcp->timeout(), message);
   if (fd < 0) return PushFailure(L, message.text);
   tcp->BecomeClient(fd);
-  lua_getfield(L, LUA_REGISTRYINDEX, kClientMeta);
-  lua_setmetatable(L, 1);
+  lua::SetClass<Tcp>(L, 1, Tcp::kClientClass);
   lua_settop(L, 1);
   return 1;
 }
@@ -579,8 +521,7 @@ int AcceptMethod(lua_State* L, NativeError& err) {
   int error = 0;
   switch (tcp->Accept(error)) {
     case IoStatus::kOk:
-      lua_getfield(L, LUA_REGISTRYINDEX, kClientMeta);
-      lua_setmetatable(L, 1);
+      lua::SetClass<Tcp>(L, 1, Tcp::kClientClass);
       lua_settop(L, 1);
       return 1;
     case IoStatus::kTimeout:
@@ -614,25 +555,9 @@ int CloseMasterMethod(lua_State* L, NativeError& err) {
   return 0;
 }
 
-}  // namespace
-
-Tcp* ToTcpClient(lua_State* L, int index) {
-  void* p = lua_touserdata(L, index);
-  if (p == nullptr || !lua_getmetatable(L, index)) return nullptr;
-  lua_getfield(L, LUA_REGISTRYINDEX, kClientMeta);
-  bool same = lua_rawequal(L, -1, -2) != 0;
-  lua_pop(L, 2);
-  return same ? static_cast<Tcp*>(p) : nullptr;
-}
-
-namespace {
-
 // ------------------------------------------------------------ registration
 
-struct Function {
-  const char* name;
-  lua_CFunction fn;
-};
+using Function = luaL_Reg;
 
 const Function kClientMethods[] = {
     {"receive", &Native<&ReceiveMethod>},
@@ -681,34 +606,18 @@ const Function kDnsFunctions[] = {
 template <std::size_t N>
 void SetFunctions(lua_State* L, const Function (&functions)[N]) {
   for (const Function& f : functions) {
-    lua_pushcfunction(L, f.fn);
+    lua_pushcfunction(L, f.func);
     lua_setfield(L, -2, f.name);
   }
-}
-
-// Creates the named metatable (once per state) with `methods` as __index.
-template <std::size_t N>
-void DefineClass(lua_State* L, const char* name, const Function (&methods)[N]) {
-  if (!luaL_newmetatable(L, name)) {  // mt
-    lua_pop(L, 1);
-    return;
-  }
-  lua_createtable(L, 0, static_cast<int>(N));  // mt, methods
-  SetFunctions(L, methods);
-  lua_setfield(L, -2, "__index");
-  lua_pushcfunction(L, &CollectTcp);
-  lua_setfield(L, -2, "__gc");
-  lua_pushcfunction(L, &TcpToString);
-  lua_setfield(L, -2, "__tostring");
-  lua_pop(L, 1);
 }
 
 }  // namespace
 
 // Lua: require("socket.core") -> the core table
 int OpenSocketCore(lua_State* L) {
-  DefineClass(L, kMasterMeta, kMasterMethods);
-  DefineClass(L, kClientMeta, kClientMethods);
+  lua::DefineClass<Tcp>(L, Tcp::kClassName, kMasterMethods, {Tcp::kAnyGroup});
+  lua::DefineClass<Tcp>(L, Tcp::kClientClass, kClientMethods, {Tcp::kAnyGroup});
+  lua::DefineClass<Addresses>(L);
   lua_newtable(L);  // core
   SetFunctions(L, kCoreFunctions);
   lua_newtable(L);  // core, dns

@@ -8,7 +8,6 @@
 #include <cctype>
 #include <chrono>
 #include <cstring>
-#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,17 +16,17 @@
 #include "http/client.h"
 #include "modules/modules.h"
 #include "lua/lua_glue.h"
+#include "lua/userdata.h"
 
 namespace validator::modules {
 namespace {
 
 using lua::NativeError;
 
-constexpr const char* kHttpMeta = "validator.socket.http";
-
 // The state's client and the answer of the request in hand (kept here, not
 // in the Lua function's frame, while it is pushed).
 struct HttpModule {
+  static constexpr const char* kClassName = "validator.socket.http";
   http::Client client;
   std::optional<http::Response> answer;
   std::string error;
@@ -72,11 +71,6 @@ struct HttpModule {
   }
 };
 
-int CollectModule(lua_State* L) {
-  static_cast<HttpModule*>(lua_touserdata(L, 1))->~HttpModule();
-  return 0;
-}
-
 // Pushes the answer's headers: lower-case names, repeated ones joined by "\n".
 void PushHeaders(lua_State* L, const http::Headers& headers) {
   lua_createtable(L, 0, static_cast<int>(headers.size()));
@@ -118,7 +112,7 @@ int RequestFunction(lua_State* L, NativeError& err) {
     const char* b = lua_tolstring(L, 2, &n);  // a number becomes its text in place
     body = {b, n};
   }
-  auto* module = static_cast<HttpModule*>(lua_touserdata(L, lua_upvalueindex(1)));
+  auto* module = lua::Test<HttpModule>(L, lua_upvalueindex(1));
   module->Exchange({url, urlLength}, hasBody ? &body : nullptr);
   if (!module->answer) {
     err.Message(module->error);
@@ -137,20 +131,16 @@ int RequestFunction(lua_State* L, NativeError& err) {
 // Lua: require("socket.http") -> {request = ...}
 int OpenSocketHttp(lua_State* L) {
   lua_createtable(L, 0, 1);  // module
-  void* memory = lua_newuserdata(L, sizeof(HttpModule));
-  lua_createtable(L, 0, 1);
-  lua_pushcfunction(L, &CollectModule);
-  lua_setfield(L, -2, "__gc");
-  // The client's constructor may throw; nothing of Lua's is between here and
-  // the catch, and a userdata without its metatable is simply collected.
+  lua::DefineClass<HttpModule>(L);
+  // The client's constructor may throw: the userdata is then left empty and
+  // collected as such, and the error is raised once the catch has ended.
   bool built = false;
   try {
-    new (memory) HttpModule();
+    lua::New<HttpModule>(L);  // module, ud
     built = true;
   } catch (...) {
   }
   if (!built) return luaL_error(L, "cannot create the HTTP client");
-  lua_setmetatable(L, -2);  // module, ud
   lua_pushcclosure(L, &lua::Native<&RequestFunction>, 1);
   lua_setfield(L, -2, "request");
   return 1;

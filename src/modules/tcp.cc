@@ -408,7 +408,7 @@ bool Tcp::Close(int& error) {
   return true;
 }
 
-void Tcp::Abandon() {
+void Tcp::Close() {
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
 }

@@ -31,12 +31,17 @@ std::string ErrnoText(int error);
 
 class Tcp {
  public:
+  // The Lua classes: a master becomes a client in place; both are tcp{any}.
+  static constexpr const char* kClassName = "tcp{master}";
+  static constexpr const char* kClientClass = "tcp{client}";
+  static constexpr const char* kAnyGroup = "tcp{any}";
+
   static constexpr std::size_t kBufferSize = 4096;
 
   enum class Pattern { kLine, kCount, kAll };
 
   Tcp() = default;
-  ~Tcp() { Abandon(); }
+  ~Tcp() { Close(); }
   Tcp(const Tcp&) = delete;
   Tcp& operator=(const Tcp&) = delete;
 
@@ -94,8 +99,9 @@ class Tcp {
   // Closes the descriptor (the listener of a master). False with `error` set
   // when the close failed; a second close is EBADF.
   bool Close(int& error);
-  // Closes without reporting (collection by the garbage collector).
-  void Abandon();
+  // Closes what is still open, without reporting; idempotent (collection by
+  // the garbage collector runs it).
+  void Close();
 
  private:
   using Clock = std::chrono::steady_clock;
