@@ -15,14 +15,14 @@
 #include <vector>
 
 #include "log/log.h"
-#include "script/transfer_mode.h"
+#include "transfer/lua_mode.h"
 
 namespace {
 
 using validator::transfer::FileTransferStatistic;
 namespace concurrency = validator::concurrency;
 namespace log = validator::log;
-namespace script = validator::script;
+namespace transfer = validator::transfer;
 
 constexpr int kBatch = 20000;
 constexpr const char* kScript = "update_status('ok', env.Size)\n";
@@ -78,7 +78,7 @@ void RunWorkerBatch(benchmark::State& state, std::FILE* output) {
     files.Close();
     state.ResumeTiming();
 
-    script::TransferLuaWorker worker(0, scriptPath, completion, exit, files, updates, script::TransferMode{output});
+    transfer::TransferLuaWorker worker(0, scriptPath, completion, exit, files, updates, transfer::TransferMode{output});
     completion.Add();
     worker.Start();
 

@@ -6,13 +6,13 @@
 #include <string>
 
 #include "lua/lua_state.h"
-#include "script/module_registry.h"
+#include "modules/module_registry.h"
 
 namespace {
 
 int Setup(lua_State* L) {
   auto* args = static_cast<std::pair<int, char**>*>(lua_touserdata(L, 1));
-  validator::script::RegisterModules(L);
+  validator::modules::RegisterModules(L);
   lua_newtable(L);
   for (int i = 2; i < args->first; ++i) {
     lua_pushstring(L, args->second[i]);

@@ -1,4 +1,5 @@
 #include <iostream>
+#include <memory>
 
 #include <fmt/format.h>
 
@@ -6,7 +7,7 @@
 #include "cli/service_commands.h"
 #include "log/log.h"
 #include "obfuscation/obfuscation.h"
-#include "script/script_test.h"
+#include "transfer/script_test.h"
 #include "version/version.h"
 
 namespace validator::cli {
@@ -44,13 +45,15 @@ void addObfuscationCommands(CommandTree& tree) {
 }
 
 void addTestScriptCommand(CommandTree& tree) {
-  // The options live as long as the tree; the action reads them after parsing.
-  static script::ScriptTestOptions options;
+  // The command's action owns the options; the parser fills them in before
+  // the action runs.
+  auto options = std::make_shared<transfer::ScriptTestOptions>();
   CLI::App* command = tree.Add(
-      "test-script", "Test a lua script", [] { return script::RunScriptTest(options); }, "", "[OPTIONS]");
-  command->add_option("-t,--file", options.file, "File to scan")->type_name("string");
-  command->add_option("-n,--server-name", options.serverName, "Server name to simulate")->type_name("string");
-  command->add_option("-i,--server-id", options.serverId, "Server id to simulate")->type_name("int");
+      "test-script", "Test a lua script", [options] { return transfer::RunScriptTest(*options); }, "",
+      "[OPTIONS]");
+  command->add_option("-t,--file", options->file, "File to scan")->type_name("string");
+  command->add_option("-n,--server-name", options->serverName, "Server name to simulate")->type_name("string");
+  command->add_option("-i,--server-id", options->serverId, "Server id to simulate")->type_name("int");
 }
 
 }  // namespace

@@ -12,8 +12,7 @@
 #include <tuple>
 #include <vector>
 
-#include "package/package_details.h"
-#include "transfer/records.h"
+#include "lua/testing/value_dump.h"
 
 namespace validator::lua {
 namespace {
@@ -40,57 +39,7 @@ struct Outer {
   }
 };
 
-// Renders a Lua value canonically: keys sorted (numbers first), numbers with
-// full precision, strings quoted, so a table's whole shape is one string.
-constexpr const char* kDump = R"lua(
-  local function key_less(a, b)
-    if type(a) ~= type(b) then return type(a) == "number" end
-    return a < b
-  end
-  function dump(v)
-    local t = type(v)
-    if t == "table" then
-      if getmetatable(v) ~= nil then return "<metatable>" end
-      local keys = {}
-      for k in pairs(v) do keys[#keys + 1] = k end
-      table.sort(keys, key_less)
-      local parts = {}
-      for _, k in ipairs(keys) do parts[#parts + 1] = tostring(k) .. "=" .. dump(v[k]) end
-      return "{" .. table.concat(parts, ",") .. "}"
-    elseif t == "string" then return string.format("%q", v)
-    elseif t == "number" then return string.format("%.17g", v)
-    else return tostring(v) end
-  end
-)lua";
-
-class ValueConversionTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    L = luaL_newstate();
-    luaL_openlibs(L);
-    ASSERT_EQ(luaL_dostring(L, kDump), 0) << lua_tostring(L, -1);
-  }
-  void TearDown() override { lua_close(L); }
-
-  // Runs push (which must push exactly one value) and renders the value.
-  std::string Dump(const std::function<void(lua_State*)>& push) {
-    int top = lua_gettop(L);
-    lua_getglobal(L, "dump");
-    push(L);
-    EXPECT_EQ(lua_gettop(L), top + 2) << "exactly one value pushed";
-    if (lua_pcall(L, 1, 1, 0) != 0) return std::string("error: ") + lua_tostring(L, -1);
-    std::string out = lua_tostring(L, -1);
-    lua_settop(L, top);
-    return out;
-  }
-
-  template <class T>
-  std::string DumpOf(const T& v) {
-    return Dump([&](lua_State* s) { ToLValue(s, v); });
-  }
-
-  lua_State* L = nullptr;
-};
+using ValueConversionTest = testing::ValueDump;
 
 TEST_F(ValueConversionTest, ScalarsAndStrings) {
   struct Case {
@@ -190,33 +139,6 @@ TEST_F(ValueConversionTest, ListsRecordsAndPointers) {
 
   EXPECT_EQ(Dump([](lua_State* s) { SliceToTable(s, std::vector<std::string>{}); }), "{}");
   EXPECT_EQ(Dump([](lua_State* s) { SliceToTable(s, std::vector<std::string>{"a", "b"}); }), R"({1="a",2="b"})");
-}
-
-TEST_F(ValueConversionTest, FileRecordGivesAll17Keys) {
-  transfer::FileTransferStatistic r;
-  r.FileId = "f";
-  r.NewFile = false;
-  r.ServerId = 2;
-  EXPECT_EQ(DumpOf(r),
-            R"({ByteLost=0,BytesContiguous=0,BytesProcessed=0,BytesWritten=0,Elapsed=0,ErrorCode=0,)"
-            R"(ErrorDescription="",FileId="f",LocalId=0,NewFile=false,Path="",ServerId=2,ServerName="",)"
-            R"(SessionUuid="",Size=0,StartOffset=0,Status=""})");
-}
-
-TEST_F(ValueConversionTest, PackageRecord) {
-  std::string sample = DumpOf(package::GetPackageDetailsLocal());
-  EXPECT_NE(sample.find(R"(Metadata={Signature="Hi",The date="12/12/1234"})"), std::string::npos) << sample;
-  EXPECT_NE(sample.find(R"(PrivateRecipients={})"), std::string::npos) << sample;
-  EXPECT_NE(sample.find(R"(UserProfileDataAttributes={})"), std::string::npos) << sample;
-  EXPECT_NE(sample.find(R"(Recipients={1={Email=)"), std::string::npos) << sample;
-  EXPECT_NE(sample.find(R"(TotalBytes=1000)"), std::string::npos) << sample;
-  EXPECT_NE(sample.find(R"(EarEnabled=false)"), std::string::npos) << sample;
-
-  package::PackageDetails empty;
-  std::string got = DumpOf(empty);
-  EXPECT_EQ(got.find("Metadata"), std::string::npos) << "null metadata leaves no key: " << got;
-  EXPECT_NE(got.find(R"(Recipients={})"), std::string::npos) << got;
-  EXPECT_NE(got.find(R"(Sender={AccountActivated=false,CanSendNormalPackages="")"), std::string::npos) << got;
 }
 
 }  // namespace

@@ -11,15 +11,9 @@
 #include <thread>
 #include <vector>
 
-#include "concurrency/bounded_queue.h"
-#include "concurrency/completion_counter.h"
-#include "concurrency/exit_signal.h"
-#include "log/log.h"
 #include "modules/testing/c_icap_server.h"
 #include "modules/testing/loopback_peer.h"
 #include "modules/testing/script_fixture.h"
-#include "script/transfer_mode.h"
-#include "transfer/records.h"
 
 namespace validator::modules {
 namespace {
@@ -437,60 +431,6 @@ TEST_F(CIcapTest, AnEchoDuringTheUploadIsReadAtOnce) {
   Values got = Scan("url = '" + server_->Url("echo") + "', file = '" + file + "', timeout = 20");
   got.resize(2);
   EXPECT_EQ(got, Values({"nil", "PUT http://validator.scan:80/icap/ HTTP/1.0"}));
-}
-
-// A file of 10 MiB streamed by a script in a real Lua worker: one progress
-// report per read of the file, then the script's own verdict. The peer reads
-// everything and answers 204, as a scanner does for a clean file.
-TEST_F(IcapTest, StreamsAFileWithProgressFromAWorker) {
-  std::promise<std::size_t> received;
-  LoopbackPeer peer([&](PeerConnection& c) {
-    ReadHeads(c);
-    received.set_value(c.ReadUntil("\r\n0\r\n\r\n").size());
-    c.Write("ICAP/1.0 204 Unmodified\r\n\r\n");
-    c.WaitForClose();
-  });
-  std::string file = WriteFile("ten-mib", std::string(10 << 20, 'm'));
-  std::string script = WriteFile("scan.lua", R"(
-    local icap = require('icap')
-    local f = assert(io.open(env.Path, 'rb'))
-    local req = icap.reqmod('icap://127.0.0.1:)" + peer.Port() + R"(/avscan', f)
-    req.headers = {allow = 204}
-    local ok, r = icap.request(req)
-    if ok and r.status_code == 204 then
-      update_status('ok', env.Size)
-    else
-      update_status('error', 0, tostring(r))
-    end
-  )");
-  transfer::FileTransferStatistic record;
-  record.FileId = "f1";
-  record.Path = file;
-  record.Size = 10 << 20;
-  record.ServerId = 1;
-  concurrency::BoundedQueue<transfer::FileTransferStatistic> work(1), updates(100);
-  concurrency::CompletionCounter completion;
-  concurrency::ExitSignal exit;
-  work.Send(record);
-  work.Close();
-  std::FILE* out = std::fopen("/dev/null", "w");
-  {
-    log::CaptureForTesting quiet;
-    script::TransferLuaWorker worker(0, script, completion, exit, work, updates, script::TransferMode{out});
-    completion.Add();
-    std::thread thread([&] { worker.Start(); });
-    completion.Wait();
-    thread.join();
-  }
-  std::fclose(out);
-  std::vector<std::string> verdicts;
-  while (auto v = updates.TryReceive()) verdicts.push_back(v->Status + " " + std::to_string(v->BytesProcessed));
-  std::vector<std::string> want;
-  for (int i = 1; i <= 10; ++i) want.push_back("validating " + std::to_string(i << 20));
-  want.push_back("ok " + std::to_string(10 << 20));
-  EXPECT_EQ(verdicts, want);
-  // Ten chunks of 1 MiB, each with "100000" CR LF before and CR LF after, and the last chunk.
-  EXPECT_EQ(received.get_future().get(), 10 * ((1u << 20) + 10) + 5);
 }
 
 }  // namespace

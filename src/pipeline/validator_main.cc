@@ -10,7 +10,7 @@
 #include "log/log.h"
 #include "pipeline/dropwell_ping.h"
 #include "pipeline/stage.h"
-#include "script/transfer_mode.h"
+#include "transfer/lua_mode.h"
 #include "transfer/api_client.h"
 #include "transfer/poll_worker.h"
 #include "transfer/records.h"
@@ -41,7 +41,7 @@ void runTransferServers(const config::Config& config, config::ServerConfig& serv
                                                               exitSignal, run.WorkQueue()));
   }
   for (int64_t i = 0; i < config.MaxRoutines; ++i) {
-    run.Scripts().Start(std::make_unique<script::TransferLuaWorker>(
+    run.Scripts().Start(std::make_unique<transfer::TransferLuaWorker>(
         i, config.LuaFilePath, run.Scripts().Counter(), exitSignal, run.WorkQueue(), run.Updates()));
   }
   // An interval beyond a year is as good as none, and keeps the clock

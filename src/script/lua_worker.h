@@ -6,7 +6,7 @@
 // failure.
 //
 // One class for both modes, parameterised by a small mode type that supplies
-// what differs (transfer_mode.h is one):
+// what differs (transfer/lua_mode.h is one):
 //
 //   struct Mode {
 //     using Record = ...;  // file and verdict record: Status, SessionUuid,
@@ -20,7 +20,8 @@
 //     static constexpr std::chrono::nanoseconds kPauseAfterFile;
 //     log::Fields FileFields(const Record&) const;       // fields of lines about a file
 //     void PrintLine(std::string_view line) const;       // one line of standard output
-//     package::PackageDetails PackageDetails(std::string_view id) const;  // for pkg_env
+//     using Package = ...;                                // pkg_env's record
+//     Package PackageDetails(std::string_view id) const;  // for pkg_env
 //   };
 
 #include <lua.hpp>
@@ -39,10 +40,9 @@
 #include "concurrency/completion_counter.h"
 #include "concurrency/exit_signal.h"
 #include "log/log.h"
-#include "package/package_details.h"
 #include "lua/lua_glue.h"
 #include "lua/lua_state.h"
-#include "script/module_registry.h"
+#include "modules/module_registry.h"
 #include "lua/value_conversion.h"
 #include "util/result.h"
 
@@ -154,7 +154,7 @@ class LuaWorker {
   std::string luaScript_;  // the wrapped script, kept after loading
   std::optional<LuaState> state_;
   Record current_{};                   // the file in hand
-  package::PackageDetails package_;   // pkg_env's record while it is converted
+  typename Mode::Package package_;   // pkg_env's record while it is converted
 };
 
 template <class Mode>
@@ -199,7 +199,7 @@ Error LuaWorker<Mode>::readScript() {
 template <class Mode>
 int LuaWorker<Mode>::installGlobals(lua_State* L) {
   void* worker = lua_touserdata(L, 1);
-  RegisterModules(L);
+  modules::RegisterModules(L);
   struct Global {
     const char* name;
     lua_CFunction fn;

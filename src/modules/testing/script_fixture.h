@@ -17,7 +17,7 @@
 
 #include "lua/lua_glue.h"
 #include "lua/lua_state.h"
-#include "script/module_registry.h"
+#include "modules/module_registry.h"
 
 namespace validator::modules::testing {
 
@@ -62,7 +62,7 @@ class ScriptFixture {
  private:
   static int Setup(lua_State* L) {
     void* self = lua_touserdata(L, 1);
-    script::RegisterModules(L);
+    RegisterModules(L);
     lua_pushlightuserdata(L, self);
     lua_pushcclosure(L, &UpdateStatus, 1);
     lua_setfield(L, LUA_GLOBALSINDEX, "update_status");

@@ -6,24 +6,24 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <fstream>
 #include <limits>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "script/module_registry.h"
-#include "script/transfer_mode.h"
-#include "script/url_path.h"
+#include "modules/module_registry.h"
+#include "modules/testing/loopback_peer.h"
+#include "transfer/lua_mode.h"
 #include "util/testing/temp_dir.h"
 
-namespace validator::script {
+namespace validator::transfer {
 namespace {
 
 using ::testing::AllOf;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
-using transfer::FileTransferStatistic;
 
 using testing::TempDir;
 
@@ -205,8 +205,8 @@ TEST_F(LuaWorkerTest, ScriptErrorsBecomeFailureVerdicts) {
 }
 
 TEST_F(LuaWorkerTest, RequireOfAModuleNotInThisBuildFailsWithLuasMessage) {
-  const ModuleSpec* absent = nullptr;
-  for (const ModuleSpec& m : ModuleSet()) {
+  const modules::ModuleEntry* absent = nullptr;
+  for (const modules::ModuleEntry& m : modules::ModuleSet()) {
     if (!m.Present()) absent = &m;
   }
   if (absent == nullptr) GTEST_SKIP() << "every module of the set is built";
@@ -282,85 +282,60 @@ TEST_F(LuaWorkerTest, UnreadableScriptEndsTheProcess) {
               "open /nonexistent/policy.lua: No such file or directory");
 }
 
-TEST(ModuleRegistryTest, SetIsInRegistrationOrder) {
-  std::vector<std::string> names;
-  for (const ModuleSpec& m : ModuleSet()) names.push_back(m.name);
-  EXPECT_EQ(names, (std::vector<std::string>{"json", "lfs", "unprotect", "ltn12", "mime.core", "mime", "socket",
-                                             "socket.core", "socket.except", "socket.ftp", "socket.headers",
-                                             "socket.http", "socket.smtp", "socket.tp", "socket.url", "icap",
-                                             "mysql", "sqlite3"}));
-}
-
-int OpenNative(lua_State* L) {
-  lua_newtable(L);
-  lua_pushliteral(L, "native");
-  lua_setfield(L, -2, "kind");
-  return 1;
-}
-
-TEST(ModuleRegistryTest, LoadersRunOnFirstRequireOnly) {
-  static const ModuleSpec kTestModules[] = {
-      {.name = "native", .open = &OpenNative},
-      {.name = "greeting", .text = "loads = (loads or 0) + 1 return {name = ...}", .fileName = "greeting.lua"},
-      {.name = "broken", .text = "return {", .fileName = "broken.lua"},
-      {.name = "failing", .text = "error('inside', 0)", .fileName = "failing.lua"},
-  };
-  Result<LuaState> state = LuaState::New();
-  ASSERT_TRUE(state.ok());
-  lua_State* L = state->get();
-  ASSERT_FALSE(ProtectedRun(
-      L, [](lua_State* s) { return RegisterModules(s, kTestModules), 0; }, nullptr));
-  EXPECT_FALSE(RunChunk(L, R"(
-    assert(loads == nil, "registering runs nothing")
-    local a = require("greeting")
-    a.changed = true
-    local b = require("greeting")
-    assert(a == b and b.changed and loads == 1, "one instance per state")
-    assert(b.name == "greeting", "the text gets the module name")
-    assert(require("native").kind == "native")
-  )", "=test"));
-  EXPECT_THAT(RunChunk(L, "require('broken')", "=test").Message(), HasSubstr("Error loading broken.lua: "));
-  EXPECT_THAT(RunChunk(L, "require('failing')", "=test").Message(), HasSubstr("Error loading failing.lua: inside"));
-}
-
-TEST(UrlPathTest, PathOfAReference) {
-  struct Case {
-    const char* url;
-    const char* path;  // nullptr: does not parse
-  } cases[] = {
-      {"http://host/a/b.txt?q=1#frag", "/a/b.txt"},
-      {"https://user:pw@host:8443/x%20y/%C3%A9", "/x y/\xC3\xA9"},
-      {"http://[::1]:80/v6", "/v6"},
-      {"http://host", ""},
-      {"http://host?x", ""},
-      {"file:///tmp/a%2Fb", "/tmp/a/b"},
-      {"mailto:someone@example.com", "someone@example.com"},
-      {"//host/p", "/p"},
-      {"/plain/path with blanks", "/plain/path with blanks"},
-      {"relative/x?y", "relative/x"},
-      {"./a:b", "./a:b"},
-      {"", ""},
-      {"a+b%2B", "a+b+"},
-      {"http://h/%zz", nullptr},
-      {"http://h/%4", nullptr},
-      {"http://h%zz/", nullptr},
-      {"http://host:port/", nullptr},
-      {"http://[::1/", nullptr},
-      {":nothing", nullptr},
-      {"1a:b", nullptr},
-      {"http://h/\x01", nullptr},
-      {"http://h/a\tb", nullptr},
-  };
-  for (const auto& c : cases) {
-    Result<std::string> got = UrlPath(c.url);
-    if (c.path == nullptr) {
-      EXPECT_FALSE(got.ok()) << c.url;
-    } else {
-      ASSERT_TRUE(got.ok()) << c.url << ": " << got.error().Message();
-      EXPECT_EQ(*got, c.path) << c.url;
-    }
+// A file of 10 MiB streamed by a script in a real Lua worker: one progress
+// report per read of the file, then the script's own verdict. The peer reads
+// everything and answers 204, as a scanner does for a clean file.
+TEST_F(LuaWorkerTest, StreamsAFileWithIcapProgress) {
+  std::promise<std::size_t> received;
+  modules::testing::LoopbackPeer peer([&](modules::testing::PeerConnection& c) {
+    c.ReadUntil("\r\n\r\n");  // the ICAP head
+    c.ReadUntil("\r\n\r\n");  // the encapsulated HTTP head
+    received.set_value(c.ReadUntil("\r\n0\r\n\r\n").size());
+    c.Write("ICAP/1.0 204 Unmodified\r\n\r\n");
+    c.WaitForClose();
+  });
+  std::string file = dir_.Write("ten-mib", std::string(10 << 20, 'm'));
+  std::string script = dir_.Write("scan.lua", R"(
+    local icap = require('icap')
+    local f = assert(io.open(env.Path, 'rb'))
+    local req = icap.reqmod('icap://127.0.0.1:)" + peer.Port() + R"(/avscan', f)
+    req.headers = {allow = 204}
+    local ok, r = icap.request(req)
+    if ok and r.status_code == 204 then
+      update_status('ok', env.Size)
+    else
+      update_status('error', 0, tostring(r))
+    end
+  )");
+  FileTransferStatistic record;
+  record.FileId = "f1";
+  record.Path = file;
+  record.Size = 10 << 20;
+  record.ServerId = 1;
+  concurrency::BoundedQueue<FileTransferStatistic> work(1), updates(100);
+  concurrency::CompletionCounter completion;
+  concurrency::ExitSignal exit;
+  work.Send(record);
+  work.Close();
+  std::FILE* out = std::fopen("/dev/null", "w");
+  {
+    log::CaptureForTesting quiet;
+    TransferLuaWorker worker(0, script, completion, exit, work, updates, TransferMode{out});
+    completion.Add();
+    std::thread thread([&] { worker.Start(); });
+    completion.Wait();
+    thread.join();
   }
+  std::fclose(out);
+  std::vector<std::string> verdicts;
+  while (auto v = updates.TryReceive()) verdicts.push_back(v->Status + " " + std::to_string(v->BytesProcessed));
+  std::vector<std::string> want;
+  for (int i = 1; i <= 10; ++i) want.push_back("validating " + std::to_string(i << 20));
+  want.push_back("ok " + std::to_string(10 << 20));
+  EXPECT_EQ(verdicts, want);
+  // Ten chunks of 1 MiB, each with "100000" CR LF before and CR LF after, and the last chunk.
+  EXPECT_EQ(received.get_future().get(), 10 * ((1u << 20) + 10) + 5);
 }
 
 }  // namespace
-}  // namespace validator::script
+}  // namespace validator::transfer

@@ -10,7 +10,7 @@
 #include "transfer/records.h"
 #include "util/result.h"
 
-namespace validator::script {
+namespace validator::transfer {
 
 // The command's options (flags -t/--file, -n/--server-name, -i/--server-id).
 struct ScriptTestOptions {
@@ -22,7 +22,7 @@ struct ScriptTestOptions {
 // The record a transfer server would have sent for the local file: sizes from
 // the file's status (links followed), fixed identifiers, status "validating".
 // Fails when the file cannot be examined.
-Result<transfer::FileTransferStatistic> SimulatedRecord(const ScriptTestOptions& options);
+Result<FileTransferStatistic> SimulatedRecord(const ScriptTestOptions& options);
 
 // Loads the configuration (fatal "Error: <error>" when it cannot be decoded)
 // and runs the test with it.
@@ -36,4 +36,4 @@ int RunScriptTest(const ScriptTestOptions& options);
 // output and 0 is returned, for the caller to exit with.
 int RunScriptTest(const config::Config& config, const ScriptTestOptions& options);
 
-}  // namespace validator::script
+}  // namespace validator::transfer

@@ -6,7 +6,7 @@
 //
 // A module joins the set by filling in its entry in module_registry.cc (a
 // native open function, or an embedded Lua text and its file name) and by
-// linking its library into validator_script. Until then its entry is empty and
+// linking its library into validator_modules. Until then its entry is empty and
 // require falls through to Lua's own searchers and their error message.
 
 #include <lua.hpp>
@@ -14,9 +14,9 @@
 #include <span>
 #include <string_view>
 
-namespace validator::script {
+namespace validator::modules {
 
-struct ModuleSpec {
+struct ModuleEntry {
   const char* name = nullptr;
   // Native module: builds the module's value and returns it (1 result).
   lua_CFunction open = nullptr;
@@ -29,12 +29,12 @@ struct ModuleSpec {
 };
 
 // Every module of the set in registration order, present or not yet built.
-std::span<const ModuleSpec> ModuleSet();
+std::span<const ModuleEntry> ModuleSet();
 
 // Stores a loader for each present module of the set in package.preload, in
 // order. REQUIRES: runs inside a protected call (it allocates in L).
 void RegisterModules(lua_State* L);
-// The same for another list (tests). The specs must outlive the state.
-void RegisterModules(lua_State* L, std::span<const ModuleSpec> modules);
+// The same for another list (tests). The entries must outlive the state.
+void RegisterModules(lua_State* L, std::span<const ModuleEntry> modules);
 
-}  // namespace validator::script
+}  // namespace validator::modules

@@ -1,4 +1,4 @@
-#include "script/script_test.h"
+#include "transfer/script_test.h"
 
 #include <sys/stat.h>
 
@@ -14,16 +14,16 @@
 #include "concurrency/completion_counter.h"
 #include "concurrency/exit_signal.h"
 #include "log/log.h"
-#include "script/transfer_mode.h"
+#include "transfer/lua_mode.h"
 
-namespace validator::script {
+namespace validator::transfer {
 namespace {
 
 // The same identifiers on every run, so that a script can recognise a test.
 constexpr const char* kTestFileId = "209ca322-e277-4314-b93c-340c6e80a229";
 constexpr const char* kTestSessionUuid = "e4585523-4431-4d9e-9bd2-108217439c34";
 
-using Queue = concurrency::BoundedQueue<transfer::FileTransferStatistic>;
+using Queue = concurrency::BoundedQueue<FileTransferStatistic>;
 
 // Closes the updates queue, then raises the exit signal, on every way out.
 // The status of a progress report; every other status is a verdict.
@@ -46,13 +46,13 @@ class StopOnReturn {
 
 }  // namespace
 
-Result<transfer::FileTransferStatistic> SimulatedRecord(const ScriptTestOptions& options) {
+Result<FileTransferStatistic> SimulatedRecord(const ScriptTestOptions& options) {
   struct stat st {};
   if (::stat(options.file.c_str(), &st) != 0) {
     return Error("stat " + options.file + ": " + std::strerror(errno));
   }
   const int64_t size = st.st_size;
-  transfer::FileTransferStatistic r;
+  FileTransferStatistic r;
   r.BytesContiguous = size;
   r.ByteLost = 0;
   r.BytesWritten = size;
@@ -90,7 +90,7 @@ int RunScriptTest(const config::Config& config, const ScriptTestOptions& options
   // sent so far) are printed like any verdict but do not end the test: the
   // script's own verdict comes after them.
   std::thread reader([&updates] {
-    while (std::optional<transfer::FileTransferStatistic> update = updates.Receive()) {
+    while (std::optional<FileTransferStatistic> update = updates.Receive()) {
       if (update->Status == kProgressStatus) continue;
       std::fflush(nullptr);
       std::_Exit(0);
@@ -103,7 +103,7 @@ int RunScriptTest(const config::Config& config, const ScriptTestOptions& options
     completion.Add();
     std::thread workerThread([&worker] { worker.Start(); });
 
-    Result<transfer::FileTransferStatistic> record = SimulatedRecord(options);
+    Result<FileTransferStatistic> record = SimulatedRecord(options);
     if (!record.ok()) log::Fatal("Unable to open file", {{"error", record.error()}});
     files.Send(std::move(record).value());
     // The single record is all there is: closing the queue lets the worker
@@ -119,4 +119,4 @@ int RunScriptTest(const config::Config& config, const ScriptTestOptions& options
   return 0;
 }
 
-}  // namespace validator::script
+}  // namespace validator::transfer

@@ -1,4 +1,4 @@
-#include "script/script_test.h"
+#include "transfer/script_test.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -10,7 +10,7 @@
 #include <sstream>
 #include <string>
 
-namespace validator::script {
+namespace validator::transfer {
 namespace {
 
 using ::testing::ExitedWithCode;
@@ -52,7 +52,7 @@ class ScriptTestTest : public ::testing::Test {
 };
 
 TEST_F(ScriptTestTest, SimulatedRecordOfATenByteFile) {
-  Result<transfer::FileTransferStatistic> r = SimulatedRecord({file_, "", 0});
+  Result<FileTransferStatistic> r = SimulatedRecord({file_, "", 0});
   ASSERT_TRUE(r.ok()) << r.error().Message();
   EXPECT_EQ(r->Size, 10);
   EXPECT_EQ(r->BytesContiguous, 10);
@@ -70,7 +70,7 @@ TEST_F(ScriptTestTest, SimulatedRecordOfATenByteFile) {
   EXPECT_EQ(r->ServerName, "");
 
   std::filesystem::create_symlink(file_, dir_ + "/link");
-  Result<transfer::FileTransferStatistic> linked = SimulatedRecord({dir_ + "/link", "west", 4});
+  Result<FileTransferStatistic> linked = SimulatedRecord({dir_ + "/link", "west", 4});
   ASSERT_TRUE(linked.ok());
   EXPECT_EQ(linked->Size, 10) << "links are followed";
   EXPECT_EQ(linked->ServerId, 4);
@@ -154,4 +154,4 @@ TEST_F(ScriptTestTest, FatalFailures) {
 }
 
 }  // namespace
-}  // namespace validator::script
+}  // namespace validator::transfer

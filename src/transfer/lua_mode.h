@@ -12,10 +12,11 @@
 #include "script/lua_worker.h"
 #include "transfer/records.h"
 
-namespace validator::script {
+namespace validator::transfer {
 
 struct TransferMode {
-  using Record = transfer::FileTransferStatistic;
+  using Record = FileTransferStatistic;
+  using Package = package::PackageDetails;
 
   static constexpr bool kEnvHasServerId = true;
   static constexpr bool kPrintsVerdicts = true;
@@ -29,12 +30,16 @@ struct TransferMode {
   log::Fields FileFields(const Record& r) const {
     return {{"SessionUuid", r.SessionUuid}, {"Path", r.Path}, {"FileId", r.FileId}, {"ServerId", r.ServerId}};
   }
-  void PrintLine(std::string_view line) const { WriteLine(output, line); }
+  void PrintLine(std::string_view line) const { script::WriteLine(output, line); }
   // Arguments are ignored in this mode.
   package::PackageDetails PackageDetails(std::string_view /*id*/) const { return package::GetPackageDetailsLocal(); }
 };
 
-using TransferLuaWorker = LuaWorker<TransferMode>;
-extern template class LuaWorker<TransferMode>;
+using TransferLuaWorker = script::LuaWorker<TransferMode>;
+}  // namespace validator::transfer
 
-}  // namespace validator::script
+extern template class validator::script::LuaWorker<validator::transfer::TransferMode>;
+
+namespace validator::transfer {
+
+}  // namespace validator::transfer

@@ -1,0 +1,3 @@
+#include "transfer/lua_mode.h"
+
+template class validator::script::LuaWorker<validator::transfer::TransferMode>;
