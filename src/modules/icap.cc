@@ -17,6 +17,7 @@
 #include "modules/embedded_texts.h"
 #include "modules/modules.h"
 #include "modules/tcp.h"
+#include "util/posix.h"
 #include "lua/lua_glue.h"
 #include "lua/userdata.h"
 
@@ -59,7 +60,9 @@ int ReadBody(lua_State* L, NativeError& err) {
   if (got == 0) {
     lua_pushnil(L);
     if (!std::ferror(f)) return 1;
-    lua_pushstring(L, std::strerror(errno));
+    char message[256];
+    std::snprintf(message, sizeof(message), "%s", ErrnoText(errno).c_str());
+    lua_pushstring(L, message);
     return 2;
   }
   lua_pushlstring(L, buffer->bytes.data(), got);

@@ -27,6 +27,7 @@
 
 #include "modules/modules.h"
 #include "modules/tcp.h"
+#include "util/posix.h"
 #include "lua/lua_glue.h"
 #include "lua/userdata.h"
 
@@ -185,7 +186,7 @@ void Resolve(const char* name, Addresses& out) {
   addrinfo* res = nullptr;
   int rc = ::getaddrinfo(name, nullptr, &hints, &res);
   if (rc != 0) {
-    out.error.Set(std::string("lookup ") + name + ": " + (rc == EAI_SYSTEM ? ErrnoText(errno) : ::gai_strerror(rc)));
+    out.error.Set(std::string("lookup ") + name + ": " + ResolverErrorText(rc, errno));
     return;
   }
   for (addrinfo* a = res; a != nullptr; a = a->ai_next) {
@@ -275,7 +276,7 @@ bool ReverseLookup(const char* address, char (&name)[NI_MAXHOST], Message& messa
   }
   int rc = ::getnameinfo(reinterpret_cast<sockaddr*>(&ss), len, name, sizeof(name), nullptr, 0, NI_NAMEREQD);
   if (rc != 0) {
-    message.Set(std::string("lookup ") + address + ": " + (rc == EAI_SYSTEM ? ErrnoText(errno) : ::gai_strerror(rc)));
+    message.Set(std::string("lookup ") + address + ": " + ResolverErrorText(rc, errno));
     return false;
   }
   return true;

@@ -14,6 +14,8 @@
 #include <cmath>
 #include <cstring>
 
+#include "util/posix.h"
+
 namespace validator::modules {
 namespace {
 
@@ -58,11 +60,6 @@ IoStatus WaitFd(int fd, short events, bool hasDeadline, Clock::time_point deadli
 
 }  // namespace
 
-std::string ErrnoText(int error) {
-  char buffer[256];
-  return ::strerror_r(error, buffer, sizeof(buffer));  // GNU form: returns the text
-}
-
 int Dial(const char* host, const char* port, double timeout, std::string& error) {
   bool hasDeadline = timeout > 0;
   Clock::time_point deadline = hasDeadline ? DeadlineAfter(timeout) : Clock::time_point{};
@@ -72,7 +69,7 @@ int Dial(const char* host, const char* port, double timeout, std::string& error)
   addrinfo* list = nullptr;
   int rc = ::getaddrinfo(host, port, &hints, &list);
   if (rc != 0) {
-    error = std::string("lookup ") + host + ": " + (rc == EAI_SYSTEM ? ErrnoText(errno) : ::gai_strerror(rc));
+    error = std::string("lookup ") + host + ": " + ResolverErrorText(rc, errno);
     return -1;
   }
   int lastError = ECONNREFUSED;
@@ -123,7 +120,7 @@ bool Tcp::Listen(const char* port, std::string& error) {
   const char* host = bindAddress_.empty() ? nullptr : bindAddress_.c_str();
   int rc = ::getaddrinfo(host, port, &hints, &list);
   if (rc != 0) {
-    error = "listen " + bindAddress_ + ":" + port + ": " + (rc == EAI_SYSTEM ? ErrnoText(errno) : ::gai_strerror(rc));
+    error = "listen " + bindAddress_ + ":" + port + ": " + ResolverErrorText(rc, errno);
     return false;
   }
   int lastError = EADDRNOTAVAIL;

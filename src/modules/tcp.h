@@ -26,9 +26,6 @@ enum class IoStatus {
 // Returns the connected, non-blocking descriptor, or -1 with `error` set.
 int Dial(const char* host, const char* port, double timeout, std::string& error);
 
-// The platform's text for an errno value.
-std::string ErrnoText(int error);
-
 class Tcp {
  public:
   // The Lua classes: a master becomes a client in place; both are tcp{any}.

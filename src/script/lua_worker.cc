@@ -1,11 +1,6 @@
 #include "script/lua_worker.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
 
 #include "script/url_path.h"
 
@@ -71,26 +66,6 @@ int UrlPathFunction(lua_State* L, NativeError& err) {
   DecodeUrlPath(raw.path, [&](char c) { luaL_addchar(&b, c); });
   luaL_pushresult(&b);
   return 1;
-}
-
-Result<std::string> ReadScriptFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Error("open " + path + ": " + std::strerror(errno));
-  std::string text;
-  char buffer[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buffer, sizeof(buffer));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      Error err("read " + path + ": " + std::strerror(errno));
-      ::close(fd);
-      return err;
-    }
-    if (n == 0) break;
-    text.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return text;
 }
 
 Error RunMainOnce(lua_State* L, void (*push)(lua_State*, const void*), const void* record) {

@@ -44,6 +44,7 @@
 #include "lua/lua_state.h"
 #include "modules/module_registry.h"
 #include "lua/value_conversion.h"
+#include "util/posix.h"
 #include "util/result.h"
 
 namespace validator::script {
@@ -85,9 +86,6 @@ bool ReadEnv(lua_State* L, bool needServerId, EnvEntries& out, NativeError& err)
 
 // Lua: url_path(text) -> path. Body for Native<>.
 int UrlPathFunction(lua_State* L, NativeError& err);
-
-// Reads the whole script file; errors read like "open <path>: <reason>".
-Result<std::string> ReadScriptFile(const std::string& path);
 
 // Sets env to push(record)'s value, then calls __main__ in protected mode.
 // Returns the error text with its traceback, if any. The stack is left empty.
@@ -188,7 +186,7 @@ void LuaWorker<Mode>::Start() {
 
 template <class Mode>
 Error LuaWorker<Mode>::readScript() {
-  Result<std::string> text = ReadScriptFile(scriptPath_);
+  Result<std::string> text = ReadFile(scriptPath_);
   if (!text.ok()) log::Fatal(text.error().Message());
   // No line break is added, so line numbers in messages are the file's own.
   luaScript_.reserve(kMainPrefix.size() + text->size() + kMainSuffix.size());
