@@ -1,9 +1,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <future>
 #include <string>
+#include <vector>
 
+#include "modules/tcp.h"
 #include "modules/testing/loopback_peer.h"
 #include "modules/testing/script_fixture.h"
 
@@ -261,6 +266,53 @@ TEST(SocketCoreTest, HelperSourcesEndOnClosed) {
     return #table.concat(t), #t, (pcall(c.close, c))
   )")),
             Values({"5000", "3", "false"}));
+}
+
+// A gathered write takes at most eight parts at a time; every part must
+// still go out, in order, and be counted.
+TEST(TcpTest, SendPartsSendsEveryPart) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> parts;
+  } cases[] = {
+      {"none", {}},
+      {"one", {"alpha"}},
+      {"eight", {"0", "1", "2", "3", "4", "5", "6", "7"}},
+      {"nine", {"0", "1", "2", "3", "4", "5", "6", "7", "8"}},
+      {"twenty with empty parts", {"a", "", "b", "", "", "c", "d", "e", "f", "g", "", "h", "i", "j", "k", "l", "m",
+                                   "", "n", "o"}},
+      {"large parts past eight", std::vector<std::string>(12, std::string(100000, 'x'))},
+  };
+  for (const Case& c : cases) {
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    std::string want;
+    std::vector<std::string_view> views;
+    for (const std::string& p : c.parts) {
+      want += p;
+      views.emplace_back(p);
+    }
+    // The reader drains the other end, so that large parts fit.
+    std::future<std::string> got = std::async(std::launch::async, [fd = fds[1], size = want.size()] {
+      std::string in;
+      char buffer[65536];
+      while (in.size() < size) {
+        ssize_t n = ::read(fd, buffer, sizeof(buffer));
+        if (n <= 0) break;
+        in.append(buffer, static_cast<std::size_t>(n));
+      }
+      return in;
+    });
+    Tcp tcp;
+    tcp.BecomeClient(fds[0]);
+    std::size_t written = 0;
+    int error = 0;
+    EXPECT_TRUE(tcp.SendParts(views.data(), views.size(), written, error)) << c.name << ": errno " << error;
+    EXPECT_EQ(written, want.size()) << c.name;
+    EXPECT_EQ(got.get(), want) << c.name;
+    tcp.Close();
+    ::close(fds[1]);
+  }
 }
 
 }  // namespace

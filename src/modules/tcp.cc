@@ -172,7 +172,6 @@ IoStatus Tcp::Accept(int& error) {
 
 void Tcp::BecomeClient(int fd) {
   if (fd_ >= 0 && fd_ != fd) ::close(fd_);
-  client_ = true;
   fd_ = fd;
   hasDeadline_ = false;
   start_ = end_ = 0;
@@ -345,34 +344,41 @@ bool Tcp::sendParts(const std::string_view* parts, std::size_t count, std::size_
     error = EBADF;
     return false;
   }
-  constexpr std::size_t kMaxParts = 8;
-  iovec iov[kMaxParts];
-  std::size_t n = std::min(count, kMaxParts);
   std::size_t total = 0;
-  for (std::size_t i = 0; i < n; ++i) {
-    iov[i] = {const_cast<char*>(parts[i].data()), parts[i].size()};
-    total += parts[i].size();
-  }
-  std::size_t first = 0;  // the first part not yet fully written
+  for (std::size_t i = 0; i < count; ++i) total += parts[i].size();
+  // The next byte to write is parts[part][offset]; each write gathers the
+  // parts from there, at most kMaxParts of them.
+  constexpr std::size_t kMaxParts = 8;
+  std::size_t part = 0;
+  std::size_t offset = 0;
   while (written < total) {
     if (answered != nullptr && HasInput()) {
       *answered = true;
       return true;
     }
+    iovec iov[kMaxParts];
+    std::size_t n = 0;
+    for (std::size_t i = part; i < count && n < kMaxParts; ++i) {
+      std::size_t skip = i == part ? offset : 0;
+      if (parts[i].size() == skip) continue;
+      iov[n++] = {const_cast<char*>(parts[i].data()) + skip, parts[i].size() - skip};
+    }
     msghdr msg{};
-    msg.msg_iov = iov + first;
-    msg.msg_iovlen = n - first;
+    msg.msg_iov = iov;
+    msg.msg_iovlen = n;
     ssize_t r = ::sendmsg(fd_, &msg, MSG_NOSIGNAL);
     if (r >= 0) {
       auto sent = static_cast<std::size_t>(r);
       written += sent;
-      while (first < n && sent >= iov[first].iov_len) {
-        sent -= iov[first].iov_len;
-        ++first;
-      }
-      if (first < n) {
-        iov[first].iov_base = static_cast<char*>(iov[first].iov_base) + sent;
-        iov[first].iov_len -= sent;
+      while (sent > 0 && part < count) {
+        std::size_t left = parts[part].size() - offset;
+        if (sent < left) {
+          offset += sent;
+          break;
+        }
+        sent -= left;
+        ++part;
+        offset = 0;
       }
       continue;
     }

@@ -42,7 +42,6 @@ class Tcp {
   Tcp(const Tcp&) = delete;
   Tcp& operator=(const Tcp&) = delete;
 
-  bool IsClient() const { return client_; }
   bool IsOpen() const { return fd_ >= 0; }
   int fd() const { return fd_; }
 
@@ -113,7 +112,6 @@ class Tcp {
   IoStatus receiveCount(std::size_t count, int& error);
   IoStatus receiveAll(int& error);
 
-  bool client_ = false;
   int fd_ = -1;
   double timeout_ = 0;
   bool hasDeadline_ = false;
