@@ -36,10 +36,8 @@ struct TransferMode {
 };
 
 using TransferLuaWorker = script::LuaWorker<TransferMode>;
+
 }  // namespace validator::transfer
 
+// Instantiated once, in lua_mode.cc.
 extern template class validator::script::LuaWorker<validator::transfer::TransferMode>;
-
-namespace validator::transfer {
-
-}  // namespace validator::transfer
