@@ -1,6 +1,5 @@
 #include "config/loader.h"
 
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,6 +13,7 @@
 
 #include "config/value.h"
 #include "log/log.h"
+#include "util/posix.h"
 
 namespace validator::config {
 
@@ -29,26 +29,6 @@ std::string gExeDirOverride;  // guarded by gExeDirMutex
 bool IsRegularOrOther(const std::string& path) {
   struct stat st{};
   return ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
-}
-
-Result<std::string> ReadFile(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Error(fmt::format("open {}: {}", path, ErrnoText(errno)));
-  std::string text;
-  char buf[8192];
-  while (true) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int err = errno;
-      ::close(fd);
-      return Error(fmt::format("read {}: {}", path, ErrnoText(err)));
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return text;
 }
 
 YAML::Node FromJson(const nlohmann::json& j) {

@@ -56,7 +56,7 @@ class Loader {
   // kConfigExtensions order within each) and reads it. Errors:
   //   Config File "validator" Not Found in "[/a /b]"
   //   While parsing config: <parser's message>
-  //   open <path>: <reason>
+  //   open <path>: <reason>, read <path>: <reason>
   Error ReadInConfig();
   // The path of the file read, empty if none was.
   const std::string& ConfigFileUsed() const { return fileUsed_; }

@@ -1,40 +1,35 @@
 // Rewriting and redacting the server file.
 
-#include <fcntl.h>
-#include <fmt/format.h>
-#include <unistd.h>
-
-#include <cerrno>
+#include <cctype>
 
 #include "config/config.h"
 #include "config/loader.h"
 #include "config/value.h"
+#include "util/posix.h"
 
 namespace validator::config {
+namespace {
+
+// The server file's errors have always ended in a lower-case reason
+// ("open <path>: permission denied"); the reason follows the last ": ".
+Error LowerCaseReason(const Error& err) {
+  std::string text = err.Message();
+  const std::size_t colon = text.rfind(": ");
+  if (colon == std::string::npos || colon + 2 >= text.size()) return err;
+  text[colon + 2] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[colon + 2])));
+  return Error(std::move(text));
+}
+
+}  // namespace
 
 Error WriteServerConfig(const ServerConfig& servers) {
   return WriteServerConfig(servers, CleanPath(ExecutableDir() + "/../config/node_servers.yaml"));
 }
 
 Error WriteServerConfig(const ServerConfig& servers, const std::string& path) {
-  const std::string text = ServerConfigYaml(servers);
   // O_TRUNC without O_EXCL: an existing file keeps its mode; a new one gets
   // 0664 less the umask.
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0664);
-  if (fd < 0) return Error(fmt::format("open {}: {}", path, ErrnoText(errno)));
-  std::size_t written = 0;
-  while (written < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + written, text.size() - written);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int err = errno;
-      ::close(fd);
-      return Error(fmt::format("write {}: {}", path, ErrnoText(err)));
-    }
-    written += static_cast<std::size_t>(n);
-  }
-  if (::close(fd) != 0) return Error(fmt::format("close {}: {}", path, ErrnoText(errno)));
-  return {};
+  return LowerCaseReason(WriteFile(path, ServerConfigYaml(servers), 0664));
 }
 
 ServerConfig RedactConfig(const ServerConfig& servers) {

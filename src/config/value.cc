@@ -8,7 +8,6 @@
 #include <cstdlib>
 #include <limits>
 #include <map>
-#include <system_error>
 
 namespace validator::config {
 namespace {
@@ -83,12 +82,6 @@ bool ParseWholeFloat(const std::string& text, int64_t& out) {
 }
 
 }  // namespace
-
-std::string ErrnoText(int err) {
-  std::string text = std::error_code(err, std::generic_category()).message();
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] + 32);
-  return text;
-}
 
 std::string ToLower(std::string_view text) {
   std::string out(text);

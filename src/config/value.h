@@ -38,10 +38,6 @@ std::string FormatValue(const YAML::Node& value);
 // A text in double quotes with backslash escapes, as Go's %q writes it.
 std::string Quote(std::string_view text);
 
-// An errno value's text as it reads in the middle of an error text:
-// "no such file or directory".
-std::string ErrnoText(int err);
-
 std::string ToLower(std::string_view text);
 std::string ToUpper(std::string_view text);
 

@@ -1,26 +1,22 @@
 #include "http/client.h"
 
 #include <curl/curl.h>
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <atomic>
 #include <cctype>
-#include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <ctime>
 #include <mutex>
 
 #include "log/log.h"
+#include "util/posix.h"
 
 namespace validator::http {
 namespace {
@@ -301,40 +297,15 @@ CURLcode OnSslContext(CURL*, void* sslctx, void* userp) noexcept {
   return CURLE_OK;
 }
 
-Result<std::string> ReadWholeFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Error(std::strerror(errno));
-  std::string out;
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    int err = errno;
-    ::close(fd);
-    return Error(S_ISREG(st.st_mode) ? std::strerror(err) : "not a regular file");
-  }
-  char buf[16384];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      return Error(std::strerror(err));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return out;
-}
-
 }  // namespace
 
 void ClientState::LoadRoots() {
   bool anyRead = false;
   for (const std::string& path : options.rootCertificatePaths) {
-    Result<std::string> read = ReadWholeFile(path);
+    Result<std::string> read = ReadFile(path);
     if (!read.ok()) {
-      LogLine(fmt::format("Error reading root certificate file {}: {}", path, read.error().Message()));
+      // The error names the file: "open /etc/ca.pem: No such file or directory".
+      LogLine("Error reading root certificate file: " + read.error().Message());
       continue;
     }
     anyRead = true;

@@ -34,13 +34,13 @@ Error MakeDirectories(const std::string& dir) {
   struct stat st {};
   if (::stat(dir.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return {};
-    return ErrnoError("mkdir", dir, ENOTDIR);
+    return PosixError("mkdir " + dir, ENOTDIR);
   }
   const size_t slash = dir.find_last_of('/');
   if (slash != std::string::npos && slash > 0) {
     if (Error err = MakeDirectories(dir.substr(0, slash))) return err;
   }
-  if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) return ErrnoError("mkdir", dir, errno);
+  if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) return PosixError("mkdir " + dir, errno);
   return {};
 }
 
@@ -94,11 +94,11 @@ std::optional<Clock::time_point> ParseStamp(std::string_view s, bool local) {
 // it was and removes the partial `dst`.
 Error CompressFile(const std::string& src, const std::string& dst) {
   UniqueFd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!in.valid()) return ErrnoError("open", src, errno);
+  if (!in.valid()) return PosixError("open " + src, errno);
   struct stat st {};
-  if (::fstat(in.get(), &st) != 0) return ErrnoError("stat", src, errno);
+  if (::fstat(in.get(), &st) != 0) return PosixError("stat " + src, errno);
   UniqueFd out(::open(dst.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, st.st_mode & 07777));
-  if (!out.valid()) return ErrnoError("open", dst, errno);
+  if (!out.valid()) return PosixError("open " + dst, errno);
   (void)::fchmod(out.get(), st.st_mode & 07777);
   (void)::fchown(out.get(), st.st_uid, st.st_gid);  // only root may; the mode is what matters
 
@@ -114,14 +114,14 @@ Error CompressFile(const std::string& src, const std::string& dst) {
     const ssize_t n = ::read(in.get(), buffer.data(), buffer.size());
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
-      err = ErrnoError("read", src, errno);
+      err = PosixError("read " + src, errno);
       break;
     }
     if (n == 0) break;
     if (gzwrite(gz, buffer.data(), static_cast<unsigned>(n)) != n) {
       int zerr = 0;
       const char* msg = gzerror(gz, &zerr);
-      err = zerr == Z_ERRNO ? ErrnoError("write", dst, errno) : Error(fmt::format("gzip {}: {}", dst, msg));
+      err = zerr == Z_ERRNO ? PosixError("write " + dst, errno) : Error(fmt::format("gzip {}: {}", dst, msg));
       break;
     }
   }
@@ -131,7 +131,7 @@ Error CompressFile(const std::string& src, const std::string& dst) {
     ::unlink(dst.c_str());
     return err;
   }
-  if (::unlink(src.c_str()) != 0) return ErrnoError("remove", src, errno);
+  if (::unlink(src.c_str()) != 0) return PosixError("remove " + src, errno);
   return {};
 }
 
@@ -196,7 +196,7 @@ Error RotatingFileWriter::Write(std::string_view line) {
     const ssize_t n = ::write(fd_.get(), line.data() + written, line.size() - written);
     if (n < 0) {
       if (errno == EINTR) continue;
-      err = ErrnoError("write", options_.filename, errno);
+      err = PosixError("write " + options_.filename, errno);
       break;
     }
     written += static_cast<size_t>(n);
@@ -222,7 +222,7 @@ Error RotatingFileWriter::openExistingOrNew(size_t lineLength) {
   struct stat st {};
   if (::stat(options_.filename.c_str(), &st) != 0) {
     if (errno == ENOENT || errno == ENOTDIR) return openNew();  // openNew makes the directories
-    return ErrnoError("can't get log file info: stat", options_.filename, errno);
+    return PosixError("can't get log file info: stat " + options_.filename, errno);
   }
   if (st.st_size + static_cast<int64_t>(lineLength) > maxSize_) return rotateLocked();
   UniqueFd fd(::open(options_.filename.c_str(), O_APPEND | O_WRONLY | O_CLOEXEC));
@@ -256,12 +256,12 @@ Error RotatingFileWriter::openNew() {
       backup = BackupName(when);
     }
     if (::rename(name.c_str(), backup.c_str()) != 0) {
-      return Error("can't rename log file: " + ErrnoError("rename " + name, backup, errno).Message());
+      return PosixError("rename " + name + " " + backup, errno).Wrap("can't rename log file");
     }
     lastBackup_ = when;
   }
   UniqueFd fd(::open(name.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_APPEND | O_CLOEXEC, mode));
-  if (!fd.valid()) return Error("can't open new logfile: " + ErrnoError("open", name, errno).Message());
+  if (!fd.valid()) return PosixError("open " + name, errno).Wrap("can't open new logfile");
   // The umask must not narrow the mode we mean to keep.
   (void)::fchmod(fd.get(), mode);
   if (replacing) (void)::fchown(fd.get(), st.st_uid, st.st_gid);  // only root may; keeps the owner
@@ -336,7 +336,7 @@ void RotatingFileWriter::cleanUpRotatedFiles() {
     if (auto time = ParseStamp(rest, options_.useLocalTime)) rotated.push_back({name, *time, compressed});
   }
   if (ec) {
-    std::fprintf(stderr, "Failed to clean up rotated logs, %s: %s\n", dir_.c_str(), ec.message().c_str());
+    std::fprintf(stderr, "Failed to clean up rotated logs, %s\n", PosixError(dir_, ec.value()).Message().c_str());
     return;
   }
   std::sort(rotated.begin(), rotated.end(), [](const Rotated& a, const Rotated& b) {
@@ -359,7 +359,7 @@ void RotatingFileWriter::cleanUpRotatedFiles() {
     const std::string path = dirPrefix + r->name;
     if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
       std::fprintf(stderr, "Failed to clean up rotated logs, %s\n",
-                   ErrnoError("remove", path, errno).Message().c_str());
+                   PosixError("remove " + path, errno).Message().c_str());
     }
   }
   if (!options_.compress) return;

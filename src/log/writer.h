@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "util/posix.h"
 #include "util/result.h"
 
 namespace validator::log {
@@ -18,33 +19,6 @@ class Writer {
   // Writes `line` whole, or returns why it could not.
   virtual ::validator::Error Write(std::string_view line) = 0;
 };
-
-// A file descriptor with exactly one owner. Move-only; closes on destruction.
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
-  UniqueFd& operator=(UniqueFd&& other) noexcept;
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  ~UniqueFd() { reset(); }
-
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  int release();
-  void reset(int fd = -1);
-
- private:
-  int fd_ = -1;
-};
-
-// "<what> <path>: <reason of errno>", as in "open /var/log/x.log: Permission denied".
-::validator::Error ErrnoError(std::string_view what, std::string_view path, int err);
-
-// Writes all of `data` to `fd`, going on after short writes and EINTR.
-// `path` names the file in the error.
-::validator::Error WriteAll(int fd, std::string_view data, std::string_view path);
 
 // Standard output or standard error, through stdio so that lines stay in
 // order with what the commands print themselves. Flushed after every line.

@@ -1,6 +1,5 @@
 #include "service/service.h"
 
-#include <fmt/format.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
@@ -10,7 +9,6 @@
 
 #include <cerrno>
 #include <cstdint>
-#include <cstring>
 #include <functional>
 #include <string_view>
 #include <thread>
@@ -18,6 +16,7 @@
 #include "concurrency/exit_signal.h"
 #include "log/log.h"
 #include "pipeline/validator_main.h"
+#include "util/posix.h"
 
 namespace validator::service {
 
@@ -44,22 +43,6 @@ Service NewService() {
 
 namespace {
 
-// A file descriptor with one owner.
-class UniqueFd {
- public:
-  explicit UniqueFd(int fd = -1) : fd_(fd) {}
-  ~UniqueFd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-
- private:
-  int fd_;
-};
-
 std::string_view SignalName(uint32_t signo) {
   switch (signo) {
     case SIGINT:
@@ -78,7 +61,7 @@ void WatchSignals(int signals, int wake, concurrency::ExitSignal& exitSignal) {
   for (;;) {
     if (::poll(fds, 2, -1) < 0) {
       if (errno == EINTR) continue;
-      log::Errorf("signal watcher: poll: {}", std::strerror(errno));
+      log::Error(PosixError("signal watcher: poll", errno).Message());
       return;
     }
     if ((fds[0].revents & POLLIN) != 0) {
@@ -105,12 +88,12 @@ Result<std::string> Run(Service& service) {
   sigaddset(&stopSignals, SIGINT);
   sigaddset(&stopSignals, SIGTERM);
   if (int err = pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr); err != 0) {
-    return Error(fmt::format("cannot block the stop signals: {}", std::strerror(err)));
+    return PosixError("cannot block the stop signals", err);
   }
   UniqueFd signals(::signalfd(-1, &stopSignals, SFD_CLOEXEC));
-  if (!signals.valid()) return Error(fmt::format("cannot watch the stop signals: {}", std::strerror(errno)));
+  if (!signals.valid()) return PosixError("cannot watch the stop signals", errno);
   UniqueFd wake(::eventfd(0, EFD_CLOEXEC));
-  if (!wake.valid()) return Error(fmt::format("cannot watch the stop signals: {}", std::strerror(errno)));
+  if (!wake.valid()) return PosixError("cannot watch the stop signals", errno);
 
   concurrency::ExitSignal exitSignal;
   std::thread watcher(WatchSignals, signals.get(), wake.get(), std::ref(exitSignal));
@@ -120,7 +103,7 @@ Result<std::string> Run(Service& service) {
   // Ends a watcher that saw no signal (a run with no servers ends by itself).
   const uint64_t one = 1;
   if (::write(wake.get(), &one, sizeof one) != static_cast<ssize_t>(sizeof one)) {
-    log::Errorf("signal watcher: cannot wake it: {}", std::strerror(errno));
+    log::Error(PosixError("signal watcher: cannot wake it", errno).Message());
   }
   watcher.join();
   return std::string();
