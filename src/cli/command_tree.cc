@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <iostream>
-#include <optional>
 
 #include "config/loader.h"
 #include "log/log.h"
@@ -14,8 +13,6 @@ namespace {
 
 constexpr const char* kRootShort = "Kedra Validator provides out of transfer validation service";
 constexpr const char* kRootLong = "Kedra Validator is a daemon/service that uses a Lua script\nto validate transfers.";
-
-std::optional<service::Service> gService;
 
 // The first line of help: a command's long text, else its short text.
 std::string helpHeading(const std::string& longText, const std::string& shortText) {
@@ -40,8 +37,6 @@ std::string optionDescription(const CLI::Option* option) {
 }
 
 }  // namespace
-
-service::Service& Svc() { return *gService; }
 
 CommandTree::CommandTree() : root_(kRootShort, "validator") {
   root_.fallthrough();  // subcommands hand the persistent flags up to the root
@@ -82,7 +77,7 @@ CLI::App* CommandTree::Add(const std::string& name, const std::string& shortText
 }
 
 void CommandTree::addHelpCommand() {
-  CLI::App* help = Add("help", "Help about any command", [this]() {
+  CLI::App* help = Add("help", "Help about any command", [this](service::Service&) {
     const CLI::App* target = &root_;
     if (!helpTopic_.empty()) {
       auto subs = root_.get_subcommands([&](const CLI::App* c) { return c->get_name() == helpTopic_; });
@@ -112,12 +107,12 @@ void CommandTree::addCompletionCommand() {
   for (const auto& [shell, text] : shells) {
     CLI::App* sub = completion->add_subcommand(shell, text);
     sub->set_help_flag("-h,--help", std::string("help for ") + shell);
-    info_[sub] = CommandInfo{"", "", [this, name = std::string(shell)]() {
+    info_[sub] = CommandInfo{"", "", [this, name = std::string(shell)](service::Service&) {
                                std::cout << CompletionScript(name);
                                return 0;
                              }};
   }
-  info_[completion].action = [this, completion]() {
+  info_[completion].action = [this, completion](service::Service&) {
     std::cout << HelpText(completion);
     return 0;
   };
@@ -191,13 +186,15 @@ std::string CommandTree::HelpText(const CLI::App* command) const {
   return out;
 }
 
-void CommandTree::bindGivenFlags() const {
+config::Flags CommandTree::givenFlags() const {
+  config::Flags flags;
   for (const auto& [option, key] : boundFlags_) {
     if (option->count() == 0) continue;
     // The last occurrence wins, as with any repeated flag.
     const auto& results = option->results();
-    config::BindFlag(key, option->get_type_name().empty() ? "true" : results.back());
+    flags[key] = option->get_type_name().empty() ? "true" : results.back();
   }
+  return flags;
 }
 
 int CommandTree::reportParseError(const CLI::ParseError& e, const CLI::App* command) const {
@@ -238,9 +235,9 @@ int CommandTree::Execute(int argc, const char* const* argv) {
   }
 
   // The initializer: configuration, logging, the service object.
-  bindGivenFlags();
+  const config::Flags flags = givenFlags();
   {
-    config::Loader loader = config::InitConfig();
+    config::Loader loader = config::InitConfig(flags);
     if (Error err = config::ConfigureLogging(loader)) {
       // Keep going with the start-up logger (standard error, text, info) but
       // say why the configured destination is not used.
@@ -248,7 +245,7 @@ int CommandTree::Execute(int argc, const char* const* argv) {
     }
     if (log::Enabled(log::Level::kDebug)) log::Debug("All Settings:" + config::AllSettingsText(loader));
   }
-  gService.emplace(service::NewService());
+  service::Service service = service::NewService(flags);
 
   const CLI::App* command = selectedCommand();
   const Action& action = command == &root_ ? rootAction_ : info_.at(command).action;
@@ -256,7 +253,7 @@ int CommandTree::Execute(int argc, const char* const* argv) {
     std::cout << HelpText(command);
     return 0;
   }
-  return action();
+  return action(service);
 }
 
 }  // namespace validator::cli

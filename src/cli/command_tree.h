@@ -14,8 +14,9 @@
 
 namespace validator::cli {
 
-// What a command does once the initializer has run; returns the exit status.
-using Action = std::function<int()>;
+// What a command does once the initializer has run, with the service object
+// the initializer built; returns the exit status.
+using Action = std::function<int(service::Service&)>;
 
 class CommandTree {
  public:
@@ -49,7 +50,7 @@ class CommandTree {
 
   void addHelpCommand();
   void addCompletionCommand();
-  void bindGivenFlags() const;
+  config::Flags givenFlags() const;
   int reportParseError(const CLI::ParseError& e, const CLI::App* command) const;
   const CLI::App* selectedCommand() const;
   std::string useLine(const CLI::App* command) const;
@@ -68,9 +69,6 @@ class CommandTree {
   // The four persistent flags and the configuration key each is bound to.
   std::vector<std::pair<CLI::Option*, std::string>> boundFlags_;
 };
-
-// The service object built by the initializer (valid inside actions).
-service::Service& Svc();
 
 // Builds the whole tree with every command and runs it.
 int Execute(int argc, const char* const* argv);

@@ -14,7 +14,7 @@ namespace validator::cli {
 namespace {
 
 void addVersionCommand(CommandTree& tree) {
-  tree.Add("version", "Get program version", [] {
+  tree.Add("version", "Get program version", [](service::Service&) {
     std::cout << fmt::format("Tessaro Kedra Validator -- Out of Transfer File Validation {} -- {}\n", Version,
                              BuildDate);
     return 0;
@@ -23,10 +23,10 @@ void addVersionCommand(CommandTree& tree) {
 
 // Prints the banner, runs the operation and prints its error, if any. The
 // exit status is 0 either way: the lines say what happened.
-Action obfuscationAction(const char* banner, Error (*operation)(std::ostream&)) {
-  return [banner, operation] {
+Action obfuscationAction(const char* banner, Error (*operation)(std::string_view, std::ostream&)) {
+  return [banner, operation](service::Service& service) {
     std::cout << banner;
-    if (Error err = operation(std::cout)) {
+    if (Error err = operation(service.config.ObfuscationKey, std::cout)) {
       std::cout << fmt::format("Command execution error, message {}\n", err.Message());
     }
     return 0;
@@ -49,7 +49,8 @@ void addTestScriptCommand(CommandTree& tree) {
   // the action runs.
   auto options = std::make_shared<transfer::ScriptTestOptions>();
   CLI::App* command = tree.Add(
-      "test-script", "Test a lua script", [options] { return transfer::RunScriptTest(*options); }, "",
+      "test-script", "Test a lua script",
+      [options](service::Service& service) { return transfer::RunScriptTest(service.config, *options); }, "",
       "[OPTIONS]");
   command->add_option("-t,--file", options->file, "File to scan")->type_name("string");
   command->add_option("-n,--server-name", options->serverName, "Server name to simulate")->type_name("string");
@@ -61,8 +62,8 @@ void addTestScriptCommand(CommandTree& tree) {
 int Execute(int argc, const char* const* argv) {
   CommandTree tree;
   // The root command: the foreground run, until a stop signal.
-  tree.SetRootAction([] {
-    Result<std::string> ran = service::Run(Svc());
+  tree.SetRootAction([](service::Service& service) {
+    Result<std::string> ran = service::Run(service);
     if (!ran.ok()) log::Fatal("Error: " + ran.error().Message());
     if (!ran->empty()) std::cout << *ran << "\n";
     return 0;

@@ -8,8 +8,8 @@ namespace {
 using Operation = service::Outcome (service::ServiceManager::*)();
 
 Action serviceAction(Operation operation) {
-  return [operation] {
-    PrintOutcome((*Svc().manager.*operation)(), std::cout);
+  return [operation](service::Service& service) {
+    PrintOutcome((*service.manager.*operation)(), std::cout);
     return 0;
   };
 }
@@ -35,8 +35,8 @@ void AddServiceCommands(CommandTree& tree) {
   tree.Add("start", "Start the service", serviceAction(&service::ServiceManager::Start));
   tree.Add("stop", "Stop the service", serviceAction(&service::ServiceManager::Stop));
   tree.Add("status", "Get service status", serviceAction(&service::ServiceManager::Status));
-  tree.Add("restart", "Restart the validator service", [] {
-    RestartService(*Svc().manager, std::cout);
+  tree.Add("restart", "Restart the validator service", [](service::Service& service) {
+    RestartService(*service.manager, std::cout);
     return 0;
   });
 }

@@ -3,7 +3,6 @@
 
 #include <climits>
 #include <map>
-#include <mutex>
 
 #include "config/config.h"
 #include "config/loader.h"
@@ -19,15 +18,10 @@ constexpr std::string_view kServerFile = "node_servers";
 constexpr std::string_view kEnvPrefix = "KEDRA";
 
 // The password obfuscation's key is a setting like any other so that a site
-// can choose its own; this is its default. Files written under one key can
-// only be read back under the same key.
+// can choose its own.
 constexpr std::string_view kObfuscationKeySetting = "ObfuscationKey";
-constexpr std::string_view kDefaultObfuscationKey = "4710b569-43c5-4803-a3ac-959e9cf55e75";
 
 constexpr std::string_view kMasked = "********";
-
-std::mutex gFlagsMutex;
-std::map<std::string, std::string> gFlags;  // lower-case key -> value; guarded by gFlagsMutex
 
 std::string HostName() {
   char name[HOST_NAME_MAX + 1] = {};
@@ -39,20 +33,14 @@ void SetDefaults(Loader& loader, const YAML::Node& record) {
   for (const auto& entry : record) loader.SetDefault(entry.first.Scalar(), entry.second);
 }
 
-// The main loader before reading: defaults and the flags given so far.
-Loader NewMainLoader() {
+// The main loader before reading: defaults and the flags given.
+Loader NewMainLoader(const Flags& flags) {
   Loader loader;
   Config defaults;
   defaults.ValidatorID = HostName();
   SetDefaults(loader, EncodeRecord(defaults));
-  // Read on its own by the start of a run; no field in Config.
-  loader.SetDefault("Dropwell", YAML::Node("true"));
-  loader.SetDefault(kObfuscationKeySetting, YAML::Node(std::string(kDefaultObfuscationKey)));
   loader.MarkSecret(kObfuscationKeySetting);
-  {
-    std::lock_guard lock(gFlagsMutex);
-    for (const auto& [key, value] : gFlags) loader.BindFlag(key, value);
-  }
+  for (const auto& [key, value] : flags) loader.BindFlag(key, value);
   loader.SetConfigName(std::string(kMainFile));
   return loader;
 }
@@ -86,16 +74,6 @@ bool IsUuidText(std::string_view text) {
 
 }  // namespace
 
-void BindFlag(std::string_view key, std::string value) {
-  std::lock_guard lock(gFlagsMutex);
-  gFlags[ToLower(key)] = std::move(value);
-}
-
-void ClearBoundFlags() {
-  std::lock_guard lock(gFlagsMutex);
-  gFlags.clear();
-}
-
 Loader& readConfigFile(Loader& loader, bool quiet) {
   bool fromEnv = false;
   for (const auto& dir : SearchDirectories(&fromEnv)) loader.AddConfigPath(dir);
@@ -106,8 +84,8 @@ Loader& readConfigFile(Loader& loader, bool quiet) {
   return loader;
 }
 
-Loader InitConfig() {
-  Loader loader = NewMainLoader();
+Loader InitConfig(const Flags& flags) {
+  Loader loader = NewMainLoader(flags);
   readConfigFile(loader);
   return loader;
 }
@@ -124,11 +102,18 @@ Loader InitServerConfig() {
   return loader;
 }
 
-Error Decode(const Loader& loader, Config& out) { return DecodeRecord(loader.AllSettings(), out); }
+Error Decode(const Loader& loader, Config& out) {
+  if (Error err = DecodeRecord(loader.AllSettings(), out)) return err;
+  if (!IsUuidText(out.ObfuscationKey)) {
+    log::Warning("ObfuscationKey is not 36 characters in UUID form; the built-in key is used");
+    out.ObfuscationKey = std::string(kDefaultObfuscationKey);
+  }
+  return {};
+}
 Error Decode(const Loader& loader, ServerConfig& out) { return DecodeRecord(loader.AllSettings(), out); }
 
-Result<std::pair<Config, ServerConfig>> GetConfig() {
-  const Loader main = InitConfig();
+Result<std::pair<Config, ServerConfig>> GetConfig(const Flags& flags) {
+  const Loader main = InitConfig(flags);
   const Loader servers = InitServerConfig();
   std::pair<Config, ServerConfig> out;
   if (Error err = Decode(main, out.first)) return err;
@@ -163,18 +148,6 @@ std::string AllSettingsText(const Loader& loader) {
     out += loader.IsSecret(key) ? std::string(kMasked) : MaskUrlPasswords(FormatValue(*value));
   }
   return out + "]";
-}
-
-std::string ObfuscationKey() {
-  // Quiet: the start-up has reported any trouble with the main file already.
-  Loader loader = NewMainLoader();
-  readConfigFile(loader, /*quiet=*/true);
-  std::string key = loader.GetString(kObfuscationKeySetting);
-  if (!IsUuidText(key)) {
-    log::Warning("ObfuscationKey is not 36 characters in UUID form; the built-in key is used");
-    return std::string(kDefaultObfuscationKey);
-  }
-  return key;
 }
 
 }  // namespace validator::config

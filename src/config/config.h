@@ -16,6 +16,10 @@
 
 namespace validator::config {
 
+// The key of the password obfuscation unless a site sets its own. Files
+// written under one key can only be read back under the same key.
+inline constexpr std::string_view kDefaultObfuscationKey = "4710b569-43c5-4803-a3ac-959e9cf55e75";
+
 struct Config {
   bool Debug = false;
   std::string LogConfigFilename = "-";
@@ -40,6 +44,11 @@ struct Config {
   int64_t FileQueueLimit = 25;
   int64_t UpdateMaxInterval = 2;
   int64_t FileWait = 0;
+  // Whether a run first waits for the package server to answer its ping.
+  bool Dropwell = true;
+  // The password obfuscation's key: 36 characters in UUID text form. Never
+  // printed (masked among the settings) nor logged.
+  std::string ObfuscationKey = std::string(kDefaultObfuscationKey);
 
   friend bool operator==(const Config&, const Config&) = default;
 };
@@ -66,15 +75,15 @@ struct ServerConfig {
 // empty) > the file > the default.
 class Loader;  // defined in config/loader.h
 
-// Records a command-line flag that was given, bound to a key of the main file.
-// Every main loader built afterwards in the process sees it. Thread-safe.
-void BindFlag(std::string_view key, std::string value);
-// Forgets every flag recorded with BindFlag (tests).
-void ClearBoundFlags();
+// The command-line flags that were given, by the configuration key each is
+// bound to ("MaxRoutines" -> "4"). They override every other source.
+using Flags = std::map<std::string, std::string>;
 
-// Builds both loaders afresh (searching for and reading both files) and decodes
-// them. A decode error of the main file is returned at once.
-Result<std::pair<Config, ServerConfig>> GetConfig();
+// Builds both loaders afresh (searching for and reading both files, `flags`
+// bound to the main one) and decodes them. A decode error of the main file is
+// returned at once. An ObfuscationKey not in UUID form is reported with a
+// warning and replaced by the built-in key.
+Result<std::pair<Config, ServerConfig>> GetConfig(const Flags& flags = {});
 
 // Writes `servers` as YAML to <executable dir>/../config/node_servers.yaml.
 // A new file gets mode 0664 less the umask; an existing one is truncated and
@@ -92,12 +101,5 @@ std::string ServerConfigYaml(const ServerConfig& servers);
 
 // A copy with every Pass and ObfuscatedPass replaced by one '*' per byte.
 ServerConfig RedactConfig(const ServerConfig& servers);
-
-// The key of the password obfuscation: the main file's setting ObfuscationKey
-// (environment KEDRA_OBFUSCATIONKEY), 36 characters in UUID text form. A value
-// not of that form is reported with a warning and the built-in default is used
-// instead. Reads the main configuration afresh without logging about it; the
-// value itself is never logged.
-std::string ObfuscationKey();
 
 }  // namespace validator::config

@@ -54,7 +54,8 @@ TEST_F(GetConfigTest, LenientDecoding) {
             "Insecure: 1\n"
             "FileWait: 3.0\n"
             "LuaFilePath: 42\n"
-            "Dropwell: false\n"  // a key with no field is ignored by the decoding
+            "Dropwell: off\n"
+            "Unknown: x\n"  // a key with no field is ignored by the decoding
             "RootCertificatePaths:\n  - /etc/a.pem\n");
   SetEnv("KEDRA_ROOTCERTIFICATEPATHS", "/x/a.pem,/x/b.pem");
   SetEnv("KEDRA_LOGCONFIGCOMPRESS", "f");
@@ -67,6 +68,7 @@ TEST_F(GetConfigTest, LenientDecoding) {
   EXPECT_EQ(c.FileWait, 3);
   EXPECT_EQ(c.LuaFilePath, "42");
   EXPECT_FALSE(c.LogConfigCompress);
+  EXPECT_FALSE(c.Dropwell);
   EXPECT_EQ(c.RootCertificatePaths, (std::vector<std::string>{"/x/a.pem", "/x/b.pem"}));
   EXPECT_EQ(Count(logged_, "Can't read config: "), 1u) << logged_;  // only the server file is missing
 }
@@ -127,9 +129,8 @@ TEST_F(GetConfigTest, AllSettingsTextMasksSecrets) {
   SetEnv("KEDRA_VALIDATORID", "host1");
   SetEnv("KEDRA_OBFUSCATIONKEY", "0f0e0d0c-0b0a-0908-0706-050403020100");
   SetEnv("KEDRA_PROXY", "http://u:pw@proxy:3128/");
-  BindFlag("debug", "true");
   testing::internal::CaptureStderr();
-  const Loader loader = InitConfig();
+  const Loader loader = InitConfig({{"debug", "true"}});
   const std::string text = AllSettingsText(loader);
   testing::internal::GetCapturedStderr();
   EXPECT_EQ(text,
@@ -161,17 +162,15 @@ TEST_F(GetConfigTest, ObfuscationKeyIsASetting) {
     SetUp();
     if (!c.fileText.empty()) WriteFile("etc/validator.yaml", c.fileText);
     if (!c.env.empty()) SetEnv("KEDRA_OBFUSCATIONKEY", c.env);
-    testing::internal::CaptureStderr();
-    const std::string key = ObfuscationKey();
-    const std::string logged = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(key, c.want);
-    // Quiet about the file, and never the key itself.
-    EXPECT_EQ(logged.find("Can't read config"), std::string::npos) << logged;
-    EXPECT_EQ(logged.find(c.want), std::string::npos) << logged;
+    auto loaded = Load();
+    ASSERT_TRUE(loaded.ok()) << loaded.error().Message();
+    EXPECT_EQ(loaded->first.ObfuscationKey, c.want);
+    // Never the key itself.
+    EXPECT_EQ(logged_.find(c.want), std::string::npos) << logged_;
     if (!c.env.empty()) {
-      EXPECT_EQ(logged.find(c.env), std::string::npos) << logged;
+      EXPECT_EQ(logged_.find(c.env), std::string::npos) << logged_;
     }
-    EXPECT_EQ(logged.find("ObfuscationKey is not 36 characters") != std::string::npos, c.warns) << logged;
+    EXPECT_EQ(logged_.find("ObfuscationKey is not 36 characters") != std::string::npos, c.warns) << logged_;
   }
 }
 

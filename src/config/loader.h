@@ -91,10 +91,10 @@ class Loader {
   std::string fileUsed_;
 };
 
-// The main file's loader: the defaults of every Config field, Dropwell and
-// ObfuscationKey, the flags recorded with BindFlag, base name "validator",
-// read with readConfigFile.
-Loader InitConfig();
+// The main file's loader: the defaults of every Config field, `flags` bound,
+// ObfuscationKey marked secret, base name "validator", read with
+// readConfigFile.
+Loader InitConfig(const Flags& flags = {});
 // The server file's loader: the default Servers list, base name
 // "node_servers", read with readConfigFile.
 Loader InitServerConfig();
@@ -106,7 +106,9 @@ Loader& readConfigFile(Loader& loader, bool quiet = false);
 
 // Decoding of a loader's effective values into a record. Field names match
 // keys without regard to case; keys with no field are ignored. Errors name the
-// field: "decoding 'MaxRoutines': cannot parse 'seven' as int".
+// field: "decoding 'MaxRoutines': cannot parse 'seven' as int". An
+// ObfuscationKey not in UUID form is replaced by the built-in key, with a
+// warning that never shows the value.
 Error Decode(const Loader& loader, Config& out);
 Error Decode(const Loader& loader, ServerConfig& out);
 

@@ -164,10 +164,11 @@ TEST_F(LoaderTest, Precedence) {
     SetUp();
     if (c.file) WriteFile("etc/validator.yaml", *c.file + "\n");
     if (c.env) SetEnv("KEDRA_MAXROUTINES", *c.env);
-    if (c.flag) BindFlag("maxroutines", *c.flag);
+    Flags flags;
+    if (c.flag) flags["maxroutines"] = *c.flag;
     testing::internal::CaptureStderr();
-    auto loaded = GetConfig();
-    const int64_t viaGetter = InitConfig().GetInt64("MaxRoutines");
+    auto loaded = GetConfig(flags);
+    const int64_t viaGetter = InitConfig(flags).GetInt64("MaxRoutines");
     testing::internal::GetCapturedStderr();
     ASSERT_TRUE(loaded.ok()) << loaded.error().Message();
     EXPECT_EQ(loaded->first.MaxRoutines, c.want);

@@ -220,6 +220,8 @@ const Field<Config> kConfigFields[] = {
     FIELD(Config, FileQueueLimit),
     FIELD(Config, UpdateMaxInterval),
     FIELD(Config, FileWait),
+    FIELD(Config, Dropwell),
+    FIELD(Config, ObfuscationKey),
 };
 
 const Field<Server> kServerFields[] = {

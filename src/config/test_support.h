@@ -2,7 +2,7 @@
 // Shared fixture of the configuration tests: a private temporary tree that
 // stands for the installation (<root>/bin is the executable's directory, so
 // <root>/config is the first default search directory), VALIDATOR_CONFIG_PATH
-// pointing at <root>/etc, no KEDRA_* variables, no bound flags. The whole
+// pointing at <root>/etc, no KEDRA_* variables. The whole
 // environment is restored afterwards.
 
 #include <gtest/gtest.h>
@@ -35,12 +35,10 @@ class ConfigEnvTest : public ::testing::Test {
     std::filesystem::create_directories(root_ + "/bin");
     std::filesystem::create_directories(root_ + "/etc");
     SetExecutableDirForTesting(root_ + "/bin");
-    ClearBoundFlags();
     ::setenv("VALIDATOR_CONFIG_PATH", (root_ + "/etc").c_str(), 1);
   }
 
   void TearDown() override {
-    ClearBoundFlags();
     SetExecutableDirForTesting("");
     ::clearenv();
     for (const auto& entry : savedEnv_) {

@@ -65,10 +65,6 @@ std::string DeobfuscatePassword(std::string_view obfuscated, std::string_view ke
   return Scramble(HexToString(obfuscated), key);
 }
 
-std::string DeobfuscatePassword(std::string_view obfuscated) {
-  return DeobfuscatePassword(obfuscated, config::ObfuscationKey());
-}
-
 bool IsHex(std::string_view text) {
   if (text.size() % 2 != 0) return false;
   for (char c : text) {
@@ -87,10 +83,9 @@ std::string HexToString(std::string_view text) {
   return out;
 }
 
-Error Obfuscate(std::ostream& out) {
+Error Obfuscate(std::string_view key, std::ostream& out) {
   Result<LoadedServers> loaded = LoadServers();
   if (!loaded.ok()) return loaded.error();
-  const std::string key = config::ObfuscationKey();
   for (config::Server& server : loaded->servers.Servers) {
     if (server.Pass.empty()) {
       fmt::print(
@@ -106,10 +101,9 @@ Error Obfuscate(std::ostream& out) {
   return Store(*loaded);
 }
 
-Error Deobfuscate(std::ostream& out) {
+Error Deobfuscate(std::string_view key, std::ostream& out) {
   Result<LoadedServers> loaded = LoadServers();
   if (!loaded.ok()) return loaded.error();
-  const std::string key = config::ObfuscationKey();
   for (config::Server& server : loaded->servers.Servers) {
     if (server.ObfuscatedPass.empty()) {
       fmt::print(

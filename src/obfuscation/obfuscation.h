@@ -3,7 +3,7 @@
 // password byte with a fixed key (exclusive or with the key's bytes in turn),
 // written as lower-case hexadecimal. It keeps passwords from being read at a
 // glance; it is not encryption. The key is the setting ObfuscationKey
-// (config::ObfuscationKey()); it is never printed or logged.
+// (config::Config::ObfuscationKey); it is never printed or logged.
 
 #include <iostream>
 #include <string>
@@ -15,14 +15,12 @@ namespace validator::obfuscation {
 
 // The obfuscated form of `password` under `key`: byte i is combined with key
 // byte i mod key.size(), then written as two lower-case hexadecimal digits.
-// REQUIRES: key is not empty (config::ObfuscationKey() is always 36 bytes).
+// REQUIRES: key is not empty (the decoded ObfuscationKey is always 36 bytes).
 std::string ObfuscatePassword(std::string_view password, std::string_view key);
 
 // The password back from its obfuscated form (upper- or lower-case digits).
 // Not valid hexadecimal gives the empty password, as HexToString does.
 std::string DeobfuscatePassword(std::string_view obfuscated, std::string_view key);
-// The same under the configured key.
-std::string DeobfuscatePassword(std::string_view obfuscated);
 
 // Whether `text` is hexadecimal: an even number of digits 0-9, a-f, A-F.
 bool IsHex(std::string_view text);
@@ -32,13 +30,13 @@ bool IsHex(std::string_view text);
 std::string HexToString(std::string_view text);
 
 // The command `obfuscate`: every server with a Pass gets it replaced by its
-// obfuscated form; one "[OK]" or "[ERR]" line per server goes to `out`; the
-// server file is rewritten even when nothing changed.
-Error Obfuscate(std::ostream& out = std::cout);
+// obfuscated form under `key`; one "[OK]" or "[ERR]" line per server goes to
+// `out`; the server file is rewritten even when nothing changed.
+Error Obfuscate(std::string_view key, std::ostream& out = std::cout);
 
 // The command `deobfuscate`: the reverse. A server whose ObfuscatedPass is not
 // valid hexadecimal is left as it is, with an "[ERR]" line, rather than given
 // an empty password.
-Error Deobfuscate(std::ostream& out = std::cout);
+Error Deobfuscate(std::string_view key, std::ostream& out = std::cout);
 
 }  // namespace validator::obfuscation

@@ -83,11 +83,6 @@ TEST(Obfuscation, HexToString) {
 // The commands, on a server file in a private configuration tree.
 class ObfuscationCommandTest : public config::ConfigEnvTest {
  protected:
-  void SetUp() override {
-    ConfigEnvTest::SetUp();
-    SetEnv("KEDRA_OBFUSCATIONKEY", std::string(kKey));
-  }
-
   std::string ServerFile() const { return root_ + "/etc/node_servers.yaml"; }
 
   config::ServerConfig ReadServers() const {
@@ -142,7 +137,7 @@ const std::string kServers = R"(Servers:
 TEST_F(ObfuscationCommandTest, ObfuscateReplacesEveryPass) {
   WriteFile("etc/node_servers.yaml", kServers);
   std::ostringstream out;
-  Error err = Obfuscate(out);
+  Error err = Obfuscate(kKey, out);
   ASSERT_FALSE(err) << err.Message();
   EXPECT_EQ(
       out.str(),
@@ -167,7 +162,7 @@ TEST_F(ObfuscationCommandTest, ObfuscateReplacesEveryPass) {
 TEST_F(ObfuscationCommandTest, DeobfuscateRestoresEveryPass) {
   WriteFile("etc/node_servers.yaml", kServers);
   std::ostringstream out;
-  Error err = Deobfuscate(out);
+  Error err = Deobfuscate(kKey, out);
   ASSERT_FALSE(err) << err.Message();
   EXPECT_EQ(
       out.str(),
@@ -190,8 +185,8 @@ TEST_F(ObfuscationCommandTest, RoundTripGivesThePasswordsBack) {
   WriteFile("etc/node_servers.yaml", kServers);
   config::ServerConfig before = ReadServers();
   std::ostringstream out;
-  ASSERT_FALSE(Obfuscate(out));
-  ASSERT_FALSE(Deobfuscate(out));
+  ASSERT_FALSE(Obfuscate(kKey, out));
+  ASSERT_FALSE(Deobfuscate(kKey, out));
   config::ServerConfig after = ReadServers();
   EXPECT_EQ(Passwords(after, "plain"), Passwords(before, "plain"));
   EXPECT_EQ(Passwords(after, "both").first, "new");
@@ -200,7 +195,7 @@ TEST_F(ObfuscationCommandTest, RoundTripGivesThePasswordsBack) {
 TEST_F(ObfuscationCommandTest, WithoutAServerFileTheDefaultListIsWrittenToTheFixedPath) {
   std::filesystem::create_directories(root_ + "/config");
   std::ostringstream out;
-  Error err = Obfuscate(out);
+  Error err = Obfuscate(kKey, out);
   ASSERT_FALSE(err) << err.Message();
   EXPECT_EQ(out.str(),
             "[ERR] Invalid Server Pass for server (). The key `Pass` must be present for obfuscation.\n");
@@ -210,7 +205,7 @@ TEST_F(ObfuscationCommandTest, WithoutAServerFileTheDefaultListIsWrittenToTheFix
 TEST_F(ObfuscationCommandTest, DecodeErrorWritesNothing) {
   WriteFile("etc/node_servers.yaml", "Servers:\n- ID: seven\n  Pass: p\n");
   std::ostringstream out;
-  EXPECT_TRUE(Obfuscate(out));
+  EXPECT_TRUE(Obfuscate(kKey, out));
   EXPECT_EQ(out.str(), "");
   EXPECT_EQ(ReadText(ServerFile()), "Servers:\n- ID: seven\n  Pass: p\n");
 }
@@ -219,7 +214,7 @@ TEST_F(ObfuscationCommandTest, WriteErrorIsReturnedAfterTheLines) {
   // The fixed path's directory is a plain file: the write must fail.
   WriteFile("config", "");
   std::ostringstream out;
-  Error err = Deobfuscate(out);
+  Error err = Deobfuscate(kKey, out);
   EXPECT_TRUE(err);
   EXPECT_THAT(out.str(), HasSubstr("[ERR] Invalid Obfuscated Server Pass for server ()."));
 }

@@ -20,7 +20,6 @@
 #include "util/testing/temp_dir.h"
 #include "log/log.h"
 #include "pipeline/validator_main.h"
-#include "util/testing/scoped_env.h"
 
 namespace validator::pipeline {
 namespace {
@@ -35,7 +34,6 @@ using namespace std::chrono_literals;
 // before it gives up and fails (instead of hanging ctest).
 constexpr auto kPatience = 60s;
 
-using testing::ScopedEnv;
 
 // The file ids of the lines whose message is `msg`.
 std::set<std::string> FileIdsOfLines(const std::vector<std::string>& lines, const std::string& msg) {
@@ -54,8 +52,9 @@ std::set<std::string> FileIdsOfLines(const std::vector<std::string>& lines, cons
 // check is off.
 class PipelineTest : public ::testing::Test {
  protected:
-  PipelineTest() : configPath_("VALIDATOR_CONFIG_PATH", dir_.path()), dropwell_("KEDRA_DROPWELL", "false") {
+  PipelineTest() {
     config_.DropwellFileProcessingEnabled = false;
+    config_.Dropwell = false;
     config_.ValidatorID = "validator-1";
     config_.MaxRoutines = 3;
     config_.UpdateBatchSize = 4;
@@ -100,8 +99,6 @@ class PipelineTest : public ::testing::Test {
   }
 
   testing::TempDir dir_;
-  ScopedEnv configPath_;
-  ScopedEnv dropwell_;
   config::Config config_;
   config::ServerConfig serverConfig_;
   std::vector<std::unique_ptr<fakes::FakeTransferServer>> servers_;

@@ -6,7 +6,6 @@
 #include <chrono>
 #include <memory>
 
-#include "config/loader.h"
 #include "log/log.h"
 #include "pipeline/dropwell_ping.h"
 #include "pipeline/stage.h"
@@ -72,8 +71,7 @@ std::string ServerConfigText(const config::ServerConfig& servers) {
 
 void ValidatorMain(const config::Config& config, config::ServerConfig& serverConfig,
                    const concurrency::ExitSignal& exitSignal) {
-  // Read afresh: the key has no field in Config.
-  if (config::InitConfig().GetBool("Dropwell")) CheckDropwell(config);
+  if (config.Dropwell) CheckDropwell(config);
 
   // The numbers are still those of the file: the renumbering comes with the
   // API client.

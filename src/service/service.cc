@@ -20,10 +20,10 @@
 
 namespace validator::service {
 
-Service NewService() {
+Service NewService(const config::Flags& flags) {
   auto manager = NewSystemServiceManager();
   if (!manager.ok()) log::Fatal("Error: " + manager.error().Message());
-  auto loaded = config::GetConfig();
+  auto loaded = config::GetConfig(flags);
   if (!loaded.ok()) log::Fatal("Error: " + loaded.error().Message());
 
   Service svc{std::move(loaded->first), std::move(loaded->second), std::move(*manager)};

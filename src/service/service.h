@@ -18,10 +18,11 @@ struct Service {
   std::unique_ptr<ServiceManager> manager;
 };
 
-// Makes the service-manager handle, loads both configuration files and warns
-// about servers with both or neither password form. A handle that cannot be
-// made or an undecodable file ends the process: fatal "Error: <text>".
-Service NewService();
+// Makes the service-manager handle, loads both configuration files (`flags`
+// over the main one) and warns about servers with both or neither password
+// form. A handle that cannot be made or an undecodable file ends the process:
+// fatal "Error: <text>".
+Service NewService(const config::Flags& flags);
 
 // The foreground run. SIGINT and SIGTERM no longer end the process: the
 // first one raises the run's exit signal (with the debug lines "interrupt" or

@@ -44,7 +44,7 @@ http::ClientOptions ClientOptionsFor(const config::Config& config, const config:
       options.password = server.Pass;
     } else if (!server.ObfuscatedPass.empty()) {
       options.user = server.User;
-      options.password = obfuscation::DeobfuscatePassword(server.ObfuscatedPass);
+      options.password = obfuscation::DeobfuscatePassword(server.ObfuscatedPass, config.ObfuscationKey);
     }
   }
   // A transfer server that redirects is misconfigured or impersonated:

@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "fakes/fake_transfer_server.h"
-#include "util/testing/temp_dir.h"
 #include "log/log.h"
 #include "obfuscation/obfuscation.h"
 #include "util/fields_json.h"
@@ -74,14 +73,13 @@ TEST(ServerEntryTextTest, MasksBothPasswordFields) {
   EXPECT_EQ(ServerEntryText(server), "{7 east http://h:1 admin ****** }");
 }
 
-// A fake transfer server and a client for it. The obfuscation key comes from
-// the environment, and no configuration file is read.
+// A fake transfer server and a client for it. The obfuscation key is the
+// configuration's.
 class APIClientTest : public ::testing::Test {
  protected:
   static constexpr const char* kKey = "11111111-2222-4333-8444-555555555555";
 
-  APIClientTest()
-      : configPath_("VALIDATOR_CONFIG_PATH", configDir_.path().c_str()), key_("KEDRA_OBFUSCATIONKEY", kKey) {}
+  APIClientTest() { config_.ObfuscationKey = kKey; }
 
   void StartServer(fakes::FakeTransferServerOptions options = {}) {
     options.offerAgainAfter = std::chrono::milliseconds(0);
@@ -103,9 +101,6 @@ class APIClientTest : public ::testing::Test {
     return *client_;
   }
 
-  testing::TempDir configDir_;
-  ScopedEnv configPath_;
-  ScopedEnv key_;
   config::Config config_;
   std::optional<fakes::FakeTransferServer> server_;
   std::vector<config::Server> servers_;
