@@ -70,17 +70,10 @@ class BoundedQueue {
     notFull_.notify_all();
   }
 
-  bool Closed() const {
-    std::lock_guard lock(mu_);
-    return closed_;
-  }
-
   std::size_t Size() const {
     std::lock_guard lock(mu_);
     return count_;
   }
-
-  std::size_t Capacity() const { return capacity_; }
 
  private:
   bool sendUntil(T item, std::stop_token stop) {

@@ -63,7 +63,6 @@ class Loader {
 
   // The effective value, or nullopt when no layer has one.
   std::optional<YAML::Node> Get(std::string_view key) const;
-  bool IsSet(std::string_view key) const { return Get(key).has_value(); }
 
   // Lenient getters: a value that cannot be converted counts as empty, false
   // or 0.

@@ -205,11 +205,6 @@ Error RotatingFileWriter::Write(std::string_view line) {
   return err;
 }
 
-Error RotatingFileWriter::Rotate() {
-  std::lock_guard lock(mu_);
-  return rotateLocked();
-}
-
 Error RotatingFileWriter::rotateLocked() {
   fd_.reset();
   if (Error err = openNew()) return err;

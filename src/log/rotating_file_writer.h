@@ -50,9 +50,6 @@ class RotatingFileWriter final : public Writer {
   // the maximum size is refused: "write length N exceeds maximum file size M".
   ::validator::Error Write(std::string_view line) override;
 
-  // Renames the current file now and starts a new one.
-  ::validator::Error Rotate();
-
   // Waits until the compression and clean-up asked for so far have finished.
   // For tests and orderly shutdown.
   void WaitForBackgroundWork();

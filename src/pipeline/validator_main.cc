@@ -36,8 +36,8 @@ void runTransferServers(const config::Config& config, config::ServerConfig& serv
       log::Debugf("Request transfer func api worker {}", id);
       return api.RequestTransfers(id);
     };
-    run.Pollers().Start(std::make_unique<transfer::APIWorker>(id, std::move(request), run.Pollers().Counter(),
-                                                              exitSignal, run.WorkQueue()));
+    run.Pollers().Start(std::make_unique<transfer::PollWorker>(id, std::move(request), run.Pollers().Counter(),
+                                                               exitSignal, run.WorkQueue()));
   }
   for (int64_t i = 0; i < config.MaxRoutines; ++i) {
     run.Scripts().Start(std::make_unique<transfer::TransferLuaWorker>(

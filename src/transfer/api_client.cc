@@ -89,7 +89,7 @@ std::string ServerEntryText(const config::Server& server) {
 
 APIClient::APIClient(const config::Config& config, std::vector<config::Server>& servers, Timeouts timeouts)
     : servers_(servers),
-      validatorID_(config.ValidatorID),
+      validatorId_(config.ValidatorID),
       apiMaxResults_(config.FileQueueLimit),
       fileWait_(config.FileWait) {
   log::Debugf("Initializing {} servers", servers.size());
@@ -139,7 +139,7 @@ Result<ApiResponse> APIClient::RequestTransfers(int64_t serverId) const {
   if (Error err = validID(serverId)) return err;
   const std::size_t index = static_cast<std::size_t>(serverId);
 
-  const ApiFilter filter = PollFilter(validatorID_, std::time(nullptr) - fileWait_, apiMaxResults_);
+  const ApiFilter filter = PollFilter(validatorId_, std::time(nullptr) - fileWait_, apiMaxResults_);
   const http::Request request =
       JsonRequest("POST", baseUrls_[index] + std::string(kPollPath), fields::EncodeJson(filter));
 

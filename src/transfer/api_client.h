@@ -112,7 +112,7 @@ class APIClient final : public StatusSender {
   std::string serverName(int64_t serverId) const;
 
   const std::vector<config::Server>& servers_;
-  const std::string validatorID_;
+  const std::string validatorId_;
   const int64_t apiMaxResults_;
   const int64_t fileWait_;
   std::vector<std::string> baseUrls_;  // each server's URL without trailing '/'

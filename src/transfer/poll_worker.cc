@@ -7,7 +7,7 @@
 
 namespace validator::transfer {
 
-APIWorker::APIWorker(int64_t workerId, RequestTransferFunc request,
+PollWorker::PollWorker(int64_t workerId, RequestTransferFunc request,
                      concurrency::CompletionCounter& completion, const concurrency::ExitSignal& exitSignal,
                      concurrency::BoundedQueue<FileTransferStatistic>& output,
                      std::chrono::milliseconds emptyAnswerPause)
@@ -18,7 +18,7 @@ APIWorker::APIWorker(int64_t workerId, RequestTransferFunc request,
       output_(output),
       emptyAnswerPause_(emptyAnswerPause) {}
 
-void APIWorker::Start() {
+void PollWorker::Start() {
   concurrency::CompletionGuard done(completion_);
   log::Debugf("Api worker {} starting", workerId_);
   bool stopping = false;

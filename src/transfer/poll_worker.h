@@ -21,18 +21,18 @@ inline constexpr std::chrono::milliseconds kEmptyAnswerPause{1000};
 // Not thread-safe: Start() is the worker's whole life on a thread of its own.
 // Owns nothing that outlives it; never closes the work queue (the pipeline
 // does, once every poll worker has stopped).
-class APIWorker {
+class PollWorker {
  public:
   // One poll of the worker's server. A failed poll comes back as an error or
   // an empty answer; the client has logged what went wrong.
   using RequestTransferFunc = std::function<Result<ApiResponse>()>;
 
-  APIWorker(int64_t workerId, RequestTransferFunc request, concurrency::CompletionCounter& completion,
+  PollWorker(int64_t workerId, RequestTransferFunc request, concurrency::CompletionCounter& completion,
             const concurrency::ExitSignal& exitSignal,
             concurrency::BoundedQueue<FileTransferStatistic>& output,
             std::chrono::milliseconds emptyAnswerPause = kEmptyAnswerPause);
-  APIWorker(const APIWorker&) = delete;
-  APIWorker& operator=(const APIWorker&) = delete;
+  PollWorker(const PollWorker&) = delete;
+  PollWorker& operator=(const PollWorker&) = delete;
 
   // Polls until the exit signal is seen: before each request, and while a
   // record waits for room on the work queue (the rest of that answer is then

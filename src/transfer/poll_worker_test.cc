@@ -79,11 +79,11 @@ struct Harness {
   std::mutex mu;
   std::deque<Result<ApiResponse>> script;
   std::atomic<int> polls{0};
-  std::optional<APIWorker> worker;
+  std::optional<PollWorker> worker;
   std::thread thread;
 };
 
-TEST(APIWorkerTest, ForwardsEveryRecordInOrderAndPollsAgainAtOnce) {
+TEST(PollWorkerTest, ForwardsEveryRecordInOrderAndPollsAgainAtOnce) {
   log::CaptureForTesting capture(log::Level::kDebug);
   Harness h({Answer({"a", "b", "c"}), Answer({"d"}), Error("connection refused"), Answer({"e"})});
   h.Start();
@@ -95,7 +95,7 @@ TEST(APIWorkerTest, ForwardsEveryRecordInOrderAndPollsAgainAtOnce) {
   EXPECT_THAT(capture.Text(), HasSubstr("msg=\"Api worker 4 stopping\""));
 }
 
-TEST(APIWorkerTest, EmptyAndFailedPollsArePausedAfterAndPolledAgain) {
+TEST(PollWorkerTest, EmptyAndFailedPollsArePausedAfterAndPolledAgain) {
   // The worker polls again after the pause; the signal raised during the
   // second poll ends it after that poll's pause, without a third.
   for (Result<ApiResponse> first :
@@ -109,7 +109,7 @@ TEST(APIWorkerTest, EmptyAndFailedPollsArePausedAfterAndPolledAgain) {
   }
 }
 
-TEST(APIWorkerTest, NoPollOnceTheSignalIsRaised) {
+TEST(PollWorkerTest, NoPollOnceTheSignalIsRaised) {
   Harness h({Answer({"a"})});
   h.exit.Raise();
   h.Start();
@@ -117,7 +117,7 @@ TEST(APIWorkerTest, NoPollOnceTheSignalIsRaised) {
   EXPECT_EQ(h.polls, 0);
 }
 
-TEST(APIWorkerTest, TheSignalStopsAWorkerWaitingOnAFullQueueAndDropsTheRest) {
+TEST(PollWorkerTest, TheSignalStopsAWorkerWaitingOnAFullQueueAndDropsTheRest) {
   Harness h({Answer({"a", "b", "c", "d", "e"})}, /*queueCapacity=*/2);
   h.Start();
   // Wait until the worker holds the third record with the queue full.
@@ -128,7 +128,7 @@ TEST(APIWorkerTest, TheSignalStopsAWorkerWaitingOnAFullQueueAndDropsTheRest) {
   EXPECT_EQ(h.polls, 1);
 }
 
-TEST(APIWorkerTest, AFullQueueHoldsTheWorkerUntilAScriptTakesARecord) {
+TEST(PollWorkerTest, AFullQueueHoldsTheWorkerUntilAScriptTakesARecord) {
   Harness h({Answer({"a", "b", "c"})}, /*queueCapacity=*/1);
   h.Start();
   std::vector<std::string> taken;
