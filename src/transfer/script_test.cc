@@ -5,7 +5,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <optional>
 #include <string_view>
 #include <thread>
@@ -15,6 +14,7 @@
 #include "concurrency/exit_signal.h"
 #include "log/log.h"
 #include "transfer/lua_mode.h"
+#include "util/posix.h"
 
 namespace validator::transfer {
 namespace {
@@ -49,7 +49,7 @@ class StopOnReturn {
 Result<FileTransferStatistic> SimulatedRecord(const ScriptTestOptions& options) {
   struct stat st {};
   if (::stat(options.file.c_str(), &st) != 0) {
-    return Error("stat " + options.file + ": " + std::strerror(errno));
+    return PosixError("stat " + options.file, errno);
   }
   const int64_t size = st.st_size;
   FileTransferStatistic r;
