@@ -26,6 +26,7 @@ static void write_file(const char *name, const uint8_t *p, size_t n) {
 
 int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (path[0] == '\0') {
+    kdcrypto_set_log_function(NULL); /* the off-grid seek's line on every run */
     char dir[] = "/tmp/kdcrypto-fuzz-XXXXXX";
     if (mkdtemp(dir) == NULL) abort();
     snprintf(path, sizeof path, "%s/file", dir);
