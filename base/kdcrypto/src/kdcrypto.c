@@ -199,22 +199,20 @@ void kdcrypto_block_register(const uint8_t nonce_basis[16], uint64_t block, uint
   for (int i = 0; i < 8; ++i) reg[i] ^= number[i];
 }
 
-/* Keystream layout: cipher inputs are each block's register, then the block's
- * ciphertext sub-blocks but its last. Rather than copy the ciphertext into
- * that order, the whole ciphertext goes through the cipher as it lies
- * (AES(S_j) is the keystream of sub-block j + 1; the block's last one is
- * computed for nothing, 1/8 more cipher work than needed) and the registers
- * in a second call. Both calls run at the cipher's full speed, which beats
- * the copy. */
-#define GROUP_BLOCKS 512 /* crypto blocks per pair of cipher calls: one 64 KiB piece */
+/* Every cipher input of a piece is known before it is decrypted: each
+ * block's register, then the block's ciphertext sub-blocks but its last. So
+ * they are laid out in order and the whole key stream comes from one ECB
+ * call at the cipher's full speed, then one pass of XORs and mask additions;
+ * one call per sub-block would spend most of its time in call overhead. */
+#define GROUP_BLOCKS 512 /* crypto blocks per cipher call: one 64 KiB piece */
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
 
 /* out = S ^ M ^ E per sub-block of one crypto block of `len` bytes, the
- * running mask M starting at zero. E is `reg_e` for the first sub-block and
- * shifted[j - 1] after it. Each E is loaded before the store at its place,
- * so dst may be src or shifted. */
+ * running mask M starting at zero. E is the 16 bytes at `reg_e` for the first
+ * sub-block and at shifted + 16 (j - 1) for sub-block j. Each E is loaded
+ * before the store at its place, so dst may be src or the key stream. */
 static inline __attribute__((always_inline)) void mask_block(const uint8_t *src, uint8_t *dst, size_t len,
                                                              const uint8_t *reg_e, const uint8_t *shifted) {
   const __m128i step = _mm_set1_epi8((char)KDCRYPTO_MASK_STEP);
@@ -231,7 +229,7 @@ static inline __attribute__((always_inline)) void mask_block(const uint8_t *src,
 #else
 static inline __attribute__((always_inline)) void mask_block(const uint8_t *src, uint8_t *dst, size_t len,
                                                              const uint8_t *reg_e, const uint8_t *shifted) {
-  uint8_t m[16] = {0}, e[16], next[16];
+  uint8_t m[16] = {0}, e[16], next[16] = {0};
   memcpy(e, reg_e, 16);
   for (size_t j = 0; j < len; j += 16) {
     if (j + 16 < len) memcpy(next, shifted + j, 16);
@@ -252,30 +250,32 @@ static int ecb(kdcrypto_cipher_ctx *ctx, const uint8_t *in, uint8_t *out, size_t
 
 int kdcrypto_decrypt_run(kdcrypto_cipher_ctx *ctx, const uint8_t nonce_basis[16], uint64_t block,
                          const uint8_t *src, uint8_t *dst, size_t len, uint8_t *work) {
-  uint8_t regs[GROUP_BLOCKS * 16];
   const size_t group_bytes = (size_t)GROUP_BLOCKS * KDCRYPTO_BLOCK_SIZE;
+  uint64_t nonce_high = kdcrypto_get_be(nonce_basis, 8);
   for (size_t base = 0; base < len; base += group_bytes) {
     size_t chunk = len - base < group_bytes ? len - base : group_bytes;
-    size_t blocks = (chunk + KDCRYPTO_BLOCK_SIZE - 1) / KDCRYPTO_BLOCK_SIZE;
     uint64_t first = block + base / KDCRYPTO_BLOCK_SIZE;
-    /* The registers: the nonce's first 8 bytes, big-endian, XOR the block
-     * number; its last 8 bytes as they are. */
-    uint64_t nonce_high = kdcrypto_get_be(nonce_basis, 8);
-    for (size_t k = 0; k < blocks; ++k) {
+    /* The cipher inputs in order: each block's register (the nonce's first
+     * 8 bytes, big-endian, XOR the block number; its last 8 as they are),
+     * then the block's ciphertext sub-blocks but its last. */
+    for (size_t off = 0, k = 0; off < chunk; off += KDCRYPTO_BLOCK_SIZE, ++k) {
+      uint8_t *in = work + base + off;
       uint64_t high = htobe64(nonce_high ^ (first + k));
-      memcpy(regs + 16 * k, &high, 8);
-      memcpy(regs + 16 * k + 8, nonce_basis + 8, 8);
+      memcpy(in, &high, 8);
+      memcpy(in + 8, nonce_basis + 8, 8);
+      if (chunk - off >= KDCRYPTO_BLOCK_SIZE)
+        memcpy(in + 16, src + base + off, KDCRYPTO_BLOCK_SIZE - 16);
+      else
+        memcpy(in + 16, src + base + off, chunk - off - 16);
     }
-    if (ecb(ctx, regs, regs, blocks * 16) != 0 || ecb(ctx, src + base, work + base, chunk) != 0) return -1;
-    size_t whole = chunk / KDCRYPTO_BLOCK_SIZE;
-    for (size_t k = 0; k < whole; ++k) {
-      size_t off = base + k * KDCRYPTO_BLOCK_SIZE;
-      mask_block(src + off, dst + off, KDCRYPTO_BLOCK_SIZE, regs + 16 * k, work + off);
+    if (ecb(ctx, work + base, work + base, chunk) != 0) return -1;
+    size_t whole = chunk / KDCRYPTO_BLOCK_SIZE * KDCRYPTO_BLOCK_SIZE, off = 0;
+    for (; off < whole; off += KDCRYPTO_BLOCK_SIZE) {
+      size_t at = base + off;
+      mask_block(src + at, dst + at, KDCRYPTO_BLOCK_SIZE, work + at, work + at + 16);
     }
-    if (whole < blocks) {
-      size_t off = base + whole * KDCRYPTO_BLOCK_SIZE;
-      mask_block(src + off, dst + off, chunk % KDCRYPTO_BLOCK_SIZE, regs + 16 * whole, work + off);
-    }
+    if (off < chunk)
+      mask_block(src + base + off, dst + base + off, chunk - off, work + base + off, work + base + off + 16);
   }
   return 0;
 }
