@@ -193,6 +193,9 @@ int kdcrypto_file_decrypt_open(const char *passphrase, const char *path, kdcrypt
   state->leftover_footer_data = NULL;
   state->leftover_footer_data_size = 0;
   if (lseek(state->file, 0, SEEK_SET) < 0) return system_failure(state, "Cannot seek in file: ", errno, err);
+  /* Reading goes front to back: a file that is not cached comes in with a
+   * larger readahead. Only a hint. */
+  (void)posix_fadvise(state->file, 0, 0, POSIX_FADV_SEQUENTIAL);
   return KDCRYPTO_OK;
 }
 
