@@ -14,7 +14,7 @@ namespace {
 const ModuleEntry kModules[] = {
     {.name = "json", .open = &OpenJson},
     {.name = "lfs", .open = &OpenLfs},
-    {.name = "unprotect"},
+    {.name = "unprotect", .open = &OpenUnprotect},
     {.name = "ltn12", .text = kLtn12Lua, .fileName = "ltn12.lua"},
     {.name = "mime.core", .open = &OpenMimeCore},
     {.name = "mime", .text = kMimeLua, .fileName = "mime.lua"},

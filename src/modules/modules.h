@@ -14,5 +14,6 @@ int OpenMimeCore(lua_State* L);    // "mime.core"
 int OpenSocketCore(lua_State* L);  // "socket.core"
 int OpenSocketHttp(lua_State* L);  // "socket.http"
 int OpenIcap(lua_State* L);        // "icap" (its Lua text with a native helper)
+int OpenUnprotect(lua_State* L);   // "unprotect" (files encrypted at rest)
 
 }  // namespace validator::modules

@@ -255,6 +255,12 @@ function metat.__index:sendpreview(source, step, previewsz, contentsz)
     ltn12.BLOCKSIZE = saved
     if not ok then base.error(chunk, 0) end
     if err then self.sendtry(nil, err) end
+    -- A source that gives nothing for a body that is not empty failed to read
+    -- (the file source hides the reason): an empty preview would have the
+    -- scanner judge a body it never saw.
+    if (not chunk or chunk == "") and (base.tonumber(contentsz) or 0) > 0 then
+        self.sendtry(nil, "cannot read the preview of the body")
+    end
     local last = previewsz >= contentsz and "0; ieof\r\n\r\n" or "0\r\n\r\n"
     armdeadline(self.c)
     if not chunk or chunk == "" then
@@ -446,6 +452,10 @@ end)
 function _M.reqmod(u, f)
     local size = f:seek("end")
     f:seek("set", 0)
+    -- A decrypting file object (unprotect) can only seek on its 128-byte
+    -- grid, so seek("end") falls short of its plaintext, which is sent whole:
+    -- announce the size it knows.
+    if base.type(f.size) == "function" then size = f:size() end
     local t = {}
     return {
         url = u,
