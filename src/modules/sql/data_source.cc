@@ -1,0 +1,190 @@
+#include "modules/sql/data_source.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+
+namespace validator::modules::sql {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::nanoseconds;
+
+// "<whole>[.<fraction>]" of `value` in units of `unit`, fraction digits
+// without trailing zeros.
+std::string Decimal(uint64_t value, uint64_t unit) {
+  std::string text = std::to_string(value / unit);
+  uint64_t fraction = value % unit;
+  if (fraction == 0) return text;
+  int digits = 0;
+  for (uint64_t u = unit; u > 1; u /= 10) ++digits;
+  std::string f(static_cast<std::size_t>(digits), '0');
+  for (int i = digits - 1; i >= 0; --i, fraction /= 10) f[static_cast<std::size_t>(i)] = char('0' + fraction % 10);
+  f.erase(f.find_last_not_of('0') + 1);
+  return text + "." + f;
+}
+
+const Value* FindOfKind(const Value& map, std::string_view key, Value::Kind kind) {
+  const Value* v = map.Find(key);
+  return v != nullptr && v->kind == kind ? v : nullptr;
+}
+
+std::string StringOption(const Value& map, std::string_view key, std::string fallback = "") {
+  const Value* v = FindOfKind(map, key, Value::Kind::kText);
+  return v != nullptr ? v->text : fallback;
+}
+
+}  // namespace
+
+std::string DurationText(nanoseconds duration) {
+  std::string sign;
+  uint64_t ns = static_cast<uint64_t>(duration.count());
+  if (duration.count() < 0) {
+    sign = "-";
+    ns = 0 - ns;
+  }
+  constexpr uint64_t kUs = 1000, kMs = 1000 * kUs, kSecond = 1000 * kMs;
+  if (ns == 0) return "0s";
+  if (ns < kUs) return sign + std::to_string(ns) + "ns";
+  if (ns < kMs) return sign + Decimal(ns, kUs) + "\xC2\xB5s";
+  if (ns < kSecond) return sign + Decimal(ns, kMs) + "ms";
+  uint64_t seconds = ns / kSecond;
+  std::string text = Decimal(seconds % 60 * kSecond + ns % kSecond, kSecond) + "s";
+  uint64_t minutes = seconds / 60;
+  if (minutes == 0) return sign + text;
+  text = std::to_string(minutes % 60) + "m" + text;
+  uint64_t hours = minutes / 60;
+  if (hours == 0) return sign + text;
+  return sign + std::to_string(hours) + "h" + text;
+}
+
+Result<nanoseconds> ParseDuration(std::string_view text) {
+  const Error invalid("invalid duration \"" + std::string(text) + "\"");
+  std::string_view rest = text;
+  bool negative = false;
+  if (!rest.empty() && (rest[0] == '-' || rest[0] == '+')) {
+    negative = rest[0] == '-';
+    rest.remove_prefix(1);
+  }
+  if (rest == "0") return nanoseconds(0);
+  if (rest.empty()) return invalid;
+  static constexpr std::pair<std::string_view, double> kUnits[] = {
+      {"ns", 1},     {"us", 1e3},    {"\xC2\xB5s", 1e3}, {"\xCE\xBCs", 1e3}, {"ms", 1e6},
+      {"s", 1e9},    {"m", 60e9},    {"h", 3600e9},
+  };
+  double total = 0;
+  while (!rest.empty()) {
+    std::size_t digits = 0;
+    bool sawDigit = false;
+    while (digits < rest.size() && ((rest[digits] >= '0' && rest[digits] <= '9') || rest[digits] == '.')) {
+      sawDigit |= rest[digits] != '.';
+      ++digits;
+    }
+    if (!sawDigit) return invalid;
+    double number = 0;
+    if (std::sscanf(std::string(rest.substr(0, digits)).c_str(), "%lf", &number) != 1) return invalid;
+    rest.remove_prefix(digits);
+    std::size_t unitLength = 0;
+    while (unitLength < rest.size() && !(rest[unitLength] >= '0' && rest[unitLength] <= '9') &&
+           rest[unitLength] != '.') {
+      ++unitLength;
+    }
+    std::string_view unit = rest.substr(0, unitLength);
+    auto found = std::find_if(std::begin(kUnits), std::end(kUnits), [&](const auto& u) { return u.first == unit; });
+    if (found == std::end(kUnits)) return invalid;
+    total += number * found->second;
+    rest.remove_prefix(unitLength);
+  }
+  if (total > 9.2e18) return invalid;
+  auto ns = nanoseconds(static_cast<int64_t>(total + 0.5));
+  return negative ? -ns : ns;
+}
+
+std::string QueryEscape(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size());
+  for (unsigned char c : text) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+        c == '.' || c == '~') {
+      out += static_cast<char>(c);
+    } else if (c == ' ') {
+      out += '+';
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+std::string EncodeParameters(std::vector<std::pair<std::string, std::string>> parameters) {
+  std::stable_sort(parameters.begin(), parameters.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::string out;
+  for (const auto& [name, value] : parameters) {
+    if (!out.empty()) out += '&';
+    out += QueryEscape(name) + "=" + QueryEscape(value);
+  }
+  return out;
+}
+
+std::optional<DataSource> MysqlDataSource(const Value& options, milliseconds timeout) {
+  if (options.kind == Value::Kind::kText && !options.text.empty()) {
+    DataSource source{"mysql", options.text};
+    if (std::size_t at = options.text.find("://"); at != std::string::npos) {
+      source = {options.text.substr(0, at), options.text.substr(at + 3)};
+    }
+    if (timeout.count() > 0 && source.driver == "mysql") {
+      std::string limit = DurationText(timeout);
+      source.name += source.name.find('?') == std::string::npos ? "?" : "&";
+      source.name += "readTimeout=" + limit + "&writeTimeout=" + limit;
+    }
+    return source;
+  }
+  if (options.kind != Value::Kind::kMap) return std::nullopt;
+
+  std::string host = StringOption(options, "host", "127.0.0.1");
+  const Value* portValue = FindOfKind(options, "port", Value::Kind::kInt);
+  int64_t port = portValue != nullptr && portValue->integer != 0 ? portValue->integer : 3306;
+  std::string user = StringOption(options, "user");
+  std::string password = StringOption(options, "password");
+  std::string charset = StringOption(options, "charset");
+
+  std::string name;
+  if (!user.empty()) name = password.empty() ? user + "@" : user + ":" + password + "@";
+  name += "tcp(" + host + ":" + std::to_string(port) + ")/" + StringOption(options, "database");
+  std::vector<std::pair<std::string, std::string>> parameters;
+  if (!charset.empty()) parameters.emplace_back("charset", charset);
+  if (timeout.count() > 0) {
+    parameters.emplace_back("readTimeout", DurationText(timeout));
+    parameters.emplace_back("writeTimeout", DurationText(timeout));
+  }
+  if (!parameters.empty()) name += "?" + EncodeParameters(std::move(parameters));
+  return DataSource{"mysql", std::move(name)};
+}
+
+std::optional<std::string> SqliteDataSource(std::string_view path, const Value& options, milliseconds timeout) {
+  if (options.kind != Value::Kind::kMap) return std::nullopt;
+  static constexpr std::string_view kPassedOn[] = {"_auth_user", "_auth_pass", "_auth_crypt", "_loc",
+                                                   "_mutex",     "_txlock",    "cache",       "mode"};
+  std::vector<std::pair<std::string, std::string>> parameters;
+  for (std::string_view key : kPassedOn) {
+    if (const Value* v = FindOfKind(options, key, Value::Kind::kText)) parameters.emplace_back(key, v->text);
+  }
+  if (timeout.count() > 0) parameters.emplace_back("_timeout", std::to_string(timeout.count()));
+  const Value* auth = FindOfKind(options, "_auth", Value::Kind::kBool);
+  bool withAuth = auth != nullptr && auth->boolean;
+
+  std::string name = "file:" + std::string(path);
+  if (!parameters.empty()) {
+    name += withAuth ? "?_auth&" : "?";
+    name += EncodeParameters(std::move(parameters));
+  } else if (withAuth) {
+    name += "?_auth";
+  }
+  return name;
+}
+
+}  // namespace validator::modules::sql

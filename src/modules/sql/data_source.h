@@ -1,0 +1,52 @@
+#pragma once
+// The connection strings that the SQL client modules build from what a script
+// passes to `connect` and `open`, and the text forms they are made of:
+// durations ("1m30s") and sorted, URL-encoded parameters.
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "modules/sql/value.h"
+#include "util/result.h"
+
+namespace validator::modules::sql {
+
+// A duration as text, largest units first: 90 s gives "1m30s", 60 s "1m0s",
+// 1.5 s "1.5s", 500 ms "500ms", zero "0s".
+std::string DurationText(std::chrono::nanoseconds duration);
+
+// The reverse: one or more decimal numbers, each with a unit of "h", "m", "s",
+// "ms", "us" (or "µs") and "ns", as in "1m30s" or "1.5s"; "0" alone is zero.
+Result<std::chrono::nanoseconds> ParseDuration(std::string_view text);
+
+// Query escaping: letters, digits and "-_.~" stay, a space becomes "+", every
+// other byte %XX.
+std::string QueryEscape(std::string_view text);
+
+// name=value pairs sorted by name, both escaped, joined by "&".
+std::string EncodeParameters(std::vector<std::pair<std::string, std::string>> parameters);
+
+// A database layer's driver name and the data source name for it.
+struct DataSource {
+  std::string driver;
+  std::string name;
+};
+
+// What `connect` of the mysql module makes of its options: a connection string
+// ("driver://name", or a name for the mysql driver) or an options table (a
+// map) with host, port, database, user, password and charset. A timeout
+// above zero adds readTimeout and writeTimeout for the mysql driver. nullopt
+// when `options` is neither a non-empty string nor a map.
+std::optional<DataSource> MysqlDataSource(const Value& options, std::chrono::milliseconds timeout);
+
+// The SQLite URI file name that `open` makes of a path and an options table,
+// as in "file:/var/lib/x.db?_timeout=2500&mode=ro". nullopt when `options` is
+// not a map.
+std::optional<std::string> SqliteDataSource(std::string_view path, const Value& options,
+                                            std::chrono::milliseconds timeout);
+
+}  // namespace validator::modules::sql

@@ -1,0 +1,214 @@
+#include "modules/sql/sqlite_database.h"
+
+#include <cctype>
+#include <charconv>
+#include <memory>
+
+namespace validator::modules::sql {
+namespace {
+
+struct Finalizer {
+  void operator()(sqlite3_stmt* stmt) const { sqlite3_finalize(stmt); }
+};
+using StatementPtr = std::unique_ptr<sqlite3_stmt, Finalizer>;
+
+bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool IsTimeColumn(const char* declared) {
+  if (declared == nullptr) return false;
+  std::string_view type(declared);
+  return EqualsIgnoreCase(type, "date") || EqualsIgnoreCase(type, "datetime") || EqualsIgnoreCase(type, "timestamp");
+}
+
+std::string_view Trim(std::string_view text) {
+  while (!text.empty() && (std::isspace(static_cast<unsigned char>(text.front())) || text.front() == ';')) {
+    text.remove_prefix(1);
+  }
+  while (!text.empty() && (std::isspace(static_cast<unsigned char>(text.back())) || text.back() == ';')) {
+    text.remove_suffix(1);
+  }
+  return text;
+}
+
+// Consumes `count` digits from the front of `text`.
+bool Digits(std::string_view& text, std::size_t count) {
+  if (text.size() < count) return false;
+  for (std::size_t i = 0; i < count; ++i) {
+    if (!std::isdigit(static_cast<unsigned char>(text[i]))) return false;
+  }
+  text.remove_prefix(count);
+  return true;
+}
+
+bool Char(std::string_view& text, char c) {
+  if (text.empty() || text.front() != c) return false;
+  text.remove_prefix(1);
+  return true;
+}
+
+// The URI's parameters that SQLite itself does not read, by name.
+std::string_view UriParameter(std::string_view uri, std::string_view name) {
+  std::size_t question = uri.find('?');
+  if (question == std::string_view::npos) return {};
+  std::string_view rest = uri.substr(question + 1);
+  while (!rest.empty()) {
+    std::size_t amp = rest.find('&');
+    std::string_view pair = rest.substr(0, amp);
+    rest = amp == std::string_view::npos ? std::string_view() : rest.substr(amp + 1);
+    std::size_t eq = pair.find('=');
+    if (pair.substr(0, eq) == name) return eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1);
+  }
+  return {};
+}
+
+}  // namespace
+
+bool LooksLikeTime(std::string_view text) {
+  if (!Digits(text, 4) || !Char(text, '-') || !Digits(text, 2) || !Char(text, '-') || !Digits(text, 2)) return false;
+  if (text.empty()) return true;
+  if (!Char(text, ' ') && !Char(text, 'T')) return false;
+  if (!Digits(text, 2) || !Char(text, ':') || !Digits(text, 2)) return false;
+  if (Char(text, ':')) {
+    if (!Digits(text, 2)) return false;
+    if (Char(text, '.')) {
+      if (!Digits(text, 1)) return false;
+      while (Digits(text, 1)) {
+      }
+    }
+  }
+  if (text.empty() || text == "Z") return true;
+  if (!Char(text, '+') && !Char(text, '-')) return false;
+  return Digits(text, 2) && Char(text, ':') && Digits(text, 2) && text.empty();
+}
+
+SqliteDatabase::~SqliteDatabase() {
+  // Every statement is finalized when its query ends, so this close does not
+  // meet a busy connection; _v2 would defer it if it did.
+  if (db_ != nullptr) sqlite3_close_v2(db_);
+}
+
+Error SqliteDatabase::open() {
+  // SQLite decodes its own parameters; these are ours and never escaped
+  // beyond what EncodeParameters produces for plain words and numbers.
+  std::string_view timeout = UriParameter(uri_, "_timeout");
+  int busyTimeout = 5000;
+  if (!timeout.empty()) {
+    auto [end, ec] = std::from_chars(timeout.data(), timeout.data() + timeout.size(), busyTimeout);
+    if (ec != std::errc() || end != timeout.data() + timeout.size()) {
+      return Error("invalid _timeout: " + std::string(timeout));
+    }
+  }
+  std::string_view txlock = UriParameter(uri_, "_txlock");
+  std::string begin = "BEGIN";
+  if (txlock == "immediate" || txlock == "exclusive") {
+    begin = txlock == "immediate" ? "BEGIN IMMEDIATE" : "BEGIN EXCLUSIVE";
+  } else if (!txlock.empty() && txlock != "deferred") {
+    return Error("invalid _txlock: " + std::string(txlock));
+  }
+  int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI;
+  std::string_view mutex = UriParameter(uri_, "_mutex");
+  if (mutex == "no") {
+    flags |= SQLITE_OPEN_NOMUTEX;
+  } else if (mutex == "full") {
+    flags |= SQLITE_OPEN_FULLMUTEX;
+  } else if (!mutex.empty()) {
+    return Error("invalid _mutex: " + std::string(mutex));
+  }
+
+  sqlite3* db = nullptr;
+  int rc = sqlite3_open_v2(uri_.c_str(), &db, flags, nullptr);
+  if (rc != SQLITE_OK) {
+    Error err(db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
+    sqlite3_close(db);
+    return err;
+  }
+  sqlite3_busy_timeout(db, busyTimeout);
+  db_ = db;
+  busyTimeoutMs_ = busyTimeout;
+  beginStatement_ = std::move(begin);
+  return {};
+}
+
+Error SqliteDatabase::Query(std::string_view sql, ResultSet& out) {
+  out.Clear();
+  if (db_ == nullptr) {
+    if (Error err = open()) return err;
+  }
+  std::string_view trimmed = Trim(sql);
+  if (EqualsIgnoreCase(trimmed, "BEGIN") || EqualsIgnoreCase(trimmed, "BEGIN TRANSACTION")) sql = beginStatement_;
+  Error err = run(sql, out);
+  if (err) out.Clear();
+  return err;
+}
+
+Error SqliteDatabase::run(std::string_view sql, ResultSet& out) {
+  const char* next = sql.data();
+  const char* end = sql.data() + sql.size();
+  while (next < end) {
+    sqlite3_stmt* raw = nullptr;
+    const char* tail = nullptr;
+    if (sqlite3_prepare_v2(db_, next, static_cast<int>(end - next), &raw, &tail) != SQLITE_OK) {
+      return Error(sqlite3_errmsg(db_));
+    }
+    StatementPtr stmt(raw);
+    next = tail;
+    if (!stmt) continue;  // only a comment or white space was left
+
+    int count = sqlite3_column_count(stmt.get());
+    std::vector<std::string> names;
+    std::vector<bool> timeColumns;
+    for (int i = 0; i < count; ++i) {
+      const char* name = sqlite3_column_name(stmt.get(), i);
+      names.emplace_back(name != nullptr ? name : "");
+      timeColumns.push_back(IsTimeColumn(sqlite3_column_decltype(stmt.get(), i)));
+    }
+    out.Reset(std::move(names));
+    for (;;) {
+      int rc = sqlite3_step(stmt.get());
+      if (rc == SQLITE_DONE) break;
+      if (rc != SQLITE_ROW) return Error(sqlite3_errmsg(db_));
+      for (int i = 0; i < count; ++i) {
+        int type = sqlite3_column_type(stmt.get(), i);
+        if (type == SQLITE_INTEGER) {
+          if (timeColumns[i]) {
+            out.AddTime(reinterpret_cast<const char*>(sqlite3_column_text(stmt.get(), i)));
+          } else {
+            out.AddInt(sqlite3_column_int64(stmt.get(), i));
+          }
+        } else if (type == SQLITE_FLOAT) {
+          out.AddDouble(sqlite3_column_double(stmt.get(), i));
+        } else if (type == SQLITE_TEXT || type == SQLITE_BLOB) {
+          const void* data = type == SQLITE_TEXT ? static_cast<const void*>(sqlite3_column_text(stmt.get(), i))
+                                                 : sqlite3_column_blob(stmt.get(), i);
+          std::string_view bytes(static_cast<const char*>(data), static_cast<std::size_t>(sqlite3_column_bytes(stmt.get(), i)));
+          if (type == SQLITE_TEXT && timeColumns[i] && LooksLikeTime(bytes)) {
+            out.AddTime(bytes);
+          } else {
+            out.AddBytes(bytes);
+          }
+        } else {
+          out.AddNull();
+        }
+      }
+    }
+  }
+  return {};
+}
+
+Error SqliteDatabase::Close() {
+  if (db_ == nullptr) return {};
+  int rc = sqlite3_close(db_);
+  if (rc != SQLITE_OK) return Error(sqlite3_errmsg(db_));
+  db_ = nullptr;
+  return {};
+}
+
+}  // namespace validator::modules::sql

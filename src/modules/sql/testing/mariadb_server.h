@@ -1,0 +1,189 @@
+#pragma once
+// A real MariaDB server (Debian's mariadb-server) for tests and benchmarks:
+// started on 127.0.0.1, a free port and a socket in a private directory,
+// with a copy of a template data directory that mariadb-install-db makes once
+// per build tree (creating it takes seconds; copying it takes milliseconds).
+// Start() returns once the server accepts connections and has made the
+// database "validator" and the user "app" with the password "secret" (all
+// rights on that database); the destructor stops the server and reaps it.
+// Tests only.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "modules/sql/mysql_database.h"
+#include "modules/testing/loopback_peer.h"
+#include "util/posix.h"
+#include "util/result.h"
+
+extern char** environ;
+
+namespace validator::modules::sql::testing {
+
+inline constexpr const char* kMariadbd = "/usr/sbin/mariadbd";
+inline constexpr const char* kInstallDb = "/usr/bin/mariadb-install-db";
+
+class MariadbServer {
+ public:
+  static constexpr const char* kDatabase = "validator";
+  static constexpr const char* kUser = "app";
+  static constexpr const char* kPassword = "secret";
+
+  // Starts a server with its files under `dir` (created if missing).
+  static Result<std::unique_ptr<MariadbServer>> Start(const std::filesystem::path& dir) {
+    if (!std::filesystem::exists(kMariadbd) || !std::filesystem::exists(kInstallDb)) {
+      return Error("mariadb-server is not installed (scripts/install-deps installs it)");
+    }
+    std::filesystem::create_directories(dir);
+    Result<std::filesystem::path> templateDir = Template();
+    if (!templateDir.ok()) return templateDir.error();
+    std::error_code ec;
+    std::filesystem::copy(*templateDir, dir / "data", std::filesystem::copy_options::recursive, ec);
+    if (ec) return Error("copy the template data directory: " + ec.message());
+
+    auto server = std::unique_ptr<MariadbServer>(new MariadbServer());
+    server->port_ = modules::testing::FreePort();
+    server->socket_ = (dir / "mariadb.sock").string();
+    std::string log = (dir / "error.log").string();
+    std::vector<std::string> args = ServerOptions(dir / "data");
+    args.insert(args.begin(), kMariadbd);
+    args.push_back("--port=" + std::to_string(server->port_));
+    args.push_back("--bind-address=127.0.0.1");
+    args.push_back("--socket=" + server->socket_);
+    args.push_back("--pid-file=" + (dir / "mariadb.pid").string());
+    args.push_back("--log-error=" + log);
+    Result<pid_t> pid = Spawn(args, (dir / "stdout.log").string());
+    if (!pid.ok()) return pid.error();
+    server->pid_ = *pid;
+
+    // Ready once root gets in over the socket (or gone, if it failed).
+    MysqlDatabase root("root@unix(" + server->socket_ + ")/");
+    ResultSet ignored;
+    for (;;) {
+      Error err = root.Query("SELECT 1", {}, ignored);
+      if (!err) break;
+      int status = 0;
+      if (::waitpid(server->pid_, &status, WNOHANG) == server->pid_) {
+        server->pid_ = -1;
+        return Error("mariadbd ended at start; see " + log);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    std::string user = std::string("'") + kUser + "'@'127.0.0.1'";
+    for (std::string sql : {std::string("CREATE DATABASE ") + kDatabase,
+                            "CREATE USER " + user + " IDENTIFIED BY '" + kPassword + "'",
+                            std::string("GRANT ALL ON ") + kDatabase + ".* TO " + user}) {
+      if (Error err = root.Query(sql, {}, ignored)) return err.Wrap("set up the test server");
+    }
+    return server;
+  }
+
+  ~MariadbServer() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    int status = 0;
+    for (int i = 0; i < 1000; ++i) {
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, &status, 0);
+  }
+
+  MariadbServer(const MariadbServer&) = delete;
+  MariadbServer& operator=(const MariadbServer&) = delete;
+
+  int Port() const { return port_; }
+  const std::string& Socket() const { return socket_; }
+  // The data source name for the test user: app:secret@tcp(127.0.0.1:PORT)/validator
+  std::string Dsn(const std::string& parameters = "") const {
+    return std::string(kUser) + ":" + kPassword + "@tcp(127.0.0.1:" + std::to_string(port_) + ")/" + kDatabase +
+           (parameters.empty() ? "" : "?" + parameters);
+  }
+  // A handle for root over the socket, for a test's own set-up and checks.
+  std::unique_ptr<MysqlDatabase> Root() const {
+    return std::make_unique<MysqlDatabase>("root@unix(" + socket_ + ")/" + kDatabase);
+  }
+
+ private:
+  MariadbServer() = default;
+
+  // Small and fast: the data directories are thrown away.
+  static std::vector<std::string> ServerOptions(const std::filesystem::path& data) {
+    std::vector<std::string> options = {
+        "--no-defaults",
+        "--datadir=" + data.string(),
+        "--skip-name-resolve",
+        "--skip-log-bin",
+        "--innodb-buffer-pool-size=16M",
+        "--innodb-log-file-size=4M",
+        "--innodb-flush-method=nosync",
+        "--innodb-doublewrite=0",
+        "--innodb-flush-log-at-trx-commit=0",
+        "--innodb-use-native-aio=0",
+        "--innodb-buffer-pool-dump-at-shutdown=0",
+        "--innodb-fast-shutdown=2",
+    };
+    // The server refuses to run as root unless told to; tests in CI run as
+    // root.
+    if (::geteuid() == 0) options.push_back("--user=root");
+    return options;
+  }
+
+  static Result<pid_t> Spawn(const std::vector<std::string>& args, const std::string& output) {
+    std::vector<char*> argv;
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    pid_t pid = -1;
+    int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) return Error("cannot start " + args[0] + ": " + ErrnoText(rc));
+    return pid;
+  }
+
+  // The template data directory of this build tree, made on first use. Test
+  // processes run in parallel: a lock file lets one make it while the others
+  // wait, and a rename publishes it whole.
+  static Result<std::filesystem::path> Template() {
+    std::filesystem::path dir = VALIDATOR_MARIADB_TEMPLATE_DIR;
+    UniqueFd lock(::open((dir.string() + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+    if (!lock.valid() || ::flock(lock.get(), LOCK_EX) != 0) return PosixError("lock " + dir.string(), errno);
+    if (std::filesystem::exists(dir)) return dir;
+    std::filesystem::path building = dir.string() + ".building";
+    std::filesystem::remove_all(building);
+    std::vector<std::string> args = ServerOptions(building);
+    args.insert(args.begin(), kInstallDb);
+    args.push_back("--auth-root-authentication-method=normal");
+    args.push_back("--skip-test-db");
+    std::string log = dir.string() + ".log";
+    Result<pid_t> pid = Spawn(args, log);
+    if (!pid.ok()) return pid.error();
+    int status = 0;
+    if (::waitpid(*pid, &status, 0) != *pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+      return Error("mariadb-install-db failed; see " + log);
+    }
+    std::filesystem::rename(building, dir);
+    return dir;
+  }
+
+  pid_t pid_ = -1;
+  int port_ = 0;
+  std::string socket_;
+};
+
+}  // namespace validator::modules::sql::testing
