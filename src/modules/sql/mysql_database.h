@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "modules/sql/database.h"
 #include "modules/sql/mysql_dsn.h"
 #include "modules/sql/value.h"
 #include "util/result.h"
@@ -22,11 +23,11 @@ namespace validator::modules::sql {
 
 class MysqlConnection;
 
-class MysqlDatabase {
+class MysqlDatabase final : public Database {
  public:
   // The name is parsed now; a bad one is the error of every query.
   explicit MysqlDatabase(std::string_view dsn);
-  ~MysqlDatabase();
+  ~MysqlDatabase() override;
   MysqlDatabase(const MysqlDatabase&) = delete;
   MysqlDatabase& operator=(const MysqlDatabase&) = delete;
 
@@ -34,16 +35,16 @@ class MysqlDatabase {
   // its rows into `out` (no columns for a statement without a result set).
   // Errors: the data source name's, the library's text for a connection or
   // query failure, or a parameter that cannot be bound.
-  Error Query(std::string_view sql, const std::vector<Value>& parameters, ResultSet& out);
+  Error Query(std::string_view sql, const std::vector<Value>& parameters, ResultSet& out) override;
 
   // Pool limits. A connection older than the lifetime is closed instead of
   // being reused (zero or below: no limit). At most `count` connections stay
   // open between queries (zero or below: none; 2 until set).
-  void SetMaxLifetime(std::chrono::milliseconds lifetime);
-  void SetMaxIdle(int count);
+  void SetMaxLifetime(std::chrono::milliseconds lifetime) override;
+  void SetMaxIdle(int count) override;
 
   // Closes every pooled connection.
-  Error Close();
+  Error Close() override;
 
   // Connections open between queries.
   std::size_t IdleCount() const { return idle_.size(); }

@@ -137,19 +137,20 @@ Error SqliteDatabase::open() {
   return {};
 }
 
-Error SqliteDatabase::Query(std::string_view sql, ResultSet& out) {
+Error SqliteDatabase::Query(std::string_view sql, const std::vector<Value>& parameters, ResultSet& out) {
   out.Clear();
   if (db_ == nullptr) {
     if (Error err = open()) return err;
   }
   std::string_view trimmed = Trim(sql);
   if (EqualsIgnoreCase(trimmed, "BEGIN") || EqualsIgnoreCase(trimmed, "BEGIN TRANSACTION")) sql = beginStatement_;
-  Error err = run(sql, out);
+  Error err = run(sql, parameters, out);
   if (err) out.Clear();
   return err;
 }
 
-Error SqliteDatabase::run(std::string_view sql, ResultSet& out) {
+Error SqliteDatabase::run(std::string_view sql, const std::vector<Value>& parameters, ResultSet& out) {
+  std::size_t bound = 0;
   const char* next = sql.data();
   const char* end = sql.data() + sql.size();
   while (next < end) {
@@ -161,6 +162,13 @@ Error SqliteDatabase::run(std::string_view sql, ResultSet& out) {
     StatementPtr stmt(raw);
     next = tail;
     if (!stmt) continue;  // only a comment or white space was left
+    int placeholders = sqlite3_bind_parameter_count(stmt.get());
+    if (bound + static_cast<std::size_t>(placeholders) > parameters.size()) {
+      return Error("the statements take more parameters than the " + std::to_string(parameters.size()) + " given");
+    }
+    for (int i = 1; i <= placeholders; ++i) {
+      if (Error err = bind(stmt.get(), i, parameters[bound++])) return err;
+    }
 
     int count = sqlite3_column_count(stmt.get());
     std::vector<std::string> names;
@@ -200,7 +208,28 @@ Error SqliteDatabase::run(std::string_view sql, ResultSet& out) {
       }
     }
   }
+  if (bound != parameters.size()) {
+    return Error("the statements take " + std::to_string(bound) + " parameters, got " +
+                 std::to_string(parameters.size()));
+  }
   return {};
+}
+
+Error SqliteDatabase::bind(sqlite3_stmt* stmt, int index, const Value& value) {
+  int rc = SQLITE_OK;
+  switch (value.kind) {
+    case Value::Kind::kNull: rc = sqlite3_bind_null(stmt, index); break;
+    case Value::Kind::kBool: rc = sqlite3_bind_int(stmt, index, value.boolean ? 1 : 0); break;
+    case Value::Kind::kInt: rc = sqlite3_bind_int64(stmt, index, value.integer); break;
+    case Value::Kind::kDouble: rc = sqlite3_bind_double(stmt, index, value.number); break;
+    case Value::Kind::kText:
+      rc = sqlite3_bind_text64(stmt, index, value.text.data(), value.text.size(), SQLITE_STATIC, SQLITE_UTF8);
+      break;
+    case Value::Kind::kList:
+    case Value::Kind::kMap:
+      return Error("parameter " + std::to_string(index) + ": a table cannot be a query parameter");
+  }
+  return rc == SQLITE_OK ? Error() : Error(sqlite3_errmsg(db_));
 }
 
 Error SqliteDatabase::Close() {

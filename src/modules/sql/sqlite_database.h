@@ -19,34 +19,37 @@
 #include <string>
 #include <string_view>
 
+#include "modules/sql/database.h"
 #include "modules/sql/value.h"
 #include "util/result.h"
 
 namespace validator::modules::sql {
 
-class SqliteDatabase {
+class SqliteDatabase final : public Database {
  public:
   explicit SqliteDatabase(std::string uri) : uri_(std::move(uri)) {}
-  ~SqliteDatabase();
+  ~SqliteDatabase() override;
   SqliteDatabase(const SqliteDatabase&) = delete;
   SqliteDatabase& operator=(const SqliteDatabase&) = delete;
 
-  // Runs every statement of `sql` in order and reads the rows of the last one
+  // Runs every statement of `sql` in order, each taking as many of
+  // `parameters` as it has placeholders, and reads the rows of the last one
   // into `out`. Values of columns declared as date, datetime or timestamp
   // that hold a time (an integer, or a text in a date and time form) are
   // time cells. Errors: SQLite's message, for a file that cannot be opened
   // too, or a bad option of the URI.
-  Error Query(std::string_view sql, ResultSet& out);
+  Error Query(std::string_view sql, const std::vector<Value>& parameters, ResultSet& out) override;
 
   // Closes the connection (if open). Error: SQLite's message.
-  Error Close();
+  Error Close() override;
 
   bool IsOpen() const { return db_ != nullptr; }
   int BusyTimeoutMs() const { return busyTimeoutMs_; }
 
  private:
   Error open();
-  Error run(std::string_view sql, ResultSet& out);
+  Error bind(sqlite3_stmt* stmt, int index, const Value& value);
+  Error run(std::string_view sql, const std::vector<Value>& parameters, ResultSet& out);
 
   std::string uri_;
   sqlite3* db_ = nullptr;

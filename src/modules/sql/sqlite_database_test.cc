@@ -43,18 +43,18 @@ TEST(SqliteDatabaseTest, OpensAtTheFirstQueryAndRunsEveryStatement) {
                            INSERT INTO t VALUES (1, 'a', 1.5, x'00ff', '2024-01-02 03:04:05', 'not a date', 17);
                            INSERT INTO t VALUES (2, NULL, NULL, NULL, 'soon', '2024-01-02', NULL);
                            -- a comment at the end)",
-                        rs));
+                        {}, rs));
   EXPECT_TRUE(db.IsOpen());
   EXPECT_TRUE(rs.Columns().empty());
-  ASSERT_FALSE(db.Query("SELECT * FROM t ORDER BY id", rs));
+  ASSERT_FALSE(db.Query("SELECT * FROM t ORDER BY id", {}, rs));
   using namespace std::string_literals;
   EXPECT_EQ(Cells(rs), "id=i:1 name=b:a score=d:1.500000 data=b:\0\xff at=t:2024-01-02 03:04:05 "
                        "d=b:not a date stamp=t:17 |"
                        "id=i:2 name=- score=- data=- at=b:soon d=t:2024-01-02 stamp=- |"s);
   // The rows are those of the last statement.
-  ASSERT_FALSE(db.Query("SELECT 1 AS one; SELECT 2 AS two", rs));
+  ASSERT_FALSE(db.Query("SELECT 1 AS one; SELECT 2 AS two", {}, rs));
   EXPECT_EQ(Cells(rs), "two=i:2 |");
-  ASSERT_FALSE(db.Query("SELECT * FROM t WHERE id > 5", rs));
+  ASSERT_FALSE(db.Query("SELECT * FROM t WHERE id > 5", {}, rs));
   EXPECT_EQ(rs.Columns().size(), 7u);
   EXPECT_EQ(rs.RowCount(), 0u);
   EXPECT_FALSE(db.Close());
@@ -79,7 +79,7 @@ TEST(SqliteDatabaseTest, ErrorsAreSqlitesMessages) {
   };
   for (const Case& c : cases) {
     SqliteDatabase db(c.uri);
-    EXPECT_EQ(db.Query(c.sql, rs).Message(), c.error) << c.uri << " " << c.sql;
+    EXPECT_EQ(db.Query(c.sql, {}, rs).Message(), c.error) << c.uri << " " << c.sql;
   }
 }
 
@@ -88,23 +88,45 @@ TEST(SqliteDatabaseTest, UriOptionsReachTheConnection) {
   ResultSet rs;
   {
     SqliteDatabase writer("file:" + dir / "x.db");
-    ASSERT_FALSE(writer.Query("CREATE TABLE t (v)", rs));
+    ASSERT_FALSE(writer.Query("CREATE TABLE t (v)", {}, rs));
     EXPECT_EQ(writer.BusyTimeoutMs(), 5000);
   }
   SqliteDatabase reader("file:" + dir / "x.db?mode=ro&_timeout=2500");
-  ASSERT_FALSE(reader.Query("SELECT * FROM t", rs));
+  ASSERT_FALSE(reader.Query("SELECT * FROM t", {}, rs));
   EXPECT_EQ(reader.BusyTimeoutMs(), 2500);
-  EXPECT_EQ(reader.Query("INSERT INTO t VALUES (1)", rs).Message(), "attempt to write a readonly database");
+  EXPECT_EQ(reader.Query("INSERT INTO t VALUES (1)", {}, rs).Message(), "attempt to write a readonly database");
 
   // _txlock=immediate: a plain BEGIN takes the write lock at once, so a
   // second writer is turned away (after its busy timeout) before the first
   // has written anything.
   SqliteDatabase first("file:" + dir / "x.db?_txlock=immediate");
   SqliteDatabase second("file:" + dir / "x.db?_timeout=1");
-  ASSERT_FALSE(first.Query("begin;", rs));
-  EXPECT_EQ(second.Query("BEGIN IMMEDIATE", rs).Message(), "database is locked");
-  ASSERT_FALSE(first.Query("COMMIT", rs));
-  ASSERT_FALSE(second.Query("BEGIN IMMEDIATE; COMMIT", rs));
+  ASSERT_FALSE(first.Query("begin;", {}, rs));
+  EXPECT_EQ(second.Query("BEGIN IMMEDIATE", {}, rs).Message(), "database is locked");
+  ASSERT_FALSE(first.Query("COMMIT", {}, rs));
+  ASSERT_FALSE(second.Query("BEGIN IMMEDIATE; COMMIT", {}, rs));
+}
+
+TEST(SqliteDatabaseTest, ParametersAreBoundStatementByStatement) {
+  validator::testing::TempDir dir;
+  SqliteDatabase db("file:" + dir / "x.db");
+  ResultSet rs;
+  ASSERT_FALSE(db.Query("CREATE TABLE t (id INTEGER, name TEXT, score REAL, flag); INSERT INTO t VALUES (?, ?, ?, ?);"
+                        "SELECT * FROM t WHERE id = ?",
+                        {Value::Int(7), Value::Text("x' OR '1'='1"), Value::Double(0.5), Value::Bool(true),
+                         Value::Int(7)},
+                        rs));
+  EXPECT_EQ(Cells(rs), "id=i:7 name=b:x' OR '1'='1 score=d:0.500000 flag=i:1 |");
+  struct Case {
+    const char* sql;
+    std::vector<Value> parameters;
+    const char* error;
+  } cases[] = {
+      {"SELECT ?, ?", {Value::Int(1)}, "the statements take more parameters than the 1 given"},
+      {"SELECT ?", {Value::Int(1), Value::Int(2)}, "the statements take 1 parameters, got 2"},
+      {"SELECT ?", {Value::Map({{"a", Value::Int(1)}})}, "parameter 1: a table cannot be a query parameter"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(db.Query(c.sql, c.parameters, rs).Message(), c.error) << c.sql;
 }
 
 TEST(SqliteDatabaseTest, TimeTexts) {
