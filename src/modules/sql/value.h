@@ -101,11 +101,20 @@ class ResultSet {
     columns_ = std::move(columns);
     cells_.clear();
     bytes_.clear();
+    shadowed_.assign(columns_.size(), false);
+    for (std::size_t i = 0; i < columns_.size(); ++i) {
+      for (std::size_t later = i + 1; later < columns_.size() && !shadowed_[i]; ++later) {
+        shadowed_[i] = columns_[later] == columns_[i];
+      }
+    }
   }
   void Clear() { Reset({}); }
 
   const std::vector<std::string>& Columns() const { return columns_; }
   std::size_t RowCount() const { return columns_.empty() ? 0 : cells_.size() / columns_.size(); }
+  // True when a later column has the same name: in a row keyed by column
+  // name, the later one wins (also when its value is NULL).
+  bool Shadowed(std::size_t column) const { return shadowed_[column]; }
   const Cell& At(std::size_t row, std::size_t column) const { return cells_[row * columns_.size() + column]; }
   std::string_view Bytes(const Cell& cell) const { return {bytes_.data() + cell.offset, cell.size}; }
 
@@ -135,6 +144,7 @@ class ResultSet {
   }
 
   std::vector<std::string> columns_;
+  std::vector<bool> shadowed_;
   std::vector<Cell> cells_;
   std::string bytes_;
 };
