@@ -96,44 +96,14 @@ class MysqlConnection {
   static Result<std::unique_ptr<MysqlConnection>> Open(const MysqlConfig& config) {
     InitLibrary();
     std::unique_ptr<MYSQL, MysqlCloser> m(mysql_init(nullptr));
+    bool connected = m && Connect(config, config.tls, m.get());
+    // "preferred": TLS when the server offers it, else a plain connection.
+    if (m && !connected && config.tls == TlsMode::kPreferred && mysql_errno(m.get()) == CR_SSL_CONNECTION_ERROR) {
+      m.reset(mysql_init(nullptr));
+      connected = m && Connect(config, TlsMode::kOff, m.get());
+    }
     if (!m) return Error("out of memory");
-    unsigned protocol = config.net == "unix" ? MYSQL_PROTOCOL_SOCKET : MYSQL_PROTOCOL_TCP;
-    mysql_options(m.get(), MYSQL_OPT_PROTOCOL, &protocol);
-    // A script's query never reads files of this host.
-    unsigned localInfile = 0;
-    mysql_options(m.get(), MYSQL_OPT_LOCAL_INFILE, &localInfile);
-    if (config.connectTimeout.count() > 0) {
-      unsigned s = Seconds(config.connectTimeout);
-      mysql_options(m.get(), MYSQL_OPT_CONNECT_TIMEOUT, &s);
-    }
-    if (config.readTimeout.count() > 0) {
-      unsigned s = Seconds(config.readTimeout);
-      mysql_options(m.get(), MYSQL_OPT_READ_TIMEOUT, &s);
-    }
-    if (config.writeTimeout.count() > 0) {
-      unsigned s = Seconds(config.writeTimeout);
-      mysql_options(m.get(), MYSQL_OPT_WRITE_TIMEOUT, &s);
-    }
-    mysql_options(m.get(), MYSQL_SET_CHARSET_NAME, config.charset.empty() ? "utf8mb4" : config.charset.c_str());
-    if (config.maxAllowedPacket > 0) mysql_options(m.get(), MYSQL_OPT_MAX_ALLOWED_PACKET, &config.maxAllowedPacket);
-    if (config.allowCleartextPasswords) {
-      my_bool on = 1;
-      mysql_options(m.get(), MYSQL_ENABLE_CLEARTEXT_PLUGIN, &on);
-    }
-    if (config.tls != TlsMode::kOff) {
-      mysql_ssl_set(m.get(), nullptr, nullptr, nullptr, nullptr, nullptr);
-      my_bool enforce = config.tls != TlsMode::kPreferred;
-      my_bool verify = config.tls == TlsMode::kVerify;
-      mysql_options(m.get(), MYSQL_OPT_SSL_ENFORCE, &enforce);
-      mysql_options(m.get(), MYSQL_OPT_SSL_VERIFY_SERVER_CERT, &verify);
-    }
-    unsigned long flags = config.clientFoundRows ? CLIENT_FOUND_ROWS : 0;
-    bool unix = config.net == "unix";
-    if (mysql_real_connect(m.get(), unix ? "localhost" : config.host.c_str(), config.user.c_str(),
-                           config.password.c_str(), config.database.c_str(), unix ? 0 : config.port,
-                           unix ? config.socket.c_str() : nullptr, flags) == nullptr) {
-      return Error(mysql_error(m.get()));
-    }
+    if (!connected) return Error(mysql_error(m.get()));
     auto connection = std::unique_ptr<MysqlConnection>(new MysqlConnection(std::move(m)));
     if (!config.collation.empty()) {
       std::string set = "SET collation_connection = '" + config.collation + "'";
@@ -163,6 +133,45 @@ class MysqlConnection {
 
  private:
   explicit MysqlConnection(std::unique_ptr<MYSQL, MysqlCloser> m) : m_(std::move(m)) {}
+
+  // Sets the options of `config` (with `tls`) on the fresh handle `m` and
+  // connects it; false with the reason in `m` when that fails.
+  static bool Connect(const MysqlConfig& config, TlsMode tls, MYSQL* m) {
+    unsigned protocol = config.net == "unix" ? MYSQL_PROTOCOL_SOCKET : MYSQL_PROTOCOL_TCP;
+    mysql_options(m, MYSQL_OPT_PROTOCOL, &protocol);
+    // A script's query never reads files of this host.
+    unsigned localInfile = 0;
+    mysql_options(m, MYSQL_OPT_LOCAL_INFILE, &localInfile);
+    if (config.connectTimeout.count() > 0) {
+      unsigned s = Seconds(config.connectTimeout);
+      mysql_options(m, MYSQL_OPT_CONNECT_TIMEOUT, &s);
+    }
+    if (config.readTimeout.count() > 0) {
+      unsigned s = Seconds(config.readTimeout);
+      mysql_options(m, MYSQL_OPT_READ_TIMEOUT, &s);
+    }
+    if (config.writeTimeout.count() > 0) {
+      unsigned s = Seconds(config.writeTimeout);
+      mysql_options(m, MYSQL_OPT_WRITE_TIMEOUT, &s);
+    }
+    mysql_options(m, MYSQL_SET_CHARSET_NAME, config.charset.empty() ? "utf8mb4" : config.charset.c_str());
+    if (config.maxAllowedPacket > 0) mysql_options(m, MYSQL_OPT_MAX_ALLOWED_PACKET, &config.maxAllowedPacket);
+    if (config.allowCleartextPasswords) {
+      my_bool on = 1;
+      mysql_options(m, MYSQL_ENABLE_CLEARTEXT_PLUGIN, &on);
+    }
+    if (tls != TlsMode::kOff) {
+      my_bool enforce = 1;
+      my_bool verify = tls == TlsMode::kVerify;
+      mysql_options(m, MYSQL_OPT_SSL_ENFORCE, &enforce);
+      mysql_options(m, MYSQL_OPT_SSL_VERIFY_SERVER_CERT, &verify);
+    }
+    unsigned long flags = config.clientFoundRows ? CLIENT_FOUND_ROWS : 0;
+    bool unix = config.net == "unix";
+    return mysql_real_connect(m, unix ? "localhost" : config.host.c_str(), config.user.c_str(),
+                           config.password.c_str(), config.database.c_str(), unix ? 0 : config.port,
+                           unix ? config.socket.c_str() : nullptr, flags) != nullptr;
+  }
 
   // The connection's last error. Client-side errors (lost connection, out of
   // sync, timeouts) leave it unusable.

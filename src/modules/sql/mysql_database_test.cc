@@ -41,8 +41,10 @@ std::vector<std::string> Rows(const ResultSet& rs) {
 
 class MysqlDatabaseTest : public ::testing::Test {
  protected:
+  virtual bool WithTls() const { return false; }
+
   void SetUp() override {
-    Result<std::unique_ptr<MariadbServer>> server = MariadbServer::Start(dir_.path());
+    Result<std::unique_ptr<MariadbServer>> server = MariadbServer::Start(dir_.path(), WithTls());
     ASSERT_TRUE(server.ok()) << server.error().Message();
     server_ = std::move(server).value();
     root_ = server_->Root();
@@ -254,6 +256,31 @@ TEST_F(MysqlDatabaseTest, AConnectionTheServerClosedIsReplaced) {
   }
   ASSERT_FALSE(db.Query("SELECT CONNECTION_ID()", {}, rs)) << "the dead idle connection was reused";
   EXPECT_NE(std::string(rs.Bytes(rs.At(0, 0))), id);
+}
+
+class MysqlTlsTest : public MysqlDatabaseTest {
+ protected:
+  bool WithTls() const override { return true; }
+};
+
+TEST_F(MysqlTlsTest, VerificationStaysOnUnlessTurnedOff) {
+  ResultSet rs;
+  struct Case {
+    const char* tls;
+    bool encrypted;  // else: the connection fails
+  } cases[] = {{"skip-verify", true}, {"preferred", true}, {"false", false}, {"", false}, {"true", false}};
+  for (const Case& c : cases) {
+    MysqlDatabase db(server_->Dsn(*c.tls != '\0' ? std::string("tls=") + c.tls : ""));
+    Error err = db.Query("SHOW SESSION STATUS LIKE 'Ssl_cipher'", {}, rs);
+    if (std::string(c.tls) == "true") {
+      // A self-signed certificate: refused.
+      EXPECT_TRUE(err) << c.tls;
+      continue;
+    }
+    ASSERT_FALSE(err) << c.tls << ": " << err.Message();
+    ASSERT_EQ(rs.RowCount(), 1u);
+    EXPECT_EQ(rs.Bytes(rs.At(0, 1)).empty(), !c.encrypted) << c.tls << ": " << rs.Bytes(rs.At(0, 1));
+  }
 }
 
 }  // namespace

@@ -40,8 +40,10 @@ class MariadbServer {
   static constexpr const char* kUser = "app";
   static constexpr const char* kPassword = "secret";
 
-  // Starts a server with its files under `dir` (created if missing).
-  static Result<std::unique_ptr<MariadbServer>> Start(const std::filesystem::path& dir) {
+  // Starts a server with its files under `dir` (created if missing). With
+  // `tls`, the server also offers TLS with a self-signed certificate (made
+  // with the openssl command), which no client can verify.
+  static Result<std::unique_ptr<MariadbServer>> Start(const std::filesystem::path& dir, bool tls = false) {
     if (!std::filesystem::exists(kMariadbd) || !std::filesystem::exists(kInstallDb)) {
       return Error("mariadb-server is not installed (scripts/install-deps installs it)");
     }
@@ -63,6 +65,19 @@ class MariadbServer {
     args.push_back("--socket=" + server->socket_);
     args.push_back("--pid-file=" + (dir / "mariadb.pid").string());
     args.push_back("--log-error=" + log);
+    if (tls) {
+      std::string key = (dir / "key.pem").string(), cert = (dir / "cert.pem").string();
+      Result<pid_t> openssl = Spawn({"/usr/bin/openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-subj",
+                                     "/CN=127.0.0.1", "-days", "2", "-keyout", key, "-out", cert},
+                                    (dir / "openssl.log").string());
+      int status = 0;
+      if (!openssl.ok() || ::waitpid(*openssl, &status, 0) != *openssl || !WIFEXITED(status) ||
+          WEXITSTATUS(status) != 0) {
+        return Error("cannot make a test certificate with openssl");
+      }
+      args.push_back("--ssl-cert=" + cert);
+      args.push_back("--ssl-key=" + key);
+    }
     Result<pid_t> pid = Spawn(args, (dir / "stdout.log").string());
     if (!pid.ok()) return pid.error();
     server->pid_ = *pid;
