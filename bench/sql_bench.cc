@@ -49,7 +49,8 @@ struct Data {
     ResultSet ignored;
     auto root = server->Root();
     for (const char* sql :
-         {"CREATE TABLE files (id INT PRIMARY KEY, sha CHAR(64), size BIGINT, name VARCHAR(64), score DOUBLE)",
+         {"CREATE TABLE files (id INT PRIMARY KEY, sha CHAR(64), size BIGINT, name VARCHAR(64), score "
+          "DOUBLE)",
           "INSERT INTO files SELECT seq, SHA2(seq, 256), seq * 1000, CONCAT('file-', seq, '.bin'), seq / 7 "
           "FROM seq_1_to_10000"}) {
       if (Error err = root->Query(sql, {}, ignored)) Fail(err.Message());
@@ -58,12 +59,13 @@ struct Data {
     sqlite3* db = nullptr;
     sqlite3_open(sqlitePath.c_str(), &db);
     char* message = nullptr;
-    if (sqlite3_exec(db,
-                     "CREATE TABLE files (id INTEGER PRIMARY KEY, sha TEXT, size INTEGER, name TEXT, score REAL);"
-                     "WITH RECURSIVE s(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM s WHERE n < 10000) "
-                     "INSERT INTO files SELECT n, lower(hex(randomblob(32))), n * 1000, 'file-' || n || '.bin', "
-                     "n / 7.0 FROM s",
-                     nullptr, nullptr, &message) != SQLITE_OK) {
+    if (sqlite3_exec(
+            db,
+            "CREATE TABLE files (id INTEGER PRIMARY KEY, sha TEXT, size INTEGER, name TEXT, score REAL);"
+            "WITH RECURSIVE s(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM s WHERE n < 10000) "
+            "INSERT INTO files SELECT n, lower(hex(randomblob(32))), n * 1000, 'file-' || n || '.bin', "
+            "n / 7.0 FROM s",
+            nullptr, nullptr, &message) != SQLITE_OK) {
       Fail(message);
     }
     sqlite3_close(db);
@@ -76,8 +78,8 @@ Data& TheData() {
 }
 
 void CountRows(benchmark::State& state) {
-  state.counters["rows/s"] = benchmark::Counter(static_cast<double>(state.iterations()) * kRows,
-                                                benchmark::Counter::kIsRate);
+  state.counters["rows/s"] =
+      benchmark::Counter(static_cast<double>(state.iterations()) * kRows, benchmark::Counter::kIsRate);
 }
 
 // --- through the script modules ---------------------------------------------
@@ -115,7 +117,8 @@ void BM_MysqlModulePrepared(benchmark::State& state) {
   RunLua(state, MysqlConnect(), std::string("db:query('") + kSelectAbove + "', 0)");
 }
 void BM_SqliteModule(benchmark::State& state) {
-  RunLua(state, "db = require('sqlite3').new() assert(db:open('" + TheData().sqlitePath + "', {mode = 'ro'}))",
+  RunLua(state,
+         "db = require('sqlite3').new() assert(db:open('" + TheData().sqlitePath + "', {mode = 'ro'}))",
          std::string("db:query('") + kSelect + "')");
 }
 
@@ -125,8 +128,8 @@ MYSQL* MysqlConnection() {
   MYSQL* m = mysql_init(nullptr);
   unsigned protocol = MYSQL_PROTOCOL_TCP;
   mysql_options(m, MYSQL_OPT_PROTOCOL, &protocol);
-  if (mysql_real_connect(m, "127.0.0.1", MariadbServer::kUser, MariadbServer::kPassword, MariadbServer::kDatabase,
-                         TheData().server->Port(), nullptr, 0) == nullptr) {
+  if (mysql_real_connect(m, "127.0.0.1", MariadbServer::kUser, MariadbServer::kPassword,
+                         MariadbServer::kDatabase, TheData().server->Port(), nullptr, 0) == nullptr) {
     Fail(mysql_error(m));
   }
   return m;

@@ -19,7 +19,8 @@ std::string Decimal(uint64_t value, uint64_t unit) {
   int digits = 0;
   for (uint64_t u = unit; u > 1; u /= 10) ++digits;
   std::string f(static_cast<std::size_t>(digits), '0');
-  for (int i = digits - 1; i >= 0; --i, fraction /= 10) f[static_cast<std::size_t>(i)] = char('0' + fraction % 10);
+  for (int i = digits - 1; i >= 0; --i, fraction /= 10)
+    f[static_cast<std::size_t>(i)] = char('0' + fraction % 10);
   f.erase(f.find_last_not_of('0') + 1);
   return text + "." + f;
 }
@@ -69,8 +70,8 @@ Result<nanoseconds> ParseDuration(std::string_view text) {
   if (rest == "0") return nanoseconds(0);
   if (rest.empty()) return invalid;
   static constexpr std::pair<std::string_view, double> kUnits[] = {
-      {"ns", 1},     {"us", 1e3},    {"\xC2\xB5s", 1e3}, {"\xCE\xBCs", 1e3}, {"ms", 1e6},
-      {"s", 1e9},    {"m", 60e9},    {"h", 3600e9},
+      {"ns", 1},   {"us", 1e3}, {"\xC2\xB5s", 1e3}, {"\xCE\xBCs", 1e3},
+      {"ms", 1e6}, {"s", 1e9},  {"m", 60e9},        {"h", 3600e9},
   };
   double total = 0;
   while (!rest.empty()) {
@@ -90,7 +91,8 @@ Result<nanoseconds> ParseDuration(std::string_view text) {
       ++unitLength;
     }
     std::string_view unit = rest.substr(0, unitLength);
-    auto found = std::find_if(std::begin(kUnits), std::end(kUnits), [&](const auto& u) { return u.first == unit; });
+    auto found =
+        std::find_if(std::begin(kUnits), std::end(kUnits), [&](const auto& u) { return u.first == unit; });
     if (found == std::end(kUnits)) return invalid;
     total += number * found->second;
     rest.remove_prefix(unitLength);
@@ -165,7 +167,8 @@ std::optional<DataSource> MysqlDataSource(const Value& options, milliseconds tim
   return DataSource{"mysql", std::move(name)};
 }
 
-std::optional<std::string> SqliteDataSource(std::string_view path, const Value& options, milliseconds timeout) {
+std::optional<std::string> SqliteDataSource(std::string_view path, const Value& options,
+                                            milliseconds timeout) {
   if (options.kind != Value::Kind::kMap) return std::nullopt;
   static constexpr std::string_view kPassedOn[] = {"_auth_user", "_auth_pass", "_auth_crypt", "_loc",
                                                    "_mutex",     "_txlock",    "cache",       "mode"};

@@ -19,9 +19,9 @@ TEST(DurationTextTest, LargestUnitsFirst) {
     milliseconds in;
     const char* out;
   } cases[] = {
-      {milliseconds(90000), "1m30s"}, {milliseconds(60000), "1m0s"},  {milliseconds(1500), "1.5s"},
-      {milliseconds(500), "500ms"},   {milliseconds(2000), "2s"},     {milliseconds(3723004), "1h2m3.004s"},
-      {milliseconds(0), "0s"},        {milliseconds(1), "1ms"},       {milliseconds(3600000), "1h0m0s"},
+      {milliseconds(90000), "1m30s"}, {milliseconds(60000), "1m0s"}, {milliseconds(1500), "1.5s"},
+      {milliseconds(500), "500ms"},   {milliseconds(2000), "2s"},    {milliseconds(3723004), "1h2m3.004s"},
+      {milliseconds(0), "0s"},        {milliseconds(1), "1ms"},      {milliseconds(3600000), "1h0m0s"},
   };
   for (const Case& c : cases) EXPECT_EQ(DurationText(c.in), c.out) << c.in.count();
   EXPECT_EQ(DurationText(std::chrono::microseconds(1500)), "1.5ms");
@@ -36,7 +36,8 @@ TEST(DurationTextTest, ParsesWhatItWritesAndRejectsGarbage) {
   }
   EXPECT_EQ(*ParseDuration("0"), std::chrono::nanoseconds(0));
   EXPECT_EQ(*ParseDuration("250us"), std::chrono::microseconds(250));
-  for (const char* bad : {"", "5", "s", "1.5", "1x", "-", "1m30", "..s"}) EXPECT_FALSE(ParseDuration(bad).ok()) << bad;
+  for (const char* bad : {"", "5", "s", "1.5", "1x", "-", "1m30", "..s"})
+    EXPECT_FALSE(ParseDuration(bad).ok()) << bad;
 }
 
 TEST(MysqlDataSourceTest, BuildsTheConnectionString) {
@@ -48,24 +49,29 @@ TEST(MysqlDataSourceTest, BuildsTheConnectionString) {
     const char* name;
   } cases[] = {
       {"user only", MapOf({{"user", Value::Text("app")}}), 0, "mysql", "app@tcp(127.0.0.1:3306)/"},
-      {"user and password", MapOf({{"user", Value::Text("app")}, {"password", Value::Text("pw")}}), 0, "mysql",
-       "app:pw@tcp(127.0.0.1:3306)/"},
+      {"user and password", MapOf({{"user", Value::Text("app")}, {"password", Value::Text("pw")}}), 0,
+       "mysql", "app:pw@tcp(127.0.0.1:3306)/"},
       {"with timeout", MapOf({{"user", Value::Text("app")}, {"password", Value::Text("pw")}}), 1500, "mysql",
        "app:pw@tcp(127.0.0.1:3306)/?readTimeout=1.5s&writeTimeout=1.5s"},
       {"charset sorts first",
-       MapOf({{"user", Value::Text("app")}, {"password", Value::Text("pw")}, {"charset", Value::Text("utf8mb4")}}),
+       MapOf({{"user", Value::Text("app")},
+              {"password", Value::Text("pw")},
+              {"charset", Value::Text("utf8mb4")}}),
        1500, "mysql", "app:pw@tcp(127.0.0.1:3306)/?charset=utf8mb4&readTimeout=1.5s&writeTimeout=1.5s"},
-      {"password without user is dropped", MapOf({{"password", Value::Text("pw")}, {"database", Value::Text("d")}}),
-       0, "mysql", "tcp(127.0.0.1:3306)/d"},
-      {"host, port, database", MapOf({{"host", Value::Text("db.local")}, {"port", Value::Int(3307)},
-                                      {"database", Value::Text("policy")}}),
+      {"password without user is dropped",
+       MapOf({{"password", Value::Text("pw")}, {"database", Value::Text("d")}}), 0, "mysql",
+       "tcp(127.0.0.1:3306)/d"},
+      {"host, port, database",
+       MapOf({{"host", Value::Text("db.local")},
+              {"port", Value::Int(3307)},
+              {"database", Value::Text("policy")}}),
        0, "mysql", "tcp(db.local:3307)/policy"},
       {"port zero or of another form is the default",
        MapOf({{"port", Value::Int(0)}, {"host", Value::Text("h")}}), 0, "mysql", "tcp(h:3306)/"},
       {"port as text", MapOf({{"port", Value::Text("4000")}}), 0, "mysql", "tcp(127.0.0.1:3306)/"},
       {"fractional port", MapOf({{"port", Value::Double(3307.5)}}), 0, "mysql", "tcp(127.0.0.1:3306)/"},
-      {"values of other types count as empty", MapOf({{"user", Value::Int(5)}, {"host", Value::Bool(true)}}), 0,
-       "mysql", "tcp(127.0.0.1:3306)/"},
+      {"values of other types count as empty", MapOf({{"user", Value::Int(5)}, {"host", Value::Bool(true)}}),
+       0, "mysql", "tcp(127.0.0.1:3306)/"},
       {"parameters are escaped, the rest is not",
        MapOf({{"user", Value::Text("a b")}, {"charset", Value::Text("x y&z")}}), 0, "mysql",
        "a b@tcp(127.0.0.1:3306)/?charset=x+y%26z"},
@@ -106,7 +112,8 @@ TEST(SqliteDataSourceTest, BuildsTheUriFileName) {
     const char* uri;
   } cases[] = {
       {"mode", MapOf({{"mode", Value::Text("ro")}}), 0, "file:/data/x.db?mode=ro"},
-      {"timeout", MapOf({{"cache", Value::Text("shared")}}), 2500, "file:/data/x.db?_timeout=2500&cache=shared"},
+      {"timeout", MapOf({{"cache", Value::Text("shared")}}), 2500,
+       "file:/data/x.db?_timeout=2500&cache=shared"},
       {"no parameters", MapOf({{"other", Value::Text("x")}}), 0, "file:/data/x.db"},
       {"auth alone", MapOf({{"_auth", Value::Bool(true)}}), 0, "file:/data/x.db?_auth"},
       {"auth first", MapOf({{"_auth", Value::Bool(true)}, {"_auth_user", Value::Text("u")}}), 0,
@@ -114,10 +121,13 @@ TEST(SqliteDataSourceTest, BuildsTheUriFileName) {
       {"auth false", MapOf({{"_auth", Value::Bool(false)}, {"mode", Value::Text("rw")}}), 0,
        "file:/data/x.db?mode=rw"},
       {"sorted and escaped",
-       MapOf({{"mode", Value::Text("rwc")}, {"_txlock", Value::Text("immediate")}, {"_loc", Value::Text("a/b")},
+       MapOf({{"mode", Value::Text("rwc")},
+              {"_txlock", Value::Text("immediate")},
+              {"_loc", Value::Text("a/b")},
               {"_mutex", Value::Text("no")}}),
        0, "file:/data/x.db?_loc=a%2Fb&_mutex=no&_txlock=immediate&mode=rwc"},
-      {"strings only", MapOf({{"mode", Value::Int(1)}, {"_auth", Value::Text("true")}}), 0, "file:/data/x.db"},
+      {"strings only", MapOf({{"mode", Value::Int(1)}, {"_auth", Value::Text("true")}}), 0,
+       "file:/data/x.db"},
   };
   for (const Case& c : cases) {
     std::optional<std::string> uri = SqliteDataSource("/data/x.db", c.options, milliseconds(c.timeoutMs));

@@ -9,7 +9,8 @@ namespace validator::modules::sql {
 
 Result<std::unique_ptr<Database>> OpenDatabase(std::string_view driver, std::string_view name) {
   if (driver == "mysql") return std::unique_ptr<Database>(std::make_unique<MysqlDatabase>(name));
-  if (driver == "sqlite3") return std::unique_ptr<Database>(std::make_unique<SqliteDatabase>(std::string(name)));
+  if (driver == "sqlite3")
+    return std::unique_ptr<Database>(std::make_unique<SqliteDatabase>(std::string(name)));
   return Error("unknown driver \"" + std::string(driver) + "\"");
 }
 

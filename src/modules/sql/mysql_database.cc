@@ -56,8 +56,8 @@ std::string TimeText(const MYSQL_TIME& t, enum_field_types type, unsigned decima
   if (type == MYSQL_TYPE_DATE || type == MYSQL_TYPE_NEWDATE) {
     n = std::snprintf(buffer, sizeof buffer, "%04u-%02u-%02u", t.year, t.month, t.day);
   } else if (type == MYSQL_TYPE_TIME || type == MYSQL_TYPE_TIME2) {
-    n = std::snprintf(buffer, sizeof buffer, "%s%02u:%02u:%02u", t.neg ? "-" : "", t.day * 24 + t.hour, t.minute,
-                      t.second);
+    n = std::snprintf(buffer, sizeof buffer, "%s%02u:%02u:%02u", t.neg ? "-" : "", t.day * 24 + t.hour,
+                      t.minute, t.second);
   } else {
     n = std::snprintf(buffer, sizeof buffer, "%04u-%02u-%02u %02u:%02u:%02u", t.year, t.month, t.day, t.hour,
                       t.minute, t.second);
@@ -98,7 +98,8 @@ class MysqlConnection {
     std::unique_ptr<MYSQL, MysqlCloser> m(mysql_init(nullptr));
     bool connected = m && Connect(config, config.tls, m.get());
     // "preferred": TLS when the server offers it, else a plain connection.
-    if (m && !connected && config.tls == TlsMode::kPreferred && mysql_errno(m.get()) == CR_SSL_CONNECTION_ERROR) {
+    if (m && !connected && config.tls == TlsMode::kPreferred &&
+        mysql_errno(m.get()) == CR_SSL_CONNECTION_ERROR) {
       m.reset(mysql_init(nullptr));
       connected = m && Connect(config, TlsMode::kOff, m.get());
     }
@@ -126,7 +127,8 @@ class MysqlConnection {
 
   Error Query(std::string_view sql, const std::vector<Value>& parameters, bool parseTime, ResultSet& out) {
     out.Clear();
-    Error err = parameters.empty() ? textQuery(sql, parseTime, out) : preparedQuery(sql, parameters, parseTime, out);
+    Error err =
+        parameters.empty() ? textQuery(sql, parseTime, out) : preparedQuery(sql, parameters, parseTime, out);
     if (err) out.Clear();
     return err;
   }
@@ -169,8 +171,8 @@ class MysqlConnection {
     unsigned long flags = config.clientFoundRows ? CLIENT_FOUND_ROWS : 0;
     bool unix = config.net == "unix";
     return mysql_real_connect(m, unix ? "localhost" : config.host.c_str(), config.user.c_str(),
-                           config.password.c_str(), config.database.c_str(), unix ? 0 : config.port,
-                           unix ? config.socket.c_str() : nullptr, flags) != nullptr;
+                              config.password.c_str(), config.database.c_str(), unix ? 0 : config.port,
+                              unix ? config.socket.c_str() : nullptr, flags) != nullptr;
   }
 
   // The connection's last error. Client-side errors (lost connection, out of
@@ -230,8 +232,8 @@ class MysqlConnection {
     return {};
   }
 
-  static Error BindParameters(MYSQL_STMT* stmt, const std::vector<Value>& parameters, std::vector<MYSQL_BIND>& binds,
-                              std::vector<signed char>& flags) {
+  static Error BindParameters(MYSQL_STMT* stmt, const std::vector<Value>& parameters,
+                              std::vector<MYSQL_BIND>& binds, std::vector<signed char>& flags) {
     unsigned expected = mysql_stmt_param_count(stmt);
     if (expected != parameters.size()) {
       return Error("the statement takes " + std::to_string(expected) + " parameters, got " +
@@ -292,8 +294,9 @@ class MysqlConnection {
       bind.buffer = &slot.number;
     } else if (IsTemporal(field.type) || field.type == MYSQL_TYPE_TIME || field.type == MYSQL_TYPE_TIME2) {
       bind.buffer_type = field.type == MYSQL_TYPE_DATE || field.type == MYSQL_TYPE_NEWDATE ? MYSQL_TYPE_DATE
-                         : field.type == MYSQL_TYPE_TIME || field.type == MYSQL_TYPE_TIME2 ? MYSQL_TYPE_TIME
-                                                                                             : MYSQL_TYPE_DATETIME;
+                         : field.type == MYSQL_TYPE_TIME || field.type == MYSQL_TYPE_TIME2
+                             ? MYSQL_TYPE_TIME
+                             : MYSQL_TYPE_DATETIME;
       bind.buffer = &slot.time;
     } else {
       // Text, blobs, decimals, bits, JSON and the rest: their bytes. Most
@@ -305,14 +308,16 @@ class MysqlConnection {
     }
   }
 
-  Error preparedQuery(std::string_view sql, const std::vector<Value>& parameters, bool parseTime, ResultSet& out) {
+  Error preparedQuery(std::string_view sql, const std::vector<Value>& parameters, bool parseTime,
+                      ResultSet& out) {
     StatementPtr stmt(mysql_stmt_init(m_.get()));
     if (!stmt) return error();
     if (mysql_stmt_prepare(stmt.get(), sql.data(), sql.size()) != 0) return statementError(stmt.get());
     std::vector<MYSQL_BIND> parameterBinds;
     std::vector<signed char> flags;
     if (Error err = BindParameters(stmt.get(), parameters, parameterBinds, flags)) return err;
-    if (mysql_stmt_bind_param(stmt.get(), parameterBinds.data()) != 0 || mysql_stmt_execute(stmt.get()) != 0) {
+    if (mysql_stmt_bind_param(stmt.get(), parameterBinds.data()) != 0 ||
+        mysql_stmt_execute(stmt.get()) != 0) {
       return statementError(stmt.get());
     }
     ResultPtr meta(mysql_stmt_result_metadata(stmt.get()));
@@ -380,7 +385,8 @@ class MysqlConnection {
     } else if (slot.type == MYSQL_TYPE_TIME || slot.type == MYSQL_TYPE_TIME2) {
       out.AddBytes(TimeText(slot.time, slot.type, slot.decimals));
     } else {
-      out.AddBytes(std::string_view(slot.bytes.data(), std::min<std::size_t>(slot.length, slot.bytes.size())));
+      out.AddBytes(
+          std::string_view(slot.bytes.data(), std::min<std::size_t>(slot.length, slot.bytes.size())));
     }
   }
 

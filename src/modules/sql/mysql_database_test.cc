@@ -26,12 +26,24 @@ std::vector<std::string> Rows(const ResultSet& rs) {
       if (c > 0) row += ",";
       row += rs.Columns()[c] + "=";
       switch (cell.kind) {
-        case CellKind::kNull: row += "-"; break;
-        case CellKind::kInt: row += "i:" + std::to_string(cell.integer); break;
-        case CellKind::kUint: row += "u:" + std::to_string(cell.unsignedInteger); break;
-        case CellKind::kDouble: row += "d:" + std::to_string(cell.number); break;
-        case CellKind::kBytes: row += "b:" + std::string(rs.Bytes(cell)); break;
-        case CellKind::kTime: row += "t:" + std::string(rs.Bytes(cell)); break;
+        case CellKind::kNull:
+          row += "-";
+          break;
+        case CellKind::kInt:
+          row += "i:" + std::to_string(cell.integer);
+          break;
+        case CellKind::kUint:
+          row += "u:" + std::to_string(cell.unsignedInteger);
+          break;
+        case CellKind::kDouble:
+          row += "d:" + std::to_string(cell.number);
+          break;
+        case CellKind::kBytes:
+          row += "b:" + std::string(rs.Bytes(cell));
+          break;
+        case CellKind::kTime:
+          row += "t:" + std::string(rs.Bytes(cell));
+          break;
       }
     }
     rows.push_back(row);
@@ -70,7 +82,8 @@ class MysqlDatabaseTest : public ::testing::Test {
     for (int i = 0; i < 500 && count != expected; ++i) {
       if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
       ResultSet rs;
-      Error err = root_->Query("SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE USER = 'app'", {}, rs);
+      Error err =
+          root_->Query("SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE USER = 'app'", {}, rs);
       EXPECT_FALSE(err) << err.Message();
       count = rs.RowCount() == 1 ? std::stoi(std::string(rs.Bytes(rs.At(0, 0)))) : -1;
     }
@@ -85,27 +98,30 @@ class MysqlDatabaseTest : public ::testing::Test {
 TEST_F(MysqlDatabaseTest, TextProtocolGivesBytesPreparedGivesTypes) {
   MysqlDatabase db(server_->Dsn());
   ResultSet rs;
-  const std::string sql = "SELECT id, sha, size, score, ratio, price, seen, day, took, note, flag FROM hashes "
-                          "WHERE id >= ? ORDER BY id";
+  const std::string sql =
+      "SELECT id, sha, size, score, ratio, price, seen, day, took, note, flag FROM hashes "
+      "WHERE id >= ? ORDER BY id";
   ASSERT_FALSE(db.Query(sql, {Value::Int(1)}, rs));
-  EXPECT_EQ(Rows(rs), (std::vector<std::string>{
-                          "id=u:1,sha=b:aaaa0001,size=i:-5,score=d:1.250000,ratio=d:0.500000,price=b:12.30,"
-                          "seen=b:2024-01-02 03:04:05.678,day=b:2024-01-02,took=b:-26:00:01,note=b:x,flag=i:1",
-                          "id=u:2,sha=b:bbbb0002,size=-,score=-,ratio=-,price=-,seen=-,day=-,took=-,note=-,flag=-"}));
+  EXPECT_EQ(Rows(rs),
+            (std::vector<std::string>{
+                "id=u:1,sha=b:aaaa0001,size=i:-5,score=d:1.250000,ratio=d:0.500000,price=b:12.30,"
+                "seen=b:2024-01-02 03:04:05.678,day=b:2024-01-02,took=b:-26:00:01,note=b:x,flag=i:1",
+                "id=u:2,sha=b:bbbb0002,size=-,score=-,ratio=-,price=-,seen=-,day=-,took=-,note=-,flag=-"}));
 
   ASSERT_FALSE(db.Query("SELECT id, sha, size, score, seen, note FROM hashes ORDER BY id", {}, rs));
-  EXPECT_EQ(Rows(rs), (std::vector<std::string>{
-                          "id=b:1,sha=b:aaaa0001,size=b:-5,score=b:1.25,seen=b:2024-01-02 03:04:05.678,note=b:x",
-                          "id=b:2,sha=b:bbbb0002,size=-,score=-,seen=-,note=-"}));
+  EXPECT_EQ(Rows(rs),
+            (std::vector<std::string>{
+                "id=b:1,sha=b:aaaa0001,size=b:-5,score=b:1.25,seen=b:2024-01-02 03:04:05.678,note=b:x",
+                "id=b:2,sha=b:bbbb0002,size=-,score=-,seen=-,note=-"}));
 }
 
 TEST_F(MysqlDatabaseTest, ParametersAreBoundNotSpliced) {
   MysqlDatabase db(server_->Dsn());
   ResultSet rs;
-  ASSERT_FALSE(db.Query("SELECT ? AS t, ? AS i, ? AS d, ? AS b, ? AS n", {Value::Text("it's \\ 'quoted'"),
-                                                                           Value::Int(-7), Value::Double(2.5),
-                                                                           Value::Bool(true), Value::Null()},
-                        rs));
+  ASSERT_FALSE(db.Query(
+      "SELECT ? AS t, ? AS i, ? AS d, ? AS b, ? AS n",
+      {Value::Text("it's \\ 'quoted'"), Value::Int(-7), Value::Double(2.5), Value::Bool(true), Value::Null()},
+      rs));
   EXPECT_EQ(Rows(rs), (std::vector<std::string>{"t=b:it's \\ 'quoted',i=i:-7,d=d:2.500000,b=i:1,n=-"}));
 
   // A would-be injection finds nothing and changes nothing.
@@ -113,7 +129,8 @@ TEST_F(MysqlDatabaseTest, ParametersAreBoundNotSpliced) {
   EXPECT_EQ(rs.RowCount(), 0u);
   EXPECT_EQ(rs.Columns(), std::vector<std::string>{"id"});
 
-  ASSERT_FALSE(db.Query("INSERT INTO hashes (id, sha) VALUES (?, ?)", {Value::Int(3), Value::Text("cccc0003")}, rs));
+  ASSERT_FALSE(
+      db.Query("INSERT INTO hashes (id, sha) VALUES (?, ?)", {Value::Int(3), Value::Text("cccc0003")}, rs));
   EXPECT_TRUE(rs.Columns().empty());
   ASSERT_FALSE(db.Query("SELECT sha FROM hashes WHERE id = ?", {Value::Int(3)}, rs));
   EXPECT_EQ(Rows(rs), std::vector<std::string>{"sha=b:cccc0003"});
@@ -125,8 +142,9 @@ TEST_F(MysqlDatabaseTest, LongValuesAndManyRows) {
   std::string big(100000, 'z');
   big[0] = 'a';
   Exec("CREATE TABLE notes (id INT, body MEDIUMTEXT, tag VARCHAR(10))");
-  ASSERT_FALSE(db.Query("INSERT INTO notes VALUES (1, 'tiny', 'a'), (2, ?, 'b'), (3, 'small', ?), (4, ?, 'd')",
-                        {Value::Text(big), Value::Text("c"), Value::Text(big + "!")}, rs));
+  ASSERT_FALSE(
+      db.Query("INSERT INTO notes VALUES (1, 'tiny', 'a'), (2, ?, 'b'), (3, 'small', ?), (4, ?, 'd')",
+               {Value::Text(big), Value::Text("c"), Value::Text(big + "!")}, rs));
   // Values longer than a slot's first buffer, then shorter ones again.
   ASSERT_FALSE(db.Query("SELECT body, tag FROM notes WHERE id > ? ORDER BY id", {Value::Int(0)}, rs));
   ASSERT_EQ(rs.RowCount(), 4u);
@@ -175,7 +193,8 @@ TEST_F(MysqlDatabaseTest, ConnectionFailuresShowAtTheQuery) {
   EXPECT_EQ(err.Message().find("nottheone"), std::string::npos) << err.Message();
 
   // A server that is down.
-  MysqlDatabase down("app:secret@tcp(127.0.0.1:" + std::to_string(modules::testing::FreePort()) + ")/validator");
+  MysqlDatabase down("app:secret@tcp(127.0.0.1:" + std::to_string(modules::testing::FreePort()) +
+                     ")/validator");
   err = down.Query("SELECT 1", {}, rs);
   EXPECT_NE(err.Message().find("Can't connect"), std::string::npos) << err.Message();
 
@@ -197,7 +216,8 @@ TEST_F(MysqlDatabaseTest, ParseTimeMakesTimeCells) {
     ASSERT_FALSE(db.Query(prepared ? "SELECT seen, day, took FROM hashes WHERE id = ?"
                                    : "SELECT seen, day, took FROM hashes WHERE id = 1",
                           parameters, rs));
-    EXPECT_EQ(Rows(rs), std::vector<std::string>{"seen=t:2024-01-02 03:04:05.678,day=t:2024-01-02,took=b:-26:00:01"})
+    EXPECT_EQ(Rows(rs),
+              std::vector<std::string>{"seen=t:2024-01-02 03:04:05.678,day=t:2024-01-02,took=b:-26:00:01"})
         << prepared;
   }
 }

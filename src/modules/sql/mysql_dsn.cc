@@ -74,7 +74,8 @@ Error SetAddress(MysqlConfig& config, std::string_view net, std::string_view add
     if (close == std::string_view::npos) return Error("invalid address \"" + std::string(address) + "\"");
     host = address.substr(1, close - 1);
     std::string_view after = address.substr(close + 1);
-    if (!after.empty() && after.front() != ':') return Error("invalid address \"" + std::string(address) + "\"");
+    if (!after.empty() && after.front() != ':')
+      return Error("invalid address \"" + std::string(address) + "\"");
     if (!after.empty()) port = after.substr(1);
   } else if (std::size_t colon = address.rfind(':'); colon != std::string_view::npos) {
     host = address.substr(0, colon);
@@ -112,9 +113,11 @@ Error SetParameter(MysqlConfig& config, std::string_view name, std::string_view 
   if (name == "readTimeout") return assign(config.readTimeout, ParseTimeout(name, value));
   if (name == "writeTimeout") return assign(config.writeTimeout, ParseTimeout(name, value));
   if (name == "parseTime") return assign(config.parseTime, ParseBool(name, value));
-  if (name == "allowCleartextPasswords") return assign(config.allowCleartextPasswords, ParseBool(name, value));
+  if (name == "allowCleartextPasswords")
+    return assign(config.allowCleartextPasswords, ParseBool(name, value));
   if (name == "clientFoundRows") return assign(config.clientFoundRows, ParseBool(name, value));
-  if (name == "maxAllowedPacket") return assign(config.maxAllowedPacket, ParseUnsigned<unsigned long>(name, value));
+  if (name == "maxAllowedPacket")
+    return assign(config.maxAllowedPacket, ParseUnsigned<unsigned long>(name, value));
   if (name == "tls") {
     if (value == "true" || value == "1") {
       config.tls = TlsMode::kVerify;
@@ -194,7 +197,8 @@ Result<MysqlConfig> ParseMysqlDsn(std::string_view dsn) {
     }
     Result<std::string> value = QueryUnescape(pair.substr(eq + 1));
     if (!value.ok()) return value.error().Wrap("invalid data source name");
-    if (Error err = SetParameter(config, pair.substr(0, eq), *value)) return err.Wrap("invalid data source name");
+    if (Error err = SetParameter(config, pair.substr(0, eq), *value))
+      return err.Wrap("invalid data source name");
   }
   return config;
 }

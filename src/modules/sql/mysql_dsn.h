@@ -34,7 +34,7 @@ struct MysqlConfig {
   std::chrono::milliseconds connectTimeout{0};  // "timeout"; zero: the library's default
   std::chrono::milliseconds readTimeout{0};     // "readTimeout"; zero: none
   std::chrono::milliseconds writeTimeout{0};    // "writeTimeout"; zero: none
-  bool parseTime = false;  // "parseTime": DATE, DATETIME and TIMESTAMP columns are times
+  bool parseTime = false;                       // "parseTime": DATE, DATETIME and TIMESTAMP columns are times
   TlsMode tls = TlsMode::kOff;
   unsigned long maxAllowedPacket = 0;  // "maxAllowedPacket"; zero: the library's default
   bool allowCleartextPasswords = false;

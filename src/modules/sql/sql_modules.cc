@@ -1,11 +1,10 @@
 // The script modules "mysql" and "sqlite3": client objects that hold one
 // database handle each and turn query results into Lua tables.
 
-#include <lua.hpp>
-
 #include <chrono>
 #include <climits>
 #include <cmath>
+#include <lua.hpp>
 #include <memory>
 #include <optional>
 #include <string>
@@ -28,7 +27,7 @@ using sql::Value;
 // A script's database client. Not thread-safe: it belongs to the Lua state
 // that made it and is used by that worker's thread alone.
 struct SqlClient {
-  std::unique_ptr<sql::Database> db;   // none after new and after close
+  std::unique_ptr<sql::Database> db;     // none after new and after close
   std::chrono::milliseconds timeout{0};  // applied when a handle is made
 
   // Scratch of the methods, kept here rather than in their frames so that a
@@ -123,7 +122,7 @@ bool TableToValue(lua_State* L, int index, Value& out, NativeError& err, int dep
   std::vector<Entry> entries;
   bool allIntegers = true;
   int64_t length = 0;
-  lua_pushnil(L);                   // nil
+  lua_pushnil(L);                    // nil
   while (lua_next(L, index) != 0) {  // key, value
     Entry entry{};
     int keyType = lua_type(L, -2);
@@ -139,9 +138,9 @@ bool TableToValue(lua_State* L, int index, Value& out, NativeError& err, int dep
     } else {
       lua::LuaText text;
       lua::TextOf(L, -2, text);
-      std::string message = keyType == LUA_TNUMBER ? "cannot convert the table key " + std::string(text.view)
-                                                   : std::string("cannot convert a table key of type ") +
-                                                         luaL_typename(L, -2);
+      std::string message = keyType == LUA_TNUMBER
+                                ? "cannot convert the table key " + std::string(text.view)
+                                : std::string("cannot convert a table key of type ") + luaL_typename(L, -2);
       err.Message(message);
       lua_pop(L, 2);
       return false;
@@ -218,7 +217,8 @@ int PushRows(lua_State* L, const sql::ResultSet& rows, NativeError& err) {
     for (const std::string& name : rows.Columns()) lua_pushlstring(L, name.data(), name.size());
   }
   for (std::size_t r = 0; r < count; ++r) {
-    lua_createtable(L, 0, static_cast<int>(std::min<std::size_t>(columns, INT_MAX)));  // result, names..., row
+    lua_createtable(L, 0,
+                    static_cast<int>(std::min<std::size_t>(columns, INT_MAX)));  // result, names..., row
     for (std::size_t c = 0; c < columns; ++c) {
       const sql::Cell& cell = rows.At(r, c);
       if (cell.kind == sql::CellKind::kNull || rows.Shadowed(c)) continue;
@@ -386,13 +386,26 @@ int EscapeFunction(lua_State* L, NativeError&) {
   luaL_buffinit(L, &out);
   for (char c : in) {
     switch (c) {
-      case '\n': luaL_addstring(&out, "\\n"); break;
-      case '\r': luaL_addstring(&out, "\\r"); break;
-      case '\x1a': luaL_addstring(&out, "\\Z"); break;
-      case '"': luaL_addstring(&out, "\\\""); break;
-      case '\'': luaL_addstring(&out, "\\'"); break;
-      case '\\': luaL_addstring(&out, "\\\\"); break;
-      default: luaL_addchar(&out, c);
+      case '\n':
+        luaL_addstring(&out, "\\n");
+        break;
+      case '\r':
+        luaL_addstring(&out, "\\r");
+        break;
+      case '\x1a':
+        luaL_addstring(&out, "\\Z");
+        break;
+      case '"':
+        luaL_addstring(&out, "\\\"");
+        break;
+      case '\'':
+        luaL_addstring(&out, "\\'");
+        break;
+      case '\\':
+        luaL_addstring(&out, "\\\\");
+        break;
+      default:
+        luaL_addchar(&out, c);
     }
   }
   luaL_pushresult(&out);

@@ -16,8 +16,8 @@ namespace validator::modules {
 namespace {
 
 using ::testing::HasSubstr;
-using ::testing::StartsWith;
 using testing::ScriptFixture;
+using ::testing::StartsWith;
 using testing::Values;
 
 TEST(SqlModulesTest, ModuleTablesAndClients) {
@@ -28,8 +28,8 @@ TEST(SqlModulesTest, ModuleTablesAndClients) {
            type(sqlite3.new), sqlite3.escape, tostring(mysql.new()):match('^[^:]*'),
            tostring(sqlite3.new()):match('^[^:]*'), require('mysql') == mysql
   )"),
-            Values({"false", "0.0.0", "function", "function", "false", "0.0.0", "function", "nil", "mysql{client}",
-                    "sqlite3{client}", "true"}));
+            Values({"false", "0.0.0", "function", "function", "false", "0.0.0", "function", "nil",
+                    "mysql{client}", "sqlite3{client}", "true"}));
 }
 
 TEST(SqlModulesTest, MethodsCheckTheirClient) {
@@ -66,7 +66,8 @@ TEST(SqlModulesTest, Escape) {
       {"{}", ""},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(lua.Eval(std::string("return require('mysql').escape(") + c.argument + ")"), Values({c.escaped}))
+    EXPECT_EQ(lua.Eval(std::string("return require('mysql').escape(") + c.argument + ")"),
+              Values({c.escaped}))
         << c.argument;
   }
 }
@@ -77,7 +78,8 @@ TEST(SqlModulesTest, BadConnectAndOpenArgumentsRaise) {
     const char* call;
     const char* error;
   } cases[] = {
-      {"require('mysql').new():connect({})", "bad argument #1 to 'connect' (options or connection string excepted)"},
+      {"require('mysql').new():connect({})",
+       "bad argument #1 to 'connect' (options or connection string excepted)"},
       {"require('mysql').new():connect(3306)", "options or connection string excepted"},
       {"require('mysql').new():connect()", "options or connection string excepted"},
       {"require('mysql').new():connect('')", "options or connection string excepted"},
@@ -107,8 +109,8 @@ TEST(SqlModulesTest, ClientsWithoutAHandle) {
            m:close(), s:close(), m:connect('postgres://db'), select(2, m:connect('postgres://db')),
            select('#', m:query('SELECT 1'))
   )"),
-            Values({"0", "0", "0", "false", "connect required", "true", "true", "false", "unknown driver \"postgres\"",
-                    "0"}));
+            Values({"0", "0", "0", "false", "connect required", "true", "true", "false",
+                    "unknown driver \"postgres\"", "0"}));
 }
 
 // --- sqlite3 -------------------------------------------------------------------
@@ -128,7 +130,8 @@ class SqliteModuleTest : public ::testing::Test {
 };
 
 TEST_F(SqliteModuleTest, RowsAreTablesByColumnName) {
-  EXPECT_EQ(Eval(R"(
+  EXPECT_EQ(
+      Eval(R"(
     local db = sqlite3.new()
     assert(db:open(PATH, {mode = 'rwc'}))
     assert(db:query([[CREATE TABLE t (id INTEGER, name TEXT, score REAL, data BLOB);
@@ -139,7 +142,7 @@ TEST_F(SqliteModuleTest, RowsAreTablesByColumnName) {
     return #rows, rows[1].id, type(rows[1].id), rows[1].name, rows[1].score, #rows[1].data, rows[2].id,
            rows[2].name, rows[2].score, rows[2].data, #none, next(none), dup[1].a, dup[1].b
   )"),
-            Values({"2", "1", "number", "one", "1.5", "2", "2", "nil", "nil", "nil", "0", "nil", "nil", "3"}));
+      Values({"2", "1", "number", "one", "1.5", "2", "2", "nil", "nil", "nil", "0", "nil", "nil", "3"}));
 }
 
 TEST_F(SqliteModuleTest, OpenIsLazyAndFailuresAreResults) {
@@ -153,8 +156,8 @@ TEST_F(SqliteModuleTest, OpenIsLazyAndFailuresAreResults) {
     local r3, e3 = good:query('SELECT * FROM missing')
     return opened, rows, err, r2, e2, r3, e3
   )"),
-            Values({"true", "nil", "unable to open database file", "nil", "near \"SELEC\": syntax error", "nil",
-                    "no such table: missing"}));
+            Values({"true", "nil", "unable to open database file", "nil", "near \"SELEC\": syntax error",
+                    "nil", "no such table: missing"}));
   EXPECT_THAT(Run("local db = sqlite3.new() assert(db:open(PATH, {mode = 'rwc'})) db:query('')"),
               HasSubstr("bad argument #1 to 'query' (query string required)"));
 }
@@ -208,12 +211,17 @@ TEST_F(SqliteModuleTest, CloseAndReopen) {
 class MysqlModuleTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    Result<std::unique_ptr<sql::testing::MariadbServer>> server = sql::testing::MariadbServer::Start(dir_.path());
+    Result<std::unique_ptr<sql::testing::MariadbServer>> server =
+        sql::testing::MariadbServer::Start(dir_.path());
     ASSERT_TRUE(server.ok()) << server.error().Message();
     server_ = std::move(server).value();
     root_ = server_->Root();
-    Exec("CREATE TABLE hashes (id INT PRIMARY KEY, sha VARCHAR(64) NOT NULL, size BIGINT, score DOUBLE, seen DATETIME)");
-    Exec("INSERT INTO hashes VALUES (1, 'aaaa', 100, 0.5, '2024-01-02 03:04:05'), (2, 'bbbb', NULL, NULL, NULL)");
+    Exec(
+        "CREATE TABLE hashes (id INT PRIMARY KEY, sha VARCHAR(64) NOT NULL, size BIGINT, score DOUBLE, seen "
+        "DATETIME)");
+    Exec(
+        "INSERT INTO hashes VALUES (1, 'aaaa', 100, 0.5, '2024-01-02 03:04:05'), (2, 'bbbb', NULL, NULL, "
+        "NULL)");
   }
 
   void Exec(const std::string& sql) {
@@ -238,7 +246,8 @@ class MysqlModuleTest : public ::testing::Test {
     for (int i = 0; i < 500 && count != expected; ++i) {
       if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
       sql::ResultSet rs;
-      Error err = root_->Query("SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE USER = 'app'", {}, rs);
+      Error err =
+          root_->Query("SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE USER = 'app'", {}, rs);
       EXPECT_FALSE(err) << err.Message();
       count = rs.RowCount() == 1 ? std::stoi(std::string(rs.Bytes(rs.At(0, 0)))) : -1;
     }
@@ -304,7 +313,8 @@ TEST_F(MysqlModuleTest, FailuresAreResultsMisuseRaises) {
   EXPECT_THAT(Run("local db = mysql.new() assert(db:connect(DSN .. '?parseTime=true')) "
                   "db:query('SELECT seen FROM hashes WHERE id = 1')"),
               HasSubstr("cannot convert the date and time value 2024-01-02 03:04:05 of column seen"));
-  EXPECT_EQ(Eval("local db = mysql.new() assert(db:connect(DSN)) return db:query('SELECT seen FROM hashes')[1].seen"),
+  EXPECT_EQ(Eval("local db = mysql.new() assert(db:connect(DSN)) return db:query('SELECT seen FROM "
+                 "hashes')[1].seen"),
             Values({"2024-01-02 03:04:05"}));
 }
 
@@ -324,10 +334,11 @@ TEST_F(MysqlModuleTest, OptionsTableAndTimeout) {
 
 TEST_F(MysqlModuleTest, ServerDownShowsAtTheFirstQuery) {
   int port = modules::testing::FreePort();
-  EXPECT_EQ(Eval("local db = mysql.new() local ok = db:connect('app:secret@tcp(127.0.0.1:" + std::to_string(port) +
-                 ")/validator') local rows, err = db:query('SELECT 1') "
-                 "return ok, rows, err:match(\"^Can't connect\") ~= nil"),
-            Values({"true", "nil", "true"}));
+  EXPECT_EQ(
+      Eval("local db = mysql.new() local ok = db:connect('app:secret@tcp(127.0.0.1:" + std::to_string(port) +
+           ")/validator') local rows, err = db:query('SELECT 1') "
+           "return ok, rows, err:match(\"^Can't connect\") ~= nil"),
+      Values({"true", "nil", "true"}));
 }
 
 TEST_F(MysqlModuleTest, KeepaliveCloseAndNoLeakedConnections) {
@@ -360,10 +371,11 @@ TEST_F(MysqlModuleTest, KeepaliveCloseAndNoLeakedConnections) {
 
 TEST_F(MysqlModuleTest, ConnectKnowsTheSqliteDriver) {
   std::string path = dir_ / "via-connect.db";
-  EXPECT_EQ(Eval("local db = mysql.new() db:set_timeout(2000) assert(db:connect('sqlite3://" + path +
-                 "')) assert(db:query('CREATE TABLE t (v)')) assert(db:query('INSERT INTO t VALUES (?)', 42)) "
-                 "return db:query('SELECT v FROM t')[1].v, db:set_keepalive(1, 1)"),
-            Values({"42", "true"}));
+  EXPECT_EQ(
+      Eval("local db = mysql.new() db:set_timeout(2000) assert(db:connect('sqlite3://" + path +
+           "')) assert(db:query('CREATE TABLE t (v)')) assert(db:query('INSERT INTO t VALUES (?)', 42)) "
+           "return db:query('SELECT v FROM t')[1].v, db:set_keepalive(1, 1)"),
+      Values({"42", "true"}));
 }
 
 }  // namespace

@@ -25,7 +25,8 @@ bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
 bool IsTimeColumn(const char* declared) {
   if (declared == nullptr) return false;
   std::string_view type(declared);
-  return EqualsIgnoreCase(type, "date") || EqualsIgnoreCase(type, "datetime") || EqualsIgnoreCase(type, "timestamp");
+  return EqualsIgnoreCase(type, "date") || EqualsIgnoreCase(type, "datetime") ||
+         EqualsIgnoreCase(type, "timestamp");
 }
 
 std::string_view Trim(std::string_view text) {
@@ -64,7 +65,8 @@ std::string_view UriParameter(std::string_view uri, std::string_view name) {
     std::string_view pair = rest.substr(0, amp);
     rest = amp == std::string_view::npos ? std::string_view() : rest.substr(amp + 1);
     std::size_t eq = pair.find('=');
-    if (pair.substr(0, eq) == name) return eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1);
+    if (pair.substr(0, eq) == name)
+      return eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1);
   }
   return {};
 }
@@ -72,7 +74,8 @@ std::string_view UriParameter(std::string_view uri, std::string_view name) {
 }  // namespace
 
 bool LooksLikeTime(std::string_view text) {
-  if (!Digits(text, 4) || !Char(text, '-') || !Digits(text, 2) || !Char(text, '-') || !Digits(text, 2)) return false;
+  if (!Digits(text, 4) || !Char(text, '-') || !Digits(text, 2) || !Char(text, '-') || !Digits(text, 2))
+    return false;
   if (text.empty()) return true;
   if (!Char(text, ' ') && !Char(text, 'T')) return false;
   if (!Digits(text, 2) || !Char(text, ':') || !Digits(text, 2)) return false;
@@ -143,7 +146,8 @@ Error SqliteDatabase::Query(std::string_view sql, const std::vector<Value>& para
     if (Error err = open()) return err;
   }
   std::string_view trimmed = Trim(sql);
-  if (EqualsIgnoreCase(trimmed, "BEGIN") || EqualsIgnoreCase(trimmed, "BEGIN TRANSACTION")) sql = beginStatement_;
+  if (EqualsIgnoreCase(trimmed, "BEGIN") || EqualsIgnoreCase(trimmed, "BEGIN TRANSACTION"))
+    sql = beginStatement_;
   Error err = run(sql, parameters, out);
   if (err) out.Clear();
   return err;
@@ -164,7 +168,8 @@ Error SqliteDatabase::run(std::string_view sql, const std::vector<Value>& parame
     if (!stmt) continue;  // only a comment or white space was left
     int placeholders = sqlite3_bind_parameter_count(stmt.get());
     if (bound + static_cast<std::size_t>(placeholders) > parameters.size()) {
-      return Error("the statements take more parameters than the " + std::to_string(parameters.size()) + " given");
+      return Error("the statements take more parameters than the " + std::to_string(parameters.size()) +
+                   " given");
     }
     for (int i = 1; i <= placeholders; ++i) {
       if (Error err = bind(stmt.get(), i, parameters[bound++])) return err;
@@ -194,9 +199,11 @@ Error SqliteDatabase::run(std::string_view sql, const std::vector<Value>& parame
         } else if (type == SQLITE_FLOAT) {
           out.AddDouble(sqlite3_column_double(stmt.get(), i));
         } else if (type == SQLITE_TEXT || type == SQLITE_BLOB) {
-          const void* data = type == SQLITE_TEXT ? static_cast<const void*>(sqlite3_column_text(stmt.get(), i))
-                                                 : sqlite3_column_blob(stmt.get(), i);
-          std::string_view bytes(static_cast<const char*>(data), static_cast<std::size_t>(sqlite3_column_bytes(stmt.get(), i)));
+          const void* data = type == SQLITE_TEXT
+                                 ? static_cast<const void*>(sqlite3_column_text(stmt.get(), i))
+                                 : sqlite3_column_blob(stmt.get(), i);
+          std::string_view bytes(static_cast<const char*>(data),
+                                 static_cast<std::size_t>(sqlite3_column_bytes(stmt.get(), i)));
           if (type == SQLITE_TEXT && timeColumns[i] && LooksLikeTime(bytes)) {
             out.AddTime(bytes);
           } else {
@@ -218,10 +225,18 @@ Error SqliteDatabase::run(std::string_view sql, const std::vector<Value>& parame
 Error SqliteDatabase::bind(sqlite3_stmt* stmt, int index, const Value& value) {
   int rc = SQLITE_OK;
   switch (value.kind) {
-    case Value::Kind::kNull: rc = sqlite3_bind_null(stmt, index); break;
-    case Value::Kind::kBool: rc = sqlite3_bind_int(stmt, index, value.boolean ? 1 : 0); break;
-    case Value::Kind::kInt: rc = sqlite3_bind_int64(stmt, index, value.integer); break;
-    case Value::Kind::kDouble: rc = sqlite3_bind_double(stmt, index, value.number); break;
+    case Value::Kind::kNull:
+      rc = sqlite3_bind_null(stmt, index);
+      break;
+    case Value::Kind::kBool:
+      rc = sqlite3_bind_int(stmt, index, value.boolean ? 1 : 0);
+      break;
+    case Value::Kind::kInt:
+      rc = sqlite3_bind_int64(stmt, index, value.integer);
+      break;
+    case Value::Kind::kDouble:
+      rc = sqlite3_bind_double(stmt, index, value.number);
+      break;
     case Value::Kind::kText:
       rc = sqlite3_bind_text64(stmt, index, value.text.data(), value.text.size(), SQLITE_STATIC, SQLITE_UTF8);
       break;

@@ -1,7 +1,6 @@
 #include "modules/sql/sqlite_database.h"
 
 #include <gtest/gtest.h>
-
 #include <sqlite3.h>
 
 #include <string>
@@ -19,12 +18,24 @@ std::string Cells(const ResultSet& rs) {
       const Cell& cell = rs.At(r, c);
       out += rs.Columns()[c] + "=";
       switch (cell.kind) {
-        case CellKind::kNull: out += "-"; break;
-        case CellKind::kInt: out += "i:" + std::to_string(cell.integer); break;
-        case CellKind::kUint: out += "u:" + std::to_string(cell.unsignedInteger); break;
-        case CellKind::kDouble: out += "d:" + std::to_string(cell.number); break;
-        case CellKind::kBytes: out += "b:" + std::string(rs.Bytes(cell)); break;
-        case CellKind::kTime: out += "t:" + std::string(rs.Bytes(cell)); break;
+        case CellKind::kNull:
+          out += "-";
+          break;
+        case CellKind::kInt:
+          out += "i:" + std::to_string(cell.integer);
+          break;
+        case CellKind::kUint:
+          out += "u:" + std::to_string(cell.unsignedInteger);
+          break;
+        case CellKind::kDouble:
+          out += "d:" + std::to_string(cell.number);
+          break;
+        case CellKind::kBytes:
+          out += "b:" + std::string(rs.Bytes(cell));
+          break;
+        case CellKind::kTime:
+          out += "t:" + std::string(rs.Bytes(cell));
+          break;
       }
       out += " ";
     }
@@ -48,9 +59,10 @@ TEST(SqliteDatabaseTest, OpensAtTheFirstQueryAndRunsEveryStatement) {
   EXPECT_TRUE(rs.Columns().empty());
   ASSERT_FALSE(db.Query("SELECT * FROM t ORDER BY id", {}, rs));
   using namespace std::string_literals;
-  EXPECT_EQ(Cells(rs), "id=i:1 name=b:a score=d:1.500000 data=b:\0\xff at=t:2024-01-02 03:04:05 "
-                       "d=b:not a date stamp=t:17 |"
-                       "id=i:2 name=- score=- data=- at=b:soon d=t:2024-01-02 stamp=- |"s);
+  EXPECT_EQ(Cells(rs),
+            "id=i:1 name=b:a score=d:1.500000 data=b:\0\xff at=t:2024-01-02 03:04:05 "
+            "d=b:not a date stamp=t:17 |"
+            "id=i:2 name=- score=- data=- at=b:soon d=t:2024-01-02 stamp=- |"s);
   // The rows are those of the last statement.
   ASSERT_FALSE(db.Query("SELECT 1 AS one; SELECT 2 AS two", {}, rs));
   EXPECT_EQ(Cells(rs), "two=i:2 |");
@@ -94,7 +106,8 @@ TEST(SqliteDatabaseTest, UriOptionsReachTheConnection) {
   SqliteDatabase reader("file:" + dir / "x.db?mode=ro&_timeout=2500");
   ASSERT_FALSE(reader.Query("SELECT * FROM t", {}, rs));
   EXPECT_EQ(reader.BusyTimeoutMs(), 2500);
-  EXPECT_EQ(reader.Query("INSERT INTO t VALUES (1)", {}, rs).Message(), "attempt to write a readonly database");
+  EXPECT_EQ(reader.Query("INSERT INTO t VALUES (1)", {}, rs).Message(),
+            "attempt to write a readonly database");
 
   // _txlock=immediate: a plain BEGIN takes the write lock at once, so a
   // second writer is turned away (after its busy timeout) before the first
@@ -111,11 +124,11 @@ TEST(SqliteDatabaseTest, ParametersAreBoundStatementByStatement) {
   validator::testing::TempDir dir;
   SqliteDatabase db("file:" + dir / "x.db");
   ResultSet rs;
-  ASSERT_FALSE(db.Query("CREATE TABLE t (id INTEGER, name TEXT, score REAL, flag); INSERT INTO t VALUES (?, ?, ?, ?);"
-                        "SELECT * FROM t WHERE id = ?",
-                        {Value::Int(7), Value::Text("x' OR '1'='1"), Value::Double(0.5), Value::Bool(true),
-                         Value::Int(7)},
-                        rs));
+  ASSERT_FALSE(db.Query(
+      "CREATE TABLE t (id INTEGER, name TEXT, score REAL, flag); INSERT INTO t VALUES (?, ?, ?, ?);"
+      "SELECT * FROM t WHERE id = ?",
+      {Value::Int(7), Value::Text("x' OR '1'='1"), Value::Double(0.5), Value::Bool(true), Value::Int(7)},
+      rs));
   EXPECT_EQ(Cells(rs), "id=i:7 name=b:x' OR '1'='1 score=d:0.500000 flag=i:1 |");
   struct Case {
     const char* sql;
@@ -134,10 +147,18 @@ TEST(SqliteDatabaseTest, TimeTexts) {
     const char* text;
     bool time;
   } cases[] = {
-      {"2024-01-02", true},           {"2024-01-02 03:04", true},         {"2024-01-02T03:04:05", true},
-      {"2024-01-02 03:04:05.123", true}, {"2024-01-02T03:04:05Z", true},     {"2024-01-02 03:04:05+02:00", true},
-      {"2024-1-2", false},            {"2024-01-02x", false},             {"2024-01-02 03", false},
-      {"soon", false},                {"", false},                        {"2024-01-02 03:04:05+0200", false},
+      {"2024-01-02", true},
+      {"2024-01-02 03:04", true},
+      {"2024-01-02T03:04:05", true},
+      {"2024-01-02 03:04:05.123", true},
+      {"2024-01-02T03:04:05Z", true},
+      {"2024-01-02 03:04:05+02:00", true},
+      {"2024-1-2", false},
+      {"2024-01-02x", false},
+      {"2024-01-02 03", false},
+      {"soon", false},
+      {"", false},
+      {"2024-01-02 03:04:05+0200", false},
   };
   for (const Case& c : cases) EXPECT_EQ(LooksLikeTime(c.text), c.time) << c.text;
 }

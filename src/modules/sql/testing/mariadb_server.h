@@ -67,8 +67,8 @@ class MariadbServer {
     args.push_back("--log-error=" + log);
     if (tls) {
       std::string key = (dir / "key.pem").string(), cert = (dir / "cert.pem").string();
-      Result<pid_t> openssl = Spawn({"/usr/bin/openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-subj",
-                                     "/CN=127.0.0.1", "-days", "2", "-keyout", key, "-out", cert},
+      Result<pid_t> openssl = Spawn({"/usr/bin/openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes",
+                                     "-subj", "/CN=127.0.0.1", "-days", "2", "-keyout", key, "-out", cert},
                                     (dir / "openssl.log").string());
       int status = 0;
       if (!openssl.ok() || ::waitpid(*openssl, &status, 0) != *openssl || !WIFEXITED(status) ||
@@ -123,8 +123,8 @@ class MariadbServer {
   const std::string& Socket() const { return socket_; }
   // The data source name for the test user: app:secret@tcp(127.0.0.1:PORT)/validator
   std::string Dsn(const std::string& parameters = "") const {
-    return std::string(kUser) + ":" + kPassword + "@tcp(127.0.0.1:" + std::to_string(port_) + ")/" + kDatabase +
-           (parameters.empty() ? "" : "?" + parameters);
+    return std::string(kUser) + ":" + kPassword + "@tcp(127.0.0.1:" + std::to_string(port_) + ")/" +
+           kDatabase + (parameters.empty() ? "" : "?" + parameters);
   }
   // A handle for root over the socket, for a test's own set-up and checks.
   std::unique_ptr<MysqlDatabase> Root() const {
