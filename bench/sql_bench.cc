@@ -229,12 +229,12 @@ void BM_SqliteLibrary(benchmark::State& state) {
   sqlite3_close(db);
 }
 
-BENCHMARK(BM_MysqlModuleText)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_MysqlLibraryText)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_MysqlModulePrepared)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_MysqlLibraryPrepared)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_SqliteModule)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_SqliteLibrary)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MysqlModuleText)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_MysqlLibraryText)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_MysqlModulePrepared)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_MysqlLibraryPrepared)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_SqliteModule)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_SqliteLibrary)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

@@ -28,8 +28,8 @@ const ModuleEntry kModules[] = {
     {.name = "socket.tp", .text = kSocketTpLua, .fileName = "tp.lua"},
     {.name = "socket.url", .text = kSocketUrlLua, .fileName = "url.lua"},
     {.name = "icap", .open = &OpenIcap},
-    {.name = "mysql"},
-    {.name = "sqlite3"},
+    {.name = "mysql", .open = &OpenMysql},
+    {.name = "sqlite3", .open = &OpenSqlite3},
 };
 
 // Loader of a text module. Upvalue 1: the ModuleEntry (light userdata).

@@ -1,8 +1,10 @@
 // The script modules "mysql" and "sqlite3": client objects that hold one
 // database handle each and turn query results into Lua tables.
 
+#include <algorithm>
 #include <chrono>
 #include <climits>
+#include <cstdio>
 #include <cmath>
 #include <lua.hpp>
 #include <memory>
