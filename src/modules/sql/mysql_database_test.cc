@@ -1,5 +1,6 @@
 #include "modules/sql/mysql_database.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -8,12 +9,19 @@
 #include <vector>
 
 #include "modules/sql/testing/mariadb_server.h"
+#include "util/testing/scoped_env.h"
 #include "util/testing/temp_dir.h"
 
 namespace validator::modules::sql {
 namespace {
 
+using ::testing::AllOf;
+using ::testing::AnyOf;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
 using testing::MariadbServer;
+using ::testing::Not;
+using ::testing::StartsWith;
 
 // The rows of a result as text: "name=value" cells joined by ",", one string
 // per row; values print with their kind (i:, u:, d:, b:, t:) and NULL as "-".
@@ -284,23 +292,27 @@ class MysqlTlsTest : public MysqlDatabaseTest {
 };
 
 TEST_F(MysqlTlsTest, VerificationStaysOnUnlessTurnedOff) {
-  ResultSet rs;
-  struct Case {
-    const char* tls;
-    bool encrypted;  // else: the connection fails
-  } cases[] = {{"skip-verify", true}, {"preferred", true}, {"false", false}, {"", false}, {"true", false}};
-  for (const Case& c : cases) {
-    MysqlDatabase db(server_->Dsn(*c.tls != '\0' ? std::string("tls=") + c.tls : ""));
-    Error err = db.Query("SHOW SESSION STATUS LIKE 'Ssl_cipher'", {}, rs);
-    if (std::string(c.tls) == "true") {
-      // A self-signed certificate: refused.
-      EXPECT_TRUE(err) << c.tls;
-      continue;
-    }
-    ASSERT_FALSE(err) << c.tls << ": " << err.Message();
-    ASSERT_EQ(rs.RowCount(), 1u);
-    EXPECT_EQ(rs.Bytes(rs.At(0, 1)).empty(), !c.encrypted) << c.tls << ": " << rs.Bytes(rs.At(0, 1));
-  }
+  // The cipher of a new connection with `tls`, or the connection's error.
+  auto cipher = [&](const std::string& tls, const std::string& host = "127.0.0.1") -> std::string {
+    MysqlDatabase db(std::string(MariadbServer::kUser) + ":" + MariadbServer::kPassword + "@tcp(" + host +
+                     ":" + std::to_string(server_->Port()) + ")/" + MariadbServer::kDatabase +
+                     (tls.empty() ? "" : "?tls=" + tls));
+    ResultSet rs;
+    if (Error err = db.Query("SHOW SESSION STATUS LIKE 'Ssl_cipher'", {}, rs))
+      return "error: " + err.Message();
+    return rs.RowCount() == 1 ? std::string(rs.Bytes(rs.At(0, 1))) : "no row";
+  };
+  EXPECT_EQ(cipher(""), "");
+  EXPECT_EQ(cipher("false"), "");
+  EXPECT_THAT(cipher("skip-verify"), Not(AnyOf(IsEmpty(), StartsWith("error"))));
+  EXPECT_THAT(cipher("preferred"), Not(AnyOf(IsEmpty(), StartsWith("error"))));
+  // Signed by a CA that the system does not trust: refused.
+  EXPECT_THAT(cipher("true"), AllOf(StartsWith("error: "), HasSubstr("certificate")));
+  // Trusted through OpenSSL's default store (SSL_CERT_FILE): verified.
+  validator::testing::ScopedEnv trust("SSL_CERT_FILE", server_->CaFile());
+  EXPECT_THAT(cipher("true"), Not(AnyOf(IsEmpty(), StartsWith("error"))));
+  // The certificate names 127.0.0.1 only.
+  EXPECT_THAT(cipher("true", "localhost"), AllOf(StartsWith("error: "), HasSubstr("certificate")));
 }
 
 }  // namespace

@@ -41,8 +41,8 @@ class MariadbServer {
   static constexpr const char* kPassword = "secret";
 
   // Starts a server with its files under `dir` (created if missing). With
-  // `tls`, the server also offers TLS with a self-signed certificate (made
-  // with the openssl command), which no client can verify.
+  // `tls`, the server also offers TLS with a certificate for 127.0.0.1 from a
+  // private CA (made with the openssl command; see CaFile).
   static Result<std::unique_ptr<MariadbServer>> Start(const std::filesystem::path& dir, bool tls = false) {
     if (!std::filesystem::exists(kMariadbd) || !std::filesystem::exists(kInstallDb)) {
       return Error("mariadb-server is not installed (scripts/install-deps installs it)");
@@ -66,15 +66,42 @@ class MariadbServer {
     args.push_back("--pid-file=" + (dir / "mariadb.pid").string());
     args.push_back("--log-error=" + log);
     if (tls) {
+      // A private CA (ca.pem, trusted by nobody unless a test says so) and a
+      // certificate it signed for 127.0.0.1.
+      std::string caKey = (dir / "ca.key").string(), ca = (dir / "ca.pem").string();
       std::string key = (dir / "key.pem").string(), cert = (dir / "cert.pem").string();
-      Result<pid_t> openssl = Spawn({"/usr/bin/openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes",
-                                     "-subj", "/CN=127.0.0.1", "-days", "2", "-keyout", key, "-out", cert},
-                                    (dir / "openssl.log").string());
-      int status = 0;
-      if (!openssl.ok() || ::waitpid(*openssl, &status, 0) != *openssl || !WIFEXITED(status) ||
-          WEXITSTATUS(status) != 0) {
-        return Error("cannot make a test certificate with openssl");
+      for (const std::vector<std::string>& command : std::vector<std::vector<std::string>>{
+               {"/usr/bin/openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-subj",
+                "/CN=validator test CA", "-days", "2", "-keyout", caKey, "-out", ca},
+               {"/usr/bin/openssl",
+                "req",
+                "-x509",
+                "-CA",
+                ca,
+                "-CAkey",
+                caKey,
+                "-newkey",
+                "rsa:2048",
+                "-nodes",
+                "-subj",
+                "/CN=127.0.0.1",
+                "-addext",
+                "subjectAltName=IP:127.0.0.1",
+                "-days",
+                "2",
+                "-keyout",
+                key,
+                "-out",
+                cert}}) {
+        Result<pid_t> openssl = Spawn(command, (dir / "openssl.log").string());
+        int status = 0;
+        if (!openssl.ok() || ::waitpid(*openssl, &status, 0) != *openssl || !WIFEXITED(status) ||
+            WEXITSTATUS(status) != 0) {
+          return Error("cannot make the test certificates with openssl; see " +
+                       (dir / "openssl.log").string());
+        }
       }
+      server->caFile_ = ca;
       args.push_back("--ssl-cert=" + cert);
       args.push_back("--ssl-key=" + key);
     }
@@ -120,6 +147,8 @@ class MariadbServer {
   MariadbServer& operator=(const MariadbServer&) = delete;
 
   int Port() const { return port_; }
+  // The private CA's certificate of a server started with TLS.
+  const std::string& CaFile() const { return caFile_; }
   const std::string& Socket() const { return socket_; }
   // The data source name for the test user: app:secret@tcp(127.0.0.1:PORT)/validator
   std::string Dsn(const std::string& parameters = "") const {
@@ -199,6 +228,7 @@ class MariadbServer {
   pid_t pid_ = -1;
   int port_ = 0;
   std::string socket_;
+  std::string caFile_;
 };
 
 }  // namespace validator::modules::sql::testing
