@@ -205,15 +205,16 @@ TEST_F(LuaWorkerTest, ScriptErrorsBecomeFailureVerdicts) {
 }
 
 TEST_F(LuaWorkerTest, RequireOfAModuleNotInThisBuildFailsWithLuasMessage) {
-  const modules::ModuleEntry* absent = nullptr;
+  // A name of the set that this build leaves out, else one that no build has:
+  // either way the require falls through to Lua's own searchers.
+  std::string absent = "no.such.module";
   for (const modules::ModuleEntry& m : modules::ModuleSet()) {
-    if (!m.Present()) absent = &m;
+    if (!m.Present()) absent = m.name;
   }
-  if (absent == nullptr) GTEST_SKIP() << "every module of the set is built";
   FileTransferStatistic file = File("f1");
-  RunResult r = Run(std::string("require('") + absent->name + "')", {file});
+  RunResult r = Run("require('" + absent + "')", {file});
   ASSERT_EQ(r.verdicts.size(), 1u);
-  ExpectFailure(r.verdicts[0], file, std::string("module '") + absent->name + "' not found", absent->name);
+  ExpectFailure(r.verdicts[0], file, "module '" + absent + "' not found", absent.c_str());
 }
 
 TEST_F(LuaWorkerTest, ErrorAfterAVerdictSendsBoth) {
