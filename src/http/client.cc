@@ -326,13 +326,8 @@ void ClientState::LoadRoots() {
 
 void ClientState::CheckProxy() {
   if (options.proxy.empty()) return;
-  std::unique_ptr<CURLU, UrlDeleter> url(curl_url());
-  CURLUcode rc = url == nullptr ? CURLUE_OUT_OF_MEMORY
-                                : curl_url_set(url.get(), CURLUPART_URL, options.proxy.c_str(),
-                                               CURLU_GUESS_SCHEME | CURLU_NON_SUPPORT_SCHEME);
-  if (rc != CURLUE_OK) {
-    // The proxy text itself may hold credentials: only the reason is logged.
-    LogLine(fmt::format("Invalid proxy URL, requests go direct: {}", curl_url_strerror(rc)));
+  if (Error err = CheckProxyUrl(options.proxy)) {
+    LogLine("Invalid proxy URL, requests go direct: " + err.Message());
     return;
   }
   proxy = options.proxy;
@@ -550,6 +545,40 @@ std::optional<std::string> Response::Header(std::string_view name) const {
     if (EqualsNoCase(key, name)) return value;
   }
   return std::nullopt;
+}
+
+namespace {
+
+// libcurl's reading of `url` with `flags`: its scheme in lower case, or why it
+// does not parse. The text itself is never quoted (it may hold a password).
+Result<std::string> ParseUrl(std::string_view url, unsigned int flags) {
+  GlobalInit();
+  std::unique_ptr<CURLU, UrlDeleter> parsed(curl_url());
+  if (parsed == nullptr) return Error("out of memory");
+  const std::string text(url);
+  if (CURLUcode rc = curl_url_set(parsed.get(), CURLUPART_URL, text.c_str(), flags); rc != CURLUE_OK) {
+    return Error(curl_url_strerror(rc));
+  }
+  char* scheme = nullptr;
+  if (curl_url_get(parsed.get(), CURLUPART_SCHEME, &scheme, 0) != CURLUE_OK) return Error("no scheme");
+  std::string lower(scheme);
+  curl_free(scheme);
+  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+  return lower;
+}
+
+}  // namespace
+
+Error CheckRequestUrl(std::string_view url) {
+  Result<std::string> scheme = ParseUrl(url, 0);
+  if (!scheme.ok()) return scheme.error();
+  if (*scheme != "http" && *scheme != "https") return Error(fmt::format("scheme {} is neither http nor https", *scheme));
+  return Error::None();
+}
+
+Error CheckProxyUrl(std::string_view proxy) {
+  // A proxy may be written without a scheme ("proxy:3128"); curl then takes http.
+  return ParseUrl(proxy, CURLU_GUESS_SCHEME | CURLU_NON_SUPPORT_SCHEME).error();
 }
 
 std::string RedactUrl(std::string_view url) {

@@ -126,6 +126,14 @@ class Client {
   std::unique_ptr<ClientState> impl_;
 };
 
+// None when `url` can be the URL of a request: absolute, http or https, with a
+// host. Otherwise the reason ("Bad scheme", "No host part in the URL", ...),
+// which never quotes the text (a URL may carry a password).
+Error CheckRequestUrl(std::string_view url);
+// None when `proxy` is read as a proxy by ClientOptions::proxy; otherwise why
+// requests would go direct.
+Error CheckProxyUrl(std::string_view proxy);
+
 // The URL with the password of its user part replaced by "xxxxx", for messages.
 std::string RedactUrl(std::string_view url);
 

@@ -119,16 +119,16 @@ std::string ProxyFromEnvironment(const std::string& url) {
   return proxy;
 }
 
-int configureDropwell(const config::Config& config) {
-  const std::string url = config.DropwellURL + std::string(kPingPath);
-  std::string why;
-  if (!BuildableUrl(url, why)) {
-    log::Warningf("Error in connecting to dropwell-core instance. URL {} with an error message {}", url, why);
-    return -1;
+PingOutcome PingDropwell(const config::Config& config) {
+  PingOutcome outcome;
+  outcome.url = config.DropwellURL + std::string(kPingPath);
+  if (!BuildableUrl(outcome.url, outcome.error)) {
+    outcome.kind = PingOutcome::Kind::kBadUrl;
+    return outcome;
   }
 
   http::ClientOptions options;
-  options.proxy = ProxyFromEnvironment(url);
+  options.proxy = ProxyFromEnvironment(outcome.url);
   options.maxRedirects = 10;
   options.connectTimeout = kPingTimeout;
   options.idleTimeout = kPingTimeout;
@@ -136,18 +136,36 @@ int configureDropwell(const config::Config& config) {
   options.cookies = false;
   const http::Client client(std::move(options));
 
-  Result<http::Response> answer = client.Get(url);
+  Result<http::Response> answer = client.Get(outcome.url);
   if (!answer.ok()) {
-    log::Infof("Error in configuring dropwell-core instance. URL {} with an error message {}", url,
-               answer.error().Message());
-    return -1;
+    outcome.kind = PingOutcome::Kind::kNoAnswer;
+    outcome.error = answer.error().Message();
+    return outcome;
   }
-  if (answer->status == 200) {
-    log::Infof("Connected to dropwell-core instance url {} and response body {}", url, answer->body);
-    return 200;
+  outcome.answer = std::move(answer).value();
+  outcome.kind = outcome.answer.status == 200 ? PingOutcome::Kind::kAnswered : PingOutcome::Kind::kRefused;
+  return outcome;
+}
+
+int configureDropwell(const config::Config& config) {
+  const PingOutcome ping = PingDropwell(config);
+  switch (ping.kind) {
+    case PingOutcome::Kind::kBadUrl:
+      log::Warningf("Error in connecting to dropwell-core instance. URL {} with an error message {}", ping.url,
+                    ping.error);
+      return -1;
+    case PingOutcome::Kind::kNoAnswer:
+      log::Infof("Error in configuring dropwell-core instance. URL {} with an error message {}", ping.url,
+                 ping.error);
+      return -1;
+    case PingOutcome::Kind::kAnswered:
+      log::Infof("Connected to dropwell-core instance url {} and response body {}", ping.url, ping.answer.body);
+      return 200;
+    case PingOutcome::Kind::kRefused:
+      break;
   }
   log::Errorf("Error in configuring dropwell-core instance. URL {} with http response code {} and body {}",
-              url, answer->status, answer->body);
+              ping.url, ping.answer.status, ping.answer.body);
   return -1;
 }
 

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "config/config.h"
+#include "http/client.h"
 
 namespace validator::pipeline {
 
@@ -13,6 +14,24 @@ inline constexpr std::string_view kPingPath = "/kedra/dropwell/api/v5/configurat
 inline constexpr int kPingAttempts = 31;
 inline constexpr std::chrono::seconds kPingPause{2};
 inline constexpr std::chrono::seconds kPingTimeout{8};
+
+// What one ping of the package server gave.
+struct PingOutcome {
+  enum class Kind {
+    kBadUrl,    // no request could be built for `url`; `error` says why
+    kNoAnswer,  // connection, TLS or time-out failure; `error` says which
+    kAnswered,  // status 200
+    kRefused,   // any other status, in `answer`
+  };
+  Kind kind = Kind::kNoAnswer;
+  std::string url;  // DropwellURL + kPingPath
+  std::string error;
+  http::Response answer;
+};
+
+// One GET of DropwellURL + kPingPath, as configureDropwell sends it, without
+// any log line.
+PingOutcome PingDropwell(const config::Config& config);
 
 // One GET of DropwellURL + kPingPath, without credentials, redirects
 // followed (at most 10), 8 seconds at most. Returns 200 when the server
