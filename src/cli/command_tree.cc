@@ -76,6 +76,13 @@ CLI::App* CommandTree::Add(const std::string& name, const std::string& shortText
   return command;
 }
 
+CLI::App* CommandTree::AddWithOwnStartUp(const std::string& name, const std::string& shortText,
+                                         OwnStartUpAction action, const std::string& longText) {
+  CLI::App* command = Add(name, shortText, nullptr, longText);
+  info_[command].ownStartUp = std::move(action);
+  return command;
+}
+
 void CommandTree::addHelpCommand() {
   CLI::App* help = Add("help", "Help about any command", [this](service::Service&) {
     const CLI::App* target = &root_;
@@ -159,7 +166,7 @@ std::string CommandTree::HelpText(const CLI::App* command) const {
   const auto subs = visibleSubcommands(command);
   const std::string use = useLine(command);
   out += "Usage:\n";
-  if (info.action || command == &root_) {
+  if (info.action || info.ownStartUp || command == &root_) {
     out += "  " + use + (info.useSuffix.empty() ? " [flags]" : " " + info.useSuffix) + "\n";
   }
   if (!subs.empty()) out += "  " + use + " [command]\n";
@@ -234,8 +241,10 @@ int CommandTree::Execute(int argc, const char* const* argv) {
     return reportParseError(e, selectedCommand());
   }
 
-  // The initializer: configuration, logging, the service object.
   const config::Flags flags = givenFlags();
+  if (const OwnStartUpAction& own = info_.at(selectedCommand()).ownStartUp) return own(flags);
+
+  // The initializer: configuration, logging, the service object.
   {
     config::Loader loader = config::InitConfig(flags);
     if (Error err = config::ConfigureLogging(loader)) {

@@ -17,6 +17,9 @@ namespace validator::cli {
 // What a command does once the initializer has run, with the service object
 // the initializer built; returns the exit status.
 using Action = std::function<int(service::Service&)>;
+// What a command does that reads the configuration itself, in place of the
+// initializer, with the flags given; returns the exit status.
+using OwnStartUpAction = std::function<int(const config::Flags&)>;
 
 class CommandTree {
  public:
@@ -28,6 +31,12 @@ class CommandTree {
   // its own flags. `useSuffix` follows the name in the use line ("[OPTIONS]").
   CLI::App* Add(const std::string& name, const std::string& shortText, Action action,
                 const std::string& longText = "", const std::string& useSuffix = "");
+
+  // Adds a subcommand for which the initializer does not run (no logging set
+  // up from the file, no service object): it must work, and say why, where
+  // the initializer would end the process.
+  CLI::App* AddWithOwnStartUp(const std::string& name, const std::string& shortText, OwnStartUpAction action,
+                              const std::string& longText = "");
 
   // The root command's action (the foreground run).
   void SetRootAction(Action action) { rootAction_ = std::move(action); }
@@ -46,6 +55,7 @@ class CommandTree {
     std::string longText;
     std::string useSuffix;
     Action action;
+    OwnStartUpAction ownStartUp;
   };
 
   void addHelpCommand();

@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include "cli/check.h"
 #include "cli/command_tree.h"
 #include "cli/service_commands.h"
 #include "log/log.h"
@@ -57,6 +58,16 @@ void addTestScriptCommand(CommandTree& tree) {
   command->add_option("-i,--server-id", options->serverId, "Server id to simulate")->type_name("int");
 }
 
+void addCheckCommand(CommandTree& tree) {
+  tree.AddWithOwnStartUp(
+      "check", "Check the configuration, the script and the servers",
+      [](const config::Flags& flags) { return RunCheck(flags, std::cout); },
+      "Check reads the configuration as a run would and reports every problem it finds, one line each:\n"
+      "OK, WARNING or ERROR, then the file and line (or the environment variable) where there is one.\n"
+      "It compiles the script and asks each server once whether it answers; it changes nothing on any\n"
+      "server or file. Exit status 0 when no line is an ERROR, 1 otherwise.");
+}
+
 }  // namespace
 
 int Execute(int argc, const char* const* argv) {
@@ -72,6 +83,7 @@ int Execute(int argc, const char* const* argv) {
   addObfuscationCommands(tree);
   addTestScriptCommand(tree);
   addVersionCommand(tree);
+  addCheckCommand(tree);
   return tree.Execute(argc, argv);
 }
 

@@ -97,20 +97,23 @@ Loader InitServerConfig() {
   local.URL = "http://localhost:40001";
   defaults.Servers.push_back(local);
   SetDefaults(loader, EncodeRecord(defaults));
+  loader.SetItemKeys("Servers", ServerKeys());
   loader.SetConfigName(std::string(kServerFile));
   readConfigFile(loader);
   return loader;
 }
 
-Error Decode(const Loader& loader, Config& out) {
-  if (Error err = DecodeRecord(loader.AllSettings(), out)) return err;
+Error Decode(const Loader& loader, Config& out, std::vector<FieldError>* errors) {
+  if (Error err = DecodeRecord(loader.AllSettings(), out, errors)) return err;
   if (!IsUuidText(out.ObfuscationKey)) {
     log::Warning("ObfuscationKey is not 36 characters in UUID form; the built-in key is used");
     out.ObfuscationKey = std::string(kDefaultObfuscationKey);
   }
   return {};
 }
-Error Decode(const Loader& loader, ServerConfig& out) { return DecodeRecord(loader.AllSettings(), out); }
+Error Decode(const Loader& loader, ServerConfig& out, std::vector<FieldError>* errors) {
+  return DecodeRecord(loader.AllSettings(), out, errors);
+}
 
 Result<std::pair<Config, ServerConfig>> GetConfig(const Flags& flags) {
   const Loader main = InitConfig(flags);

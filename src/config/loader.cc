@@ -4,11 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <mutex>
+#include <tuple>
 #include <nlohmann/json.hpp>
 
 #include "config/value.h"
@@ -53,12 +55,41 @@ YAML::Node FromJson(const nlohmann::json& j) {
   }
 }
 
-// The parsed document, or the parser's message.
-Result<YAML::Node> Parse(const std::string& text, std::string_view extension) {
+// Where a parser stopped, 1-based (0 when it did not say), and its message
+// without the position.
+struct ParseFailure {
+  int line = 0;
+  int column = 0;
+  std::string message;
+};
+
+// Line and column of byte `offset` of `text`, 1-based.
+std::pair<int, int> PositionOf(const std::string& text, std::size_t offset) {
+  offset = std::min(offset, text.size());
+  int line = 1;
+  std::size_t lineStart = 0;
+  for (std::size_t i = 0; i < offset; ++i) {
+    if (text[i] == '\n') {
+      ++line;
+      lineStart = i + 1;
+    }
+  }
+  return {line, static_cast<int>(offset - lineStart) + 1};
+}
+
+// The parsed document, or the parser's message (with where it stopped in
+// `failure`).
+Result<YAML::Node> Parse(const std::string& text, std::string_view extension, ParseFailure& failure) {
   if (extension == "json") {
     try {
       return FromJson(nlohmann::json::parse(text));
+    } catch (const nlohmann::json::parse_error& e) {
+      // e.byte is the 1-based position of the byte that stopped the parser.
+      std::tie(failure.line, failure.column) = PositionOf(text, e.byte > 0 ? e.byte - 1 : 0);
+      failure.message = e.what();
+      return Error(e.what());
     } catch (const nlohmann::json::exception& e) {
+      failure.message = e.what();
       return Error(e.what());
     }
   }
@@ -66,13 +97,47 @@ Result<YAML::Node> Parse(const std::string& text, std::string_view extension) {
     try {
       return YAML::Load(text);
     } catch (const YAML::Exception& e) {
+      if (!e.mark.is_null()) {
+        failure.line = e.mark.line + 1;
+        failure.column = e.mark.column + 1;
+      }
+      failure.message = e.msg;
       return Error(e.what());
     }
   }
   // The daemon writes and documents YAML (and JSON is read as well); other
   // formats are reported rather than guessed at.
+  failure.message = fmt::format("unsupported config format {}: only YAML and JSON files are read", Quote(extension));
   return Error(fmt::format("unsupported config format {}", Quote(extension)));
 }
+
+std::string DirectoryOf(const std::string& path) { return path.substr(0, path.rfind('/')); }
+
+// The known key nearest to `key` in spelling, if one is near enough to be
+// what was meant (at most a third of its letters differ, and at least two
+// may).
+std::optional<std::string> NearestKey(std::string_view key, const std::vector<std::string>& known) {
+  std::optional<std::string> best;
+  std::size_t bestDistance = 0;
+  const std::string lower = ToLower(key);
+  for (const auto& candidate : known) {
+    const std::size_t distance = EditDistance(lower, ToLower(candidate));
+    if (distance > std::max<std::size_t>(2, candidate.size() / 3)) continue;
+    if (!best || distance < bestDistance) {
+      best = candidate;
+      bestDistance = distance;
+    }
+  }
+  return best;
+}
+
+std::string UnknownKeyText(std::string_view key, const std::vector<std::string>& known) {
+  std::string text = fmt::format("unknown key '{}'", key);
+  if (auto nearest = NearestKey(key, known)) text += fmt::format(" (did you mean '{}'?)", *nearest);
+  return text;
+}
+
+int KeyLine(const YAML::Node& key) { return key.Mark().is_null() ? 0 : key.Mark().line + 1; }
 
 // Go's os.Expand: the name after '$' ("${...}", one special character, or a
 // run of letters, digits and underscores) and how many bytes it took; an empty
@@ -192,6 +257,70 @@ void Loader::SetDefault(std::string_view key, YAML::Node value) {
   const std::string k = ToLower(key);
   defaults_.erase(k);
   defaults_.emplace(k, value);
+  spellings_[k] = std::string(key);
+}
+
+void Loader::SetItemKeys(std::string_view key, std::vector<std::string> itemKeys) {
+  itemKeys_[ToLower(key)] = std::move(itemKeys);
+}
+
+void Loader::note(Diagnostic::Severity severity, int line, int column, std::string message) {
+  diagnostics_.push_back({severity, fileUsed_, line, column, std::move(message)});
+}
+
+void Loader::noteShadowed(const std::vector<std::string>& found) {
+  for (std::size_t i = 1; i < found.size(); ++i) {
+    // In one directory the extension order decides, which is easily missed;
+    // a file in a later directory is at least where the search path says.
+    const bool sameDirectory = DirectoryOf(found[i]) == DirectoryOf(found[0]);
+    diagnostics_.push_back(
+        {sameDirectory ? Diagnostic::Severity::kError : Diagnostic::Severity::kWarning, found[i], 0, 0,
+         fmt::format("never read: {} comes first{}", found[0],
+                     sameDirectory ? fmt::format(" (extension order {})", fmt::join(kConfigExtensions, ", "))
+                                   : " on the search path")});
+  }
+}
+
+void Loader::noteUnknownKeys(const YAML::Node& root) {
+  std::vector<std::string> known;
+  for (const auto& [k, spelling] : spellings_) known.push_back(spelling);
+  std::map<std::string, int> seen;  // lower-case key -> line
+  for (const auto& entry : root) {
+    if (!entry.first.IsScalar()) continue;
+    const std::string& key = entry.first.Scalar();
+    const std::string k = ToLower(key);
+    const int line = KeyLine(entry.first);
+    if (auto earlier = seen.find(k); earlier != seen.end()) {
+      note(Diagnostic::Severity::kWarning, line, 0,
+           fmt::format("key '{}' given again (keys match without regard to case{}): this later one is used", key,
+                       earlier->second > 0 ? fmt::format("; first at line {}", earlier->second) : ""));
+    }
+    seen[k] = line;
+    if (defaults_.count(k) == 0 && flags_.count(k) == 0) {
+      note(Diagnostic::Severity::kError, line, 0, UnknownKeyText(key, known));
+    }
+    if (auto items = itemKeys_.find(k); items != itemKeys_.end() && entry.second.IsSequence()) {
+      noteUnknownItemKeys(entry.second, spellings_.count(k) > 0 ? spellings_[k] : key);
+    }
+  }
+}
+
+void Loader::noteUnknownItemKeys(const YAML::Node& list, const std::string& listKey) {
+  const std::vector<std::string>& known = itemKeys_.at(ToLower(listKey));
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    const YAML::Node item = list[i];
+    if (!item.IsMap()) continue;  // the decoding says what is wrong with it
+    for (const auto& entry : item) {
+      if (!entry.first.IsScalar()) continue;
+      const std::string lower = ToLower(entry.first.Scalar());
+      const bool isKnown =
+          std::any_of(known.begin(), known.end(), [&](const std::string& k) { return ToLower(k) == lower; });
+      if (!isKnown) {
+        note(Diagnostic::Severity::kError, KeyLine(entry.first), 0,
+             fmt::format("{}[{}]: {}", listKey, i, UnknownKeyText(entry.first.Scalar(), known)));
+      }
+    }
+  }
 }
 
 void Loader::BindFlag(std::string_view key, std::string value) { flags_[ToLower(key)] = std::move(value); }
@@ -201,30 +330,44 @@ void Loader::MarkSecret(std::string_view key) { secrets_.insert(ToLower(key)); }
 bool Loader::IsSecret(std::string_view key) const { return secrets_.count(ToLower(key)) > 0; }
 
 Error Loader::ReadInConfig() {
-  std::string found;
+  readError_ = readInConfig();
+  return readError_;
+}
+
+Error Loader::readInConfig() {
+  // Every file of the base name on the search path, in search order: the
+  // first is read, the others are only reported.
+  std::vector<std::string> found;
   std::string_view extension;
   for (const auto& dir : paths_) {
     for (auto ext : kConfigExtensions) {
       std::string candidate = fmt::format("{}/{}.{}", dir == "/" ? "" : dir, baseName_, ext);
-      if (IsRegularOrOther(candidate)) {
-        found = std::move(candidate);
-        extension = ext;
-        break;
-      }
+      if (!IsRegularOrOther(candidate)) continue;
+      if (found.empty()) extension = ext;
+      found.push_back(std::move(candidate));
     }
-    if (!found.empty()) break;
   }
   if (found.empty()) {
-    return Error(fmt::format("Config File {} Not Found in {}", Quote(baseName_),
-                             Quote(fmt::format("[{}]", fmt::join(paths_, " ")))));
+    Error err(fmt::format("Config File {} Not Found in {}", Quote(baseName_),
+                          Quote(fmt::format("[{}]", fmt::join(paths_, " ")))));
+    note(Diagnostic::Severity::kWarning, 0, 0, err.Message() + ": defaults and environment apply");
+    return err;
   }
-  fileUsed_ = found;
+  fileUsed_ = found.front();
+  noteShadowed(found);
 
-  auto text = ReadFile(found);
-  if (!text.ok()) return text.error();
+  auto text = ReadFile(fileUsed_);
+  if (!text.ok()) {
+    note(Diagnostic::Severity::kError, 0, 0, "cannot be read: " + text.error().Message());
+    return text.error();
+  }
 
-  auto parsed = Parse(text.value(), extension);
-  if (!parsed.ok()) return Error("While parsing config: " + parsed.error().Message());
+  ParseFailure failure;
+  auto parsed = Parse(text.value(), extension, failure);
+  if (!parsed.ok()) {
+    note(Diagnostic::Severity::kError, failure.line, failure.column, "cannot be parsed: " + failure.message);
+    return Error("While parsing config: " + parsed.error().Message());
+  }
   const YAML::Node& root = parsed.value();
   std::map<std::string, YAML::Node> values;
   if (root.IsMap()) {
@@ -233,17 +376,35 @@ Error Loader::ReadInConfig() {
       const std::string k = ToLower(entry.first.Scalar());  // a later spelling of a key wins
       values.erase(k);
       values.emplace(k, entry.second);
+      fileLines_[k] = KeyLine(entry.first);
     }
+    noteUnknownKeys(root);
   } else if (root.IsDefined() && !root.IsNull()) {
+    note(Diagnostic::Severity::kError, 0, 0, "cannot be parsed: the top level is not a map of keys");
     return Error("While parsing config: the top level is not a map of keys");
   }
   file_ = std::move(values);
   return {};
 }
 
+Origin Loader::OriginOf(std::string_view key) const {
+  const std::string k = ToLower(key);
+  if (flags_.count(k) > 0) return {Origin::Layer::kFlag, {}, 0};
+  if (automaticEnv_ && envValue(k)) return {Origin::Layer::kEnvironment, envName(k), 0};
+  if (auto file = file_.find(k); file != file_.end() && file->second.IsDefined() && !file->second.IsNull()) {
+    const auto line = fileLines_.find(k);
+    return {Origin::Layer::kFile, fileUsed_, line == fileLines_.end() ? 0 : line->second};
+  }
+  if (auto def = defaults_.find(k); def != defaults_.end() && !def->second.IsNull()) return {Origin::Layer::kDefault};
+  return {};
+}
+
+std::string Loader::envName(const std::string& lowerKey) const {
+  return envPrefix_.empty() ? ToUpper(lowerKey) : ToUpper(envPrefix_) + "_" + ToUpper(lowerKey);
+}
+
 std::optional<std::string> Loader::envValue(const std::string& lowerKey) const {
-  const std::string name = envPrefix_.empty() ? ToUpper(lowerKey) : ToUpper(envPrefix_) + "_" + ToUpper(lowerKey);
-  const char* value = std::getenv(name.c_str());
+  const char* value = std::getenv(envName(lowerKey).c_str());
   if (value == nullptr || *value == '\0') return std::nullopt;
   return std::string(value);
 }

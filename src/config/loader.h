@@ -25,12 +25,33 @@
 #include <vector>
 
 #include "config/config.h"
+#include "config/records.h"
 #include "util/result.h"
 
 namespace validator::config {
 
 // File extensions tried in each search directory, in this order.
 extern const std::vector<std::string_view> kConfigExtensions;
+
+// Something a loader noticed while looking for and reading its file. The run
+// logs only the read error, as "Can't read config: ..."; `validator check`
+// reports every one.
+struct Diagnostic {
+  enum class Severity { kWarning, kError };
+  Severity severity = Severity::kError;
+  std::string file;  // the file concerned; empty when none was found
+  int line = 0;      // 1-based; 0 when the finding is about no single line
+  int column = 0;    // 1-based; 0 when unknown
+  std::string message;
+};
+
+// Where the effective value of a key comes from.
+struct Origin {
+  enum class Layer { kNone, kFlag, kEnvironment, kFile, kDefault };
+  Layer layer = Layer::kNone;
+  std::string name;  // the environment variable (kEnvironment) or the file (kFile)
+  int line = 0;      // of the key in the file (kFile, YAML only); 0 when unknown
+};
 
 class Loader {
  public:
@@ -46,7 +67,12 @@ class Loader {
   void SetEnvPrefix(std::string prefix) { envPrefix_ = std::move(prefix); }
   void AutomaticEnv() { automaticEnv_ = true; }
 
+  // A key with a default is a known key: the file's other keys are reported
+  // as unknown (Diagnostics), with the nearest known key as a hint.
   void SetDefault(std::string_view key, YAML::Node value);
+  // The keys that the maps of the list `key` may hold (for Servers: the
+  // fields of Server); other keys there are reported as unknown.
+  void SetItemKeys(std::string_view key, std::vector<std::string> itemKeys);
   void BindFlag(std::string_view key, std::string value);
   // A secret key's value is masked in SettingsText.
   void MarkSecret(std::string_view key);
@@ -60,6 +86,16 @@ class Loader {
   Error ReadInConfig();
   // The path of the file read, empty if none was.
   const std::string& ConfigFileUsed() const { return fileUsed_; }
+  // The error ReadInConfig returned, if any.
+  const Error& ReadError() const { return readError_; }
+  // What ReadInConfig noticed, in file order: a missing file, files of the
+  // same base name that are never read (shadowed), a read or parse error
+  // (with line and column where the parser gives them), unknown keys, keys
+  // given twice. None of it changes what the loader yields.
+  const std::vector<Diagnostic>& Diagnostics() const { return diagnostics_; }
+
+  // Where Get(key) takes its value from.
+  Origin OriginOf(std::string_view key) const;
 
   // The effective value, or nullopt when no layer has one.
   std::optional<YAML::Node> Get(std::string_view key) const;
@@ -77,7 +113,13 @@ class Loader {
   YAML::Node AllSettings() const;
 
  private:
+  Error readInConfig();
   std::optional<std::string> envValue(const std::string& lowerKey) const;
+  std::string envName(const std::string& lowerKey) const;
+  void noteShadowed(const std::vector<std::string>& found);
+  void noteUnknownKeys(const YAML::Node& root);
+  void noteUnknownItemKeys(const YAML::Node& list, const std::string& listKey);
+  void note(Diagnostic::Severity severity, int line, int column, std::string message);
 
   std::string baseName_;
   std::vector<std::string> paths_;
@@ -88,6 +130,11 @@ class Loader {
   std::map<std::string, std::string> flags_;
   std::set<std::string> secrets_;
   std::string fileUsed_;
+  Error readError_;
+  std::map<std::string, std::string> spellings_;  // lower-case key -> as SetDefault was given it
+  std::map<std::string, std::vector<std::string>> itemKeys_;  // lower-case list key -> item keys
+  std::map<std::string, int> fileLines_;          // lower-case key -> its line in the file
+  std::vector<Diagnostic> diagnostics_;
 };
 
 // The main file's loader: the defaults of every Config field, `flags` bound,
@@ -108,8 +155,10 @@ Loader& readConfigFile(Loader& loader, bool quiet = false);
 // field: "decoding 'MaxRoutines': cannot parse 'seven' as int". An
 // ObfuscationKey not in UUID form is replaced by the built-in key, with a
 // warning that never shows the value.
-Error Decode(const Loader& loader, Config& out);
-Error Decode(const Loader& loader, ServerConfig& out);
+// With `errors`, each field that fails is also listed there, with the line of
+// its value when it came from the file.
+Error Decode(const Loader& loader, Config& out, std::vector<FieldError>* errors = nullptr);
+Error Decode(const Loader& loader, ServerConfig& out, std::vector<FieldError>* errors = nullptr);
 
 // Points the shared logger at the destination the main loader describes
 // (LogConfigFilename, Debug, LogConfigEnableLogRotation, LogConfigMaxSizeMB,

@@ -13,7 +13,12 @@
 namespace validator::config {
 namespace {
 
-using Errors = std::vector<std::string>;
+using Errors = std::vector<FieldError>;
+
+int LineOf(const YAML::Node& value) {
+  // Values from the environment or a flag have no mark (line -1).
+  return value.IsDefined() ? value.Mark().line + 1 : 0;
+}
 
 // One field of a record: its name (also its configuration key) and what to do
 // with its member. The member's own default lives in the record's definition.
@@ -40,19 +45,23 @@ std::span<const Field<ServerConfig>> FieldsOf<ServerConfig>();
 // ---- per kind of value ----------------------------------------------------
 
 template <class T>
-void Convert(Result<T> converted, T& out, const std::string& path, Errors& errors) {
+void Convert(Result<T> converted, const YAML::Node& value, T& out, const std::string& path, Errors& errors) {
   if (converted.ok()) {
     out = std::move(converted).value();
   } else {
-    errors.push_back(fmt::format("decoding '{}': {}", path, converted.error().Message()));
+    errors.push_back({path, converted.error().Message(), LineOf(value)});
   }
 }
 
-void DecodeValue(const YAML::Node& v, bool& out, const std::string& path, Errors& e) { Convert(ToBool(v), out, path, e); }
-void DecodeValue(const YAML::Node& v, int64_t& out, const std::string& path, Errors& e) { Convert(ToInt64(v), out, path, e); }
-void DecodeValue(const YAML::Node& v, std::string& out, const std::string& path, Errors& e) { Convert(ToText(v), out, path, e); }
+void DecodeValue(const YAML::Node& v, bool& out, const std::string& path, Errors& e) { Convert(ToBool(v), v, out, path, e); }
+void DecodeValue(const YAML::Node& v, int64_t& out, const std::string& path, Errors& e) {
+  Convert(ToInt64(v), v, out, path, e);
+}
+void DecodeValue(const YAML::Node& v, std::string& out, const std::string& path, Errors& e) {
+  Convert(ToText(v), v, out, path, e);
+}
 void DecodeValue(const YAML::Node& v, std::vector<std::string>& out, const std::string& path, Errors& e) {
-  Convert(ToTextList(v), out, path, e);
+  Convert(ToTextList(v), v, out, path, e);
 }
 
 template <class R>
@@ -66,7 +75,7 @@ void DecodeValue(const YAML::Node& value, std::vector<R>& out, const std::string
     return;
   }
   if (!value.IsSequence()) {
-    errors.push_back(fmt::format("decoding '{}': expected a list, got {}", path, value.IsMap() ? "a map" : "a text"));
+    errors.push_back({path, fmt::format("expected a list, got {}", value.IsMap() ? "a map" : "a text"), LineOf(value)});
     return;
   }
   std::vector<R> items;
@@ -77,7 +86,8 @@ void DecodeValue(const YAML::Node& value, std::vector<R>& out, const std::string
     if (node.IsMap()) {
       DecodeFields(node, item, itemPath + ".", errors);
     } else if (!node.IsNull()) {
-      errors.push_back(fmt::format("decoding '{}': expected a map, got {}", itemPath, node.IsSequence() ? "a list" : "a text"));
+      errors.push_back(
+          {itemPath, fmt::format("expected a map, got {}", node.IsSequence() ? "a list" : "a text"), LineOf(node)});
     }
     items.push_back(std::move(item));
   }
@@ -248,13 +258,19 @@ template <>
 std::span<const Field<ServerConfig>> FieldsOf<ServerConfig>() { return kServerConfigFields; }
 
 template <class R>
-Error Decode(const YAML::Node& settings, R& out) {
+Error Decode(const YAML::Node& settings, R& out, std::vector<FieldError>* fieldErrors) {
   if (!settings.IsDefined() || settings.IsNull()) return {};
   if (!settings.IsMap()) return Error("decoding: expected a map of settings");
   Errors errors;
   DecodeFields(settings, out, "", errors);
   if (errors.empty()) return {};
-  return Error(fmt::format("{}", fmt::join(errors, "; ")));
+  std::string text;
+  for (const FieldError& e : errors) {
+    if (!text.empty()) text += "; ";
+    text += fmt::format("decoding '{}': {}", e.field, e.message);
+  }
+  if (fieldErrors != nullptr) *fieldErrors = std::move(errors);
+  return Error(std::move(text));
 }
 
 // Texts that a YAML reader (1.1 or 1.2) would take for something other than
@@ -332,8 +348,18 @@ std::string YamlScalar(std::string_view text) {
 YAML::Node EncodeRecord(const Config& config) { return EncodeFields(config); }
 YAML::Node EncodeRecord(const ServerConfig& servers) { return EncodeFields(servers); }
 
-Error DecodeRecord(const YAML::Node& settings, Config& out) { return Decode(settings, out); }
-Error DecodeRecord(const YAML::Node& settings, ServerConfig& out) { return Decode(settings, out); }
+Error DecodeRecord(const YAML::Node& settings, Config& out, std::vector<FieldError>* errors) {
+  return Decode(settings, out, errors);
+}
+Error DecodeRecord(const YAML::Node& settings, ServerConfig& out, std::vector<FieldError>* errors) {
+  return Decode(settings, out, errors);
+}
+
+std::vector<std::string> ServerKeys() {
+  std::vector<std::string> keys;
+  for (const auto& field : kServerFields) keys.emplace_back(field.name);
+  return keys;
+}
 
 std::string ServerConfigYaml(const ServerConfig& servers) {
   std::string out;

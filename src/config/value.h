@@ -38,6 +38,10 @@ std::string FormatValue(const YAML::Node& value);
 // A text in double quotes with backslash escapes, as Go's %q writes it.
 std::string Quote(std::string_view text);
 
+// The number of single-byte insertions, deletions and substitutions that
+// turn `a` into `b` (Levenshtein distance).
+std::size_t EditDistance(std::string_view a, std::string_view b);
+
 std::string ToLower(std::string_view text);
 std::string ToUpper(std::string_view text);
 

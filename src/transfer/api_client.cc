@@ -139,16 +139,8 @@ Result<ApiResponse> APIClient::RequestTransfers(int64_t serverId) const {
   if (Error err = validID(serverId)) return err;
   const std::size_t index = static_cast<std::size_t>(serverId);
 
-  const ApiFilter filter = PollFilter(validatorId_, std::time(nullptr) - fileWait_, apiMaxResults_);
-  const http::Request request =
-      JsonRequest("POST", baseUrls_[index] + std::string(kPollPath), fields::EncodeJson(filter));
-
-  Result<http::Response> answer = clients_[index]->Do(request);
-  if (answer.ok() && answer->IsRedirect()) {
-    answer =
-        Error(fmt::format("POST \"{}\": redirect to \"{}\" refused ({})", http::RedactUrl(request.url),
-                          http::RedactUrl(answer->Header("Location").value_or("")), answer->StatusLine()));
-  }
+  Result<http::Response> answer =
+      poll(index, PollFilter(validatorId_, std::time(nullptr) - fileWait_, apiMaxResults_));
   if (!answer.ok()) {
     log::Error("Error requesting file transfer statistics: " + answer.error().Message(),
                {{"ServerId", serverId}});
@@ -173,6 +165,27 @@ Result<ApiResponse> APIClient::RequestTransfers(int64_t serverId) const {
     log::Info("Recieved files from api", {{"ResultCount", result.ResultCount}, {"ServerId", serverId}});
   }
   return decoded;
+}
+
+Result<http::Response> APIClient::poll(std::size_t index, const ApiFilter& filter) const {
+  const http::Request request =
+      JsonRequest("POST", baseUrls_[index] + std::string(kPollPath), fields::EncodeJson(filter));
+  Result<http::Response> answer = clients_[index]->Do(request);
+  if (answer.ok() && answer->IsRedirect()) {
+    return Error(fmt::format("POST \"{}\": redirect to \"{}\" refused ({})", http::RedactUrl(request.url),
+                             http::RedactUrl(answer->Header("Location").value_or("")), answer->StatusLine()));
+  }
+  return answer;
+}
+
+Error APIClient::Probe(int64_t serverId) const {
+  if (serverId < 0 || static_cast<std::size_t>(serverId) >= clients_.size()) {
+    return Error(fmt::format("Invalid serverID: {}", serverId));
+  }
+  Result<http::Response> answer = poll(static_cast<std::size_t>(serverId), PollFilter(validatorId_, 0, 1));
+  if (!answer.ok()) return answer.error();
+  if (answer->status >= 400) return Error(answer->StatusLine());
+  return fields::DecodeJson<ApiResponse>(answer->body).error().Wrap("the answer does not decode");
 }
 
 UpdateResult APIClient::UpdateFilesStatus(int64_t serverId, const FileTransferStatistics& payload) const {

@@ -23,6 +23,7 @@
 
 namespace validator::http {
 class Client;
+struct Response;
 }
 
 namespace validator::transfer {
@@ -42,6 +43,10 @@ struct Timeouts {
   std::chrono::seconds idle{20};
   std::chrono::milliseconds total{60'000};
 };
+
+// Bounds for a one-off request whose answer someone waits for at a terminal.
+inline constexpr Timeouts kProbeTimeouts{std::chrono::milliseconds{5'000}, std::chrono::seconds{10},
+                                         std::chrono::milliseconds{15'000}};
 
 // `t` in the process's local time zone as an RFC 3339 date and time to the
 // second, with the local UTC offset ("Z" when the offset is zero):
@@ -98,6 +103,14 @@ class APIClient final : public StatusSender {
   // stamped with the server's position and name.
   Result<ApiResponse> RequestTransfers(int64_t serverId) const;
 
+  // One poll of server `serverId` that can hand out no file: at most one
+  // file, and only one that finished arriving before 1970. It proves the
+  // address, TLS, the credentials and the validator id, and changes nothing
+  // on the server. None when the answer's status is below 400 and its body
+  // decodes; otherwise what went wrong ("401 Unauthorized", the transport or
+  // decoding error). Logs nothing.
+  Error Probe(int64_t serverId) const;
+
   // Sends one batch of verdicts. The caller judges the status code.
   UpdateResult UpdateFilesStatus(int64_t serverId, const FileTransferStatistics& payload) const override;
 
@@ -110,6 +123,8 @@ class APIClient final : public StatusSender {
 
  private:
   std::string serverName(int64_t serverId) const;
+  // Sends `filter` as the poll of server `index`; a redirect is an error.
+  Result<http::Response> poll(std::size_t index, const ApiFilter& filter) const;
 
   const std::vector<config::Server>& servers_;
   const std::string validatorId_;
