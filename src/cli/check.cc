@@ -94,7 +94,7 @@ std::string PlaceOfItem(const config::Loader& loader, std::string_view key, std:
   if (origin.layer == config::Origin::Layer::kFile && list && list->IsSequence() && index < list->size()) {
     return At(origin.name, (*list)[index].Mark().line + 1);
   }
-  return PlaceOf(loader, key);
+  return origin.layer == config::Origin::Layer::kDefault ? std::string() : PlaceOf(loader, key);
 }
 
 // ---- files and keys -----------------------------------------------------------
@@ -330,6 +330,9 @@ void CheckTransferServers(Report& report, const config::Loader& loader, const co
   if (servers.empty()) {
     report.Fail(PlaceOf(loader, "Servers"), "no transfer server is configured: nothing would be validated");
     return;
+  }
+  if (loader.OriginOf("Servers").layer == config::Origin::Layer::kDefault) {
+    report.Warn(loader.ConfigFileUsed(), "no server list was read: the default server is used");
   }
   std::vector<bool> reachable(servers.size(), true);
   for (std::size_t i = 0; i < servers.size(); ++i) {

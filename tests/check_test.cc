@@ -1,0 +1,212 @@
+// `validator check` as an operator meets it: the built binary, a private
+// configuration directory, a fake transfer server over TLS, and the lines it
+// prints.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "fakes/fake_transfer_server.h"
+#include "fakes/tls.h"
+#include "process.h"
+
+namespace validator::testing {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+constexpr const char* kUser = "validator";
+constexpr const char* kPassword = "s3cret";
+constexpr const char* kValidatorId = "check-test";
+
+// A configuration that is right in every respect; each broken case changes
+// one thing in it.
+class CheckTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto tls = fakes::MakeSelfSignedCertificate(tlsDir_.path());
+    ASSERT_TRUE(tls.ok()) << tls.error().Message();
+    fakes::FakeTransferServerOptions options;
+    options.tls = *tls;
+    options.user = kUser;
+    options.password = kPassword;
+    options.validatorId = kValidatorId;
+    server_ = std::make_unique<fakes::FakeTransferServer>(options);
+    ASSERT_FALSE(server_->Start());
+    // A file that awaits validation: the check must not take it.
+    server_->AddFile({.fileId = "f1", .path = "/in/a.txt", .sessionUuid = "s1", .size = 10});
+
+    // A port where nothing listens: a server started and stopped again.
+    fakes::FakeTransferServer gone;
+    ASSERT_FALSE(gone.Start());
+    closedPort_ = gone.Port();
+    gone.Stop();
+  }
+
+  // `text` with its placeholders filled in: @DIR@ the configuration directory,
+  // @CERT@ the fake's certificate, @URL@ the fake's base URL, @CLOSED@ the
+  // port where nothing listens.
+  std::string Fill(std::string text) const {
+    const std::map<std::string, std::string> values = {{"@DIR@", conf_->path()},
+                                                       {"@CERT@", tlsDir_ / "server.crt"},
+                                                       {"@URL@", server_->BaseUrl()},
+                                                       {"@CLOSED@", std::to_string(closedPort_)}};
+    for (const auto& [placeholder, value] : values) {
+      for (auto at = text.find(placeholder); at != std::string::npos; at = text.find(placeholder, at)) {
+        text.replace(at, placeholder.size(), value);
+        at += value.size();
+      }
+    }
+    return text;
+  }
+
+  // Lines 1 to 6 of the main file; a case's extra lines start at line 7.
+  static constexpr const char* kMainFile =
+      "DropwellFileProcessingEnabled: false\n"
+      "Dropwell: false\n"
+      "LuaFilePath: @DIR@/policy.lua\n"
+      "ValidatorID: check-test\n"
+      "RootCertificatePaths:\n"
+      "- @CERT@\n";
+  static constexpr const char* kServerFile =
+      "Servers:\n"
+      "- ID: 7\n"
+      "  Name: fake\n"
+      "  URL: @URL@\n"
+      "  User: validator\n"
+      "  Pass: s3cret\n";
+  static constexpr const char* kScript = "update_status(\"ok\", env.Size)\n";
+
+  struct Files {
+    std::string mainExtra;  // appended to the main file
+    std::string servers = kServerFile;
+    std::string script = kScript;
+    std::map<std::string, std::string> more;  // further files by name
+  };
+
+  // Runs the check in a fresh configuration directory holding `files`.
+  ProcessResult Check(const Files& files, std::map<std::string, std::string> env = {}) {
+    conf_ = std::make_unique<TempDir>();
+    conf_->Write("validator.yaml", Fill(std::string(kMainFile) + files.mainExtra));
+    conf_->Write("node_servers.yaml", Fill(files.servers));
+    conf_->Write("policy.lua", files.script);
+    for (const auto& [name, content] : files.more) conf_->Write(name, Fill(content));
+    ProcessOptions options;
+    options.env = std::move(env);
+    options.env["VALIDATOR_CONFIG_PATH"] = conf_->path();
+    options.cwd = conf_->path();
+    return RunValidator({"check"}, options);
+  }
+
+  static std::vector<std::string> Lines(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+  }
+
+  TempDir tlsDir_;
+  std::unique_ptr<TempDir> conf_;  // of the last Check
+  std::unique_ptr<fakes::FakeTransferServer> server_;
+  int closedPort_ = 0;
+};
+
+TEST_F(CheckTest, AGoodConfigurationPassesWithoutTakingAFile) {
+  ProcessResult r = Check({});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(Lines(r.out), (std::vector<std::string>{
+                              Fill("OK @DIR@/validator.yaml: read as the main configuration file"),
+                              Fill("OK @DIR@/policy.lua: script compiles"),
+                              Fill("OK @DIR@/node_servers.yaml: read as the server file"),
+                              Fill("OK @DIR@/node_servers.yaml:2: server 0 \"fake\" (@URL@) answers the poll"),
+                              "check: 0 errors, 0 warnings",
+                          }));
+  const auto stats = server_->GetStats();
+  EXPECT_EQ(stats.pollRequests, 1u);
+  EXPECT_EQ(stats.filesHandedOut, 0u);
+  EXPECT_EQ(stats.updateRequests, 0u);
+  EXPECT_THAT(r.out + r.err, Not(HasSubstr(kPassword)));
+}
+
+// Each broken configuration is named by one line, and the check fails.
+TEST_F(CheckTest, EachFaultIsSaidOnItsOwnLine) {
+  struct Case {
+    std::string name;
+    Files files;
+    std::string line;  // a line of the output starts with it (after Fill)
+    std::map<std::string, std::string> env = {};
+  };
+  const std::string badServer = "Servers:\n- ID: 0\n  Name: fake\n  URL: @URL@\n  User: validator\n";
+  const std::vector<Case> cases = {
+      {"YAML syntax error", {.mainExtra = "MaxRoutines: [5\n"}, "ERROR @DIR@/validator.yaml:8:1: cannot be parsed: "},
+      {"a JSON file shadows the YAML file",
+       {.more = {{"validator.json", "{\"DropwellFileProcessingEnabled\": false}"}}},
+       "ERROR @DIR@/validator.yaml: never read: @DIR@/validator.json comes first"},
+      {"typo in a key",
+       {.mainExtra = "MaxRoutine: 3\n"},
+       "ERROR @DIR@/validator.yaml:7: unknown key 'MaxRoutine' (did you mean 'MaxRoutines'?)"},
+      {"typo in a server key",
+       {.servers = std::string(kServerFile) + "  Passwd: x\n"},
+       "ERROR @DIR@/node_servers.yaml:7: Servers[0]: unknown key 'Passwd' (did you mean 'Pass'?)"},
+      {"MaxRoutines 0",
+       {.mainExtra = "MaxRoutines: 0\n"},
+       "ERROR @DIR@/validator.yaml:7: MaxRoutines is 0; it should be at least 1"},
+      {"MaxRoutines 0 from the environment", {}, "ERROR KEDRA_MAXROUTINES: MaxRoutines is 0", {{"KEDRA_MAXROUTINES", "0"}}},
+      {"a number that is not one",
+       {.mainExtra = "MaxRoutines: seven\n"},
+       "ERROR @DIR@/validator.yaml:7: MaxRoutines: cannot parse 'seven' as int"},
+      {"negative FileWait", {.mainExtra = "FileWait: -30\n"}, "ERROR @DIR@/validator.yaml:7: FileWait is -30"},
+      {"log format neither text nor json",
+       {.mainExtra = "LogConfigFormat: JSON\n"},
+       "ERROR @DIR@/validator.yaml:7: LogConfigFormat \"JSON\" is neither \"text\" nor \"json\""},
+      {"unreadable script",
+       {.mainExtra = "LuaFilePath: @DIR@/missing.lua\n"},
+       "ERROR @DIR@/validator.yaml:7: script cannot be read: open @DIR@/missing.lua: "},
+      {"script with a syntax error",
+       {.script = "local size = env.Size\nif size > then\n"},
+       "ERROR @DIR@/policy.lua:2: script does not compile: unexpected symbol near 'then'"},
+      {"script whose last line is a comment",
+       {.script = "update_status(\"ok\", 0)\n-- done"},
+       "ERROR @DIR@/policy.lua:2: script does not compile: 'end' expected"},
+      {"server that does not answer",
+       {.servers = "Servers:\n- Name: fake\n  URL: https://127.0.0.1:@CLOSED@\n  User: validator\n  Pass: s3cret\n"},
+       "ERROR @DIR@/node_servers.yaml:2: server 0 \"fake\" (https://127.0.0.1:@CLOSED@) does not accept the poll: "},
+      {"bad credentials",
+       {.servers = badServer + "  Pass: wrong\n"},
+       "ERROR @DIR@/node_servers.yaml:2: server 0 \"fake\" (@URL@) does not accept the poll: 401 Unauthorized"},
+      {"a validator the server does not know",
+       {.mainExtra = "ValidatorID: somebody-else\n"},
+       "ERROR @DIR@/node_servers.yaml:2: server 0 \"fake\" (@URL@) does not accept the poll: 403 Forbidden"},
+      {"User without a password",
+       {.servers = badServer},
+       "ERROR @DIR@/node_servers.yaml:2: server 0 \"fake\" (@URL@): User is set but neither Pass nor ObfuscatedPass"},
+      {"URL without a scheme",
+       {.servers = "Servers:\n- Name: fake\n  URL: 127.0.0.1:8443\n"},
+       "ERROR @DIR@/node_servers.yaml:2: server 0 \"fake\" (127.0.0.1:8443): URL does not parse: "},
+      {"TLS not trusted", {.mainExtra = "RootCertificatePaths: []\n"}, "ERROR @DIR@/node_servers.yaml:2: server 0"},
+      {"no server at all", {.servers = "Servers: []\n"}, "ERROR @DIR@/node_servers.yaml:1: no transfer server is configured"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ProcessResult r = Check(c.files, c.env);
+
+    EXPECT_EQ(r.status, 1) << r.out;
+    const std::string want = Fill(c.line);
+    const auto lines = Lines(r.out);
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.rfind(want, 0) == 0; }))
+        << "want a line starting with: " << want << "\ngot:\n"
+        << r.out;
+    ASSERT_FALSE(lines.empty());
+    EXPECT_THAT(lines.back(), ::testing::MatchesRegex("check: [1-9][0-9]* errors?, [0-9]+ warnings?"));
+  }
+  EXPECT_EQ(server_->GetStats().filesHandedOut, 0u);
+}
+
+}  // namespace
+}  // namespace validator::testing
