@@ -99,7 +99,8 @@ std::string PlaceOfItem(const config::Loader& loader, std::string_view key, std:
 
 // ---- files and keys -----------------------------------------------------------
 
-void CheckFile(Report& report, const config::Loader& loader, std::string_view role, bool needed) {
+// The file read and everything the loader noticed on the way.
+void CheckFile(Report& report, const config::Loader& loader, std::string_view role) {
   if (!loader.ConfigFileUsed().empty() && loader.ReadError().ok()) {
     report.Good(loader.ConfigFileUsed(), fmt::format("read as the {}", role));
   }
@@ -107,7 +108,7 @@ void CheckFile(Report& report, const config::Loader& loader, std::string_view ro
     const std::string where = At(d.file, d.line, d.column);
     if (d.severity == config::Diagnostic::Severity::kError) {
       report.Fail(where, d.message);
-    } else if (d.severity == config::Diagnostic::Severity::kWarning && needed) {
+    } else {
       report.Warn(where, d.message);
     }
   }
@@ -331,8 +332,11 @@ void CheckTransferServers(Report& report, const config::Loader& loader, const co
     report.Fail(PlaceOf(loader, "Servers"), "no transfer server is configured: nothing would be validated");
     return;
   }
-  if (loader.OriginOf("Servers").layer == config::Origin::Layer::kDefault) {
-    report.Warn(loader.ConfigFileUsed(), "no server list was read: the default server is used");
+  // Without a file, or with one that could not be read, the loader's lines
+  // have said so already.
+  if (loader.OriginOf("Servers").layer == config::Origin::Layer::kDefault && !loader.ConfigFileUsed().empty() &&
+      loader.ReadError().ok()) {
+    report.Warn(loader.ConfigFileUsed(), "no Servers key: the default server is used");
   }
   std::vector<bool> reachable(servers.size(), true);
   for (std::size_t i = 0; i < servers.size(); ++i) {
@@ -388,7 +392,7 @@ void CheckPackageSettings(Report& report, const config::Loader& loader, const co
 int RunCheck(const config::Flags& flags, std::ostream& out) {
   Report report(out);
   const config::Loader main = config::InitConfig(flags);
-  CheckFile(report, main, "main configuration file", true);
+  CheckFile(report, main, "main configuration file");
   config::Config config;
   const std::set<std::string> failed = DecodeReported(report, main, config);
   CheckSettings(report, main, config, failed);
@@ -398,7 +402,7 @@ int RunCheck(const config::Flags& flags, std::ostream& out) {
   if (config.DropwellFileProcessingEnabled) {
     CheckPackageSettings(report, main, config);
   } else {
-    CheckFile(report, serverLoader, "server file", true);
+    CheckFile(report, serverLoader, "server file");
     config::ServerConfig servers;
     DecodeReported(report, serverLoader, servers);
     CheckTransferSettings(report, main, config);

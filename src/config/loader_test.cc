@@ -229,5 +229,72 @@ TEST(CleanPathTest, CleansLexically) {
   for (const auto& [in, want] : cases) EXPECT_EQ(CleanPath(in), want) << in;
 }
 
+// What the loader notices while reading, and where: `validator check` prints
+// these lines as they are.
+TEST_F(LoaderTest, DiagnosticsSayWhatAndWhere) {
+  using Severity = Diagnostic::Severity;
+  struct Want {
+    Severity severity;
+    std::string file;  // relative to the root; empty for none
+    int line, column;
+    std::string message;  // the start of it
+  };
+  struct Case {
+    std::string name;
+    std::vector<std::pair<std::string, std::string>> files;  // relative path, text
+    bool searchPath;  // the default directories instead of VALIDATOR_CONFIG_PATH
+    std::vector<Want> want;
+  };
+  const std::vector<Case> cases = {
+      {"no file", {}, false, {{Severity::kWarning, "", 0, 0, "Config File \"validator\" Not Found in "}}},
+      {"JSON syntax error at its line and column",
+       {{"etc/validator.json", "{\n  \"MaxRoutines\": ,\n}"}},
+       false,
+       {{Severity::kError, "etc/validator.json", 2, 18, "cannot be parsed: [json.exception.parse_error"}}},
+      {"YAML top level that is no map",
+       {{"etc/validator.yaml", "- a\n"}},
+       false,
+       {{Severity::kError, "etc/validator.yaml", 0, 0, "cannot be parsed: the top level is not a map of keys"}}},
+      {"a key far from every known key gets no hint",
+       {{"etc/validator.yaml", "Debug: true\nColour: blue\n"}},
+       false,
+       {{Severity::kError, "etc/validator.yaml", 2, 0, "unknown key 'Colour'"}}},
+      {"the same key twice, in another case",
+       {{"etc/validator.yaml", "MaxRoutines: 2\nmaxroutines: 3\n"}},
+       false,
+       {{Severity::kWarning, "etc/validator.yaml", 2, 0,
+         "key 'maxroutines' given again (keys match without regard to case; first at line 1): this later one "
+         "is used"}}},
+      {"a file in a later directory is only a warning",
+       {{"config/validator.yaml", "Debug: true\n"}, {"bin/config/validator.yml", "Debug: false\n"}},
+       true,
+       {{Severity::kWarning, "bin/config/validator.yml", 0, 0,
+         "never read: @/config/validator.yaml comes first on the search path"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    if (c.searchPath) ::unsetenv("VALIDATOR_CONFIG_PATH");
+    for (const auto& [path, text] : c.files) WriteFile(path, text);
+    testing::internal::CaptureStderr();  // the "Can't read config" lines
+    const Loader loader = InitConfig();
+    testing::internal::GetCapturedStderr();
+
+    const auto& got = loader.Diagnostics();
+    ASSERT_EQ(got.size(), c.want.size());
+    for (std::size_t i = 0; i < got.size(); ++i) {
+      const Want& w = c.want[i];
+      std::string message = w.message;
+      if (auto at = message.find('@'); at != std::string::npos) message.replace(at, 1, root_);
+      EXPECT_EQ(got[i].severity, w.severity);
+      EXPECT_EQ(got[i].file, w.file.empty() ? "" : root_ + "/" + w.file);
+      EXPECT_EQ(got[i].line, w.line);
+      EXPECT_EQ(got[i].column, w.column);
+      EXPECT_EQ(got[i].message.substr(0, message.size()), message) << got[i].message;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace validator::config
