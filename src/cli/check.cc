@@ -368,23 +368,25 @@ void CheckTransferServers(Report& report, const config::Loader& loader, const co
   }
 }
 
-void CheckPackageSettings(Report& report, const config::Loader& loader, const config::Config& config) {
-  if (Error err = http::CheckRequestUrl(config.DropwellURL)) {
-    report.Fail(PlaceOf(loader, "DropwellURL"), "DropwellURL does not parse: " + err.Message());
-  }
+// Package-server mode: the settings, then whether the server answers its
+// ping (whatever Dropwell says: without the server the mode does nothing).
+void CheckPackageServer(Report& report, const config::Loader& loader, const config::Config& config) {
+  const Error badUrl = http::CheckRequestUrl(config.DropwellURL);
+  if (badUrl) report.Fail(PlaceOf(loader, "DropwellURL"), "DropwellURL does not parse: " + badUrl.Message());
   if (config.DropwellAPIClientID.empty()) {
     report.Fail(PlaceOf(loader, "DropwellAPIClientID"), "DropwellAPIClientID is empty");
   }
   const std::string& keyFile = config.DropwellAPIClientPrivateKeyFile;
   if (keyFile.empty()) {
     report.Fail(PlaceOf(loader, "DropwellAPIClientPrivateKeyFile"), "DropwellAPIClientPrivateKeyFile is empty");
-    return;
+  } else {
+    WarnIfRelative(report, loader, "DropwellAPIClientPrivateKeyFile", keyFile);
+    if (Result<std::string> key = ReadFile(keyFile); !key.ok()) {
+      report.Fail(PlaceOf(loader, "DropwellAPIClientPrivateKeyFile"),
+                  "key file cannot be read: " + key.error().Message());
+    }
   }
-  WarnIfRelative(report, loader, "DropwellAPIClientPrivateKeyFile", keyFile);
-  if (Result<std::string> key = ReadFile(keyFile); !key.ok()) {
-    report.Fail(PlaceOf(loader, "DropwellAPIClientPrivateKeyFile"),
-                "key file cannot be read: " + key.error().Message());
-  }
+  if (!badUrl) CheckPing(report, loader, config);
 }
 
 }  // namespace
@@ -398,17 +400,17 @@ int RunCheck(const config::Flags& flags, std::ostream& out) {
   CheckSettings(report, main, config, failed);
   CheckScript(report, main, config);
 
-  const config::Loader serverLoader = config::InitServerConfig();
   if (config.DropwellFileProcessingEnabled) {
-    CheckPackageSettings(report, main, config);
+    CheckPackageServer(report, main, config);
   } else {
+    const config::Loader serverLoader = config::InitServerConfig();
     CheckFile(report, serverLoader, "server file");
     config::ServerConfig servers;
     DecodeReported(report, serverLoader, servers);
     CheckTransferSettings(report, main, config);
     CheckTransferServers(report, serverLoader, config, std::move(servers.Servers));
+    if (config.Dropwell) CheckPing(report, main, config);
   }
-  if (config.Dropwell) CheckPing(report, main, config);
   return report.Finish();
 }
 
