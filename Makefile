@@ -2,10 +2,11 @@
 # make demo   runs the validator against a local demo setup
 # make asan   the tests under AddressSanitizer + UndefinedBehaviorSanitizer
 # make tsan   the concurrency and pipeline tests under ThreadSanitizer
+# make package  the Debian package build/kedra-validator_<version>_<arch>.deb
 BUILD ?= build
 JOBS  ?= $(shell nproc)
 
-.PHONY: all deps build test asan tsan demo clean
+.PHONY: all deps build test asan tsan demo package clean
 
 all: build
 
@@ -33,6 +34,11 @@ tsan: deps
 
 demo: build
 	scripts/demo $(BUILD)
+
+# Only what the package holds is built, not the tests.
+package: deps $(BUILD)/CMakeCache.txt
+	cmake --build $(BUILD) -j $(JOBS) --target package_contents
+	cd $(BUILD) && cpack
 
 clean:
 	rm -rf $(BUILD) build-asan build-tsan

@@ -1,0 +1,152 @@
+#include "metrics/metrics_server.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string_view>
+
+namespace validator::metrics {
+namespace {
+
+// How long a client may take to send its request before it is dropped, so a
+// silent connection cannot hold the (single) serving thread.
+constexpr int kRequestTimeoutMs = 5000;
+constexpr std::size_t kMaxRequestBytes = 8192;
+
+struct HostPort {
+  std::string host;
+  std::string port;
+};
+
+Result<HostPort> SplitAddress(const std::string& address) {
+  const auto bad = [&](std::string_view why) {
+    return Error(fmt::format("metrics address {:?}: {}", address, why));
+  };
+  const auto colon = address.rfind(':');
+  if (colon == std::string::npos || colon + 1 == address.size()) return bad("no port (host:port)");
+  std::string host = address.substr(0, colon);
+  const std::string port = address.substr(colon + 1);
+  if (port.find_first_not_of("0123456789") != std::string::npos || port.size() > 5 ||
+      std::stoi(port) > 65535) {
+    return bad("the port is not a number from 0 to 65535");
+  }
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  } else if (host.find(':') != std::string::npos) {
+    return bad("an IPv6 address goes in brackets");
+  }
+  // An empty host would mean every interface: that is never a default here.
+  if (host.empty()) return bad("no host; name the interface to listen on");
+  return HostPort{host, port};
+}
+
+// The request's method and path, from its first line.
+std::pair<std::string_view, std::string_view> RequestLine(std::string_view request) {
+  const std::string_view line = request.substr(0, request.find("\r\n"));
+  const auto space = line.find(' ');
+  if (space == std::string_view::npos) return {line, {}};
+  std::string_view path = line.substr(space + 1);
+  path = path.substr(0, path.find(' '));
+  return {line.substr(0, space), path.substr(0, path.find('?'))};
+}
+
+std::string Response(std::string_view status, std::string_view contentType, std::string_view body,
+                     bool withBody) {
+  return fmt::format("HTTP/1.1 {}\r\nContent-Type: {}\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}",
+                     status, contentType, body.size(), withBody ? body : "");
+}
+
+}  // namespace
+
+Error MetricsServer::Start(const std::string& address) {
+  const Result<HostPort> hostPort = SplitAddress(address);
+  if (!hostPort.ok()) return hostPort.error();
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* list = nullptr;
+  const int rc = ::getaddrinfo(hostPort->host.c_str(), hostPort->port.c_str(), &hints, &list);
+  if (rc != 0) return Error(fmt::format("metrics address {:?}: {}", address, ResolverErrorText(rc, errno)));
+  std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> owned(list, ::freeaddrinfo);
+
+  UniqueFd fd(::socket(list->ai_family, list->ai_socktype | SOCK_CLOEXEC, list->ai_protocol));
+  if (!fd.valid()) return PosixError("listen on " + address, errno);
+  const int one = 1;
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (::bind(fd.get(), list->ai_addr, list->ai_addrlen) != 0 || ::listen(fd.get(), 16) != 0) {
+    return PosixError("listen on " + address, errno);
+  }
+  sockaddr_storage bound{};
+  socklen_t length = sizeof bound;
+  ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&bound), &length);
+  port_ = ntohs(bound.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port
+                                            : reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
+
+  int pipeFds[2];
+  if (::pipe2(pipeFds, O_CLOEXEC) != 0) return PosixError("pipe", errno);
+  wakeRead_.reset(pipeFds[0]);
+  wakeWrite_.reset(pipeFds[1]);
+  listener_ = std::move(fd);
+  thread_ = std::thread([this] { serve(); });
+  return {};
+}
+
+void MetricsServer::Stop() {
+  if (!thread_.joinable()) return;
+  const char byte = 0;
+  (void)!::write(wakeWrite_.get(), &byte, 1);
+  thread_.join();
+  listener_.reset();
+}
+
+void MetricsServer::serve() {
+  for (;;) {
+    pollfd fds[2] = {{listener_.get(), POLLIN, 0}, {wakeRead_.get(), POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    if (fds[1].revents != 0) return;
+    UniqueFd client(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    if (client.valid()) answer(client.get());
+  }
+}
+
+void MetricsServer::answer(int fd) {
+  std::string request;
+  char buf[1024];
+  while (request.find("\r\n\r\n") == std::string::npos && request.size() < kMaxRequestBytes) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, kRequestTimeoutMs) <= 0) return;
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return;
+    request.append(buf, static_cast<std::size_t>(n));
+  }
+  const auto [method, path] = RequestLine(request);
+  const bool head = method == "HEAD";
+  std::string response;
+  if (method != "GET" && !head) {
+    response = Response("405 Method Not Allowed", "text/plain; charset=utf-8", "method not allowed\n", true);
+  } else if (path == "/metrics") {
+    response = Response("200 OK", "text/plain; version=0.0.4; charset=utf-8", registry_.Exposition(), !head);
+  } else if (path == "/healthz") {
+    response = Response("200 OK", "text/plain; charset=utf-8", "ok\n", !head);
+  } else {
+    response = Response("404 Not Found", "text/plain; charset=utf-8", "not found\n", !head);
+  }
+  // A client that went away is no error of the server's; MSG_NOSIGNAL keeps
+  // its closed socket from raising SIGPIPE.
+  for (std::size_t sent = 0; sent < response.size();) {
+    const ssize_t n = ::send(fd, response.data() + sent, response.size() - sent, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    sent += static_cast<std::size_t>(n);
+  }
+}
+
+}  // namespace validator::metrics

@@ -1,0 +1,113 @@
+#include "metrics/metrics.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <thread>
+
+namespace validator::metrics {
+namespace {
+
+TEST(MetricsExposition, EachKindInNameOrderWithHelpAndType) {
+  Registry registry;
+  Counter* files = *registry.AddCounter("validator_files_total", "Files judged.");
+  Gauge* busy = *registry.AddGauge("validator_workers_busy", "Script workers running a file.");
+  Histogram* seconds = *registry.AddHistogram("validator_script_seconds", "Script run time.", {0.5, 1, 2.5});
+  files->Increment();
+  files->Increment(2);
+  busy->Set(4);
+  busy->Add(-1.5);
+  for (double v : {0.1, 0.5, 0.7, 3.0}) seconds->Observe(v);
+
+  EXPECT_EQ(registry.Exposition(),
+            "# HELP validator_files_total Files judged.\n"
+            "# TYPE validator_files_total counter\n"
+            "validator_files_total 3\n"
+            "# HELP validator_script_seconds Script run time.\n"
+            "# TYPE validator_script_seconds histogram\n"
+            "validator_script_seconds_bucket{le=\"0.5\"} 2\n"
+            "validator_script_seconds_bucket{le=\"1\"} 3\n"
+            "validator_script_seconds_bucket{le=\"2.5\"} 3\n"
+            "validator_script_seconds_bucket{le=\"+Inf\"} 4\n"
+            "validator_script_seconds_sum 4.3\n"
+            "validator_script_seconds_count 4\n"
+            "# HELP validator_workers_busy Script workers running a file.\n"
+            "# TYPE validator_workers_busy gauge\n"
+            "validator_workers_busy 2.5\n");
+}
+
+TEST(MetricsExposition, HelpEscapesBackslashAndLineBreak) {
+  Registry registry;
+  ASSERT_TRUE(registry.AddCounter("c", "a\\b\nc \"quoted\"").ok());
+  EXPECT_EQ(registry.Exposition(), "# HELP c a\\\\b\\nc \"quoted\"\n# TYPE c counter\nc 0\n");
+}
+
+TEST(MetricsExposition, SpecialValues) {
+  const double inf = std::numeric_limits<double>::infinity();
+  const struct {
+    double value;
+    const char* text;
+  } cases[] = {
+      {0, "0"},      {-2, "-2"},     {0.1, "0.1"},          {1e21, "1e+21"},
+      {inf, "+Inf"}, {-inf, "-Inf"}, {std::nan(""), "NaN"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(FormatValue(c.value), c.text) << c.value;
+}
+
+TEST(MetricsHistogram, ValueOnABoundCountsInThatBucket) {
+  Histogram h({1, 2});
+  for (double v : {1.0, 2.0, 2.0000001, -5.0}) h.Observe(v);
+  const auto s = h.Read();
+  EXPECT_EQ(s.cumulative, (std::vector<std::uint64_t>{2, 3, 4}));
+  EXPECT_DOUBLE_EQ(s.sum, 1 + 2 + 2.0000001 - 5);
+}
+
+TEST(MetricsRegistry, RefusesBadNamesDuplicatesAndBadBounds) {
+  Registry registry;
+  ASSERT_TRUE(registry.AddGauge("taken", "").ok());
+  for (const char* name : {"", "9lives", "has-dash", "has space", "ünicode"}) {
+    EXPECT_FALSE(registry.AddCounter(name, "").ok()) << name;
+  }
+  EXPECT_TRUE(registry.AddCounter("ok_name:sub_1", "").ok());
+  EXPECT_EQ(registry.AddCounter("taken", "").error().Message(), "metric taken is registered twice");
+  EXPECT_FALSE(registry.AddHistogram("taken", "", {1}).ok());
+
+  const double inf = std::numeric_limits<double>::infinity();
+  for (const auto& bounds : {std::vector<double>{2, 1}, {1, 1}, {1, inf}, {std::nan("")}}) {
+    EXPECT_FALSE(registry.AddHistogram("h", "", bounds).ok());
+  }
+  // A refused registration leaves no trace: the name is still free.
+  EXPECT_TRUE(registry.AddHistogram("h", "", {}).ok());
+}
+
+// Updates from many threads at once lose nothing, and reading meanwhile is safe.
+TEST(MetricsRegistry, ConcurrentUpdatesAndReads) {
+  Registry registry;
+  Counter* counter = *registry.AddCounter("c", "");
+  Gauge* gauge = *registry.AddGauge("g", "");
+  Histogram* histogram = *registry.AddHistogram("h", "", {10});
+  constexpr int kThreads = 4, kEach = 20000;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < kEach; ++i) {
+        counter->Increment();
+        gauge->Add(1);
+        histogram->Observe(i % 20);
+      }
+    });
+  }
+  std::thread reader([&] {
+    for (int i = 0; i < 50; ++i) EXPECT_FALSE(registry.Exposition().empty());
+  });
+  for (auto& t : threads) t.join();
+  reader.join();
+  EXPECT_EQ(counter->Value(), std::uint64_t{kThreads * kEach});
+  EXPECT_EQ(gauge->Value(), kThreads * kEach);
+  EXPECT_EQ(histogram->Read().cumulative,
+            (std::vector<std::uint64_t>{kThreads * kEach * 11 / 20, kThreads * kEach}));
+}
+
+}  // namespace
+}  // namespace validator::metrics
