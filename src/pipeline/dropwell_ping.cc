@@ -10,6 +10,7 @@
 
 #include "http/client.h"
 #include "log/log.h"
+#include "util/redact.h"
 
 namespace validator::pipeline {
 namespace {
@@ -92,12 +93,12 @@ bool BuildableUrl(const std::string& url, std::string& why) {
   for (std::size_t i = 0; i < url.size(); ++i) {
     const unsigned char c = static_cast<unsigned char>(url[i]);
     if (c <= 0x20 || c == 0x7f) {
-      why = fmt::format("parse \"{}\": invalid character in URL", url);
+      why = fmt::format("parse \"{}\": invalid character in URL", RedactUrl(url));
       return false;
     }
     if (c == '%' && (i + 2 >= url.size() || !std::isxdigit(static_cast<unsigned char>(url[i + 1])) ||
                      !std::isxdigit(static_cast<unsigned char>(url[i + 2])))) {
-      why = fmt::format("parse \"{}\": invalid URL escape \"{}\"", url, url.substr(i, 3));
+      why = fmt::format("parse \"{}\": invalid URL escape \"{}\"", RedactUrl(url), url.substr(i, 3));
       return false;
     }
   }
@@ -121,9 +122,10 @@ std::string ProxyFromEnvironment(const std::string& url) {
 
 int configureDropwell(const config::Config& config) {
   const std::string url = config.DropwellURL + std::string(kPingPath);
+  const std::string shown = RedactUrl(url);  // for log lines
   std::string why;
   if (!BuildableUrl(url, why)) {
-    log::Warningf("Error in connecting to dropwell-core instance. URL {} with an error message {}", url, why);
+    log::Warningf("Error in connecting to dropwell-core instance. URL {} with an error message {}", shown, why);
     return -1;
   }
 
@@ -138,16 +140,16 @@ int configureDropwell(const config::Config& config) {
 
   Result<http::Response> answer = client.Get(url);
   if (!answer.ok()) {
-    log::Infof("Error in configuring dropwell-core instance. URL {} with an error message {}", url,
+    log::Infof("Error in configuring dropwell-core instance. URL {} with an error message {}", shown,
                answer.error().Message());
     return -1;
   }
   if (answer->status == 200) {
-    log::Infof("Connected to dropwell-core instance url {} and response body {}", url, answer->body);
+    log::Infof("Connected to dropwell-core instance url {} and response body {}", shown, answer->body);
     return 200;
   }
   log::Errorf("Error in configuring dropwell-core instance. URL {} with http response code {} and body {}",
-              url, answer->status, answer->body);
+              shown, answer->status, answer->body);
   return -1;
 }
 
