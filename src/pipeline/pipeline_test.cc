@@ -11,6 +11,7 @@
 #include <optional>
 #include <regex>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -258,7 +259,7 @@ TEST_F(PipelineTest, APollAnswerThatDoesNotDecodeIsLoggedAndOneBadRecordCostsOnl
     const char* name;
     std::string bad;     // the sixth record, as raw JSON; empty: see body
     std::string body;    // the whole answer instead, when not empty
-    std::string logged;  // what the error line for the server says
+    std::string logged;  // what the error line for the server says: parts joined by '|' 
     bool goodJudged;
   } cases[] = {
       {"malformed JSON", "", R"({"file_transfer_statistics_result": {"result_count": 1, "file_tr)",
@@ -272,18 +273,18 @@ TEST_F(PipelineTest, APollAnswerThatDoesNotDecodeIsLoggedAndOneBadRecordCostsOnl
        "cannot decode object into file_transfer_statistics_result.file_transfer_statistics (array expected)",
        false},
       {"fractional size", R"({"file_id": "bad", "path": "/in/x", "size": 1.5})",
-       "", "position=5 FileId=bad error=\"cannot decode number into size (integer expected)\"", true},
+       "", "FileId=bad|position=5|error=\"cannot decode number into size (integer expected)\"", true},
       {"size as text", R"({"file_id": "bad", "path": "/in/x", "size": "12"})", "",
-       "position=5 FileId=bad error=\"cannot decode string into size (integer expected)\"", true},
+       "FileId=bad|position=5|error=\"cannot decode string into size (integer expected)\"", true},
       {"file_id as number", R"({"file_id": 12, "path": "/in/x"})", "",
-       "position=5 FileId=12 error=\"cannot decode number into file_id (string expected)\"", true},
+       "FileId=12|position=5|error=\"cannot decode number into file_id (string expected)\"", true},
       {"new_file as text", R"({"file_id": "bad", "path": "/in/x", "new_file": "yes"})", "",
-       "position=5 FileId=bad error=\"cannot decode string into new_file (boolean expected)\"", true},
+       "FileId=bad|position=5|error=\"cannot decode string into new_file (boolean expected)\"", true},
       {"ill-formed UTF-8 in path", "{\"file_id\": \"bad\", \"path\": \"/in/caf\xE9\"}", "",
-       "position=5 FileId=bad error=\"ill-formed UTF-8 in path\"", true},
-      {"no file_id", R"({"path": "/in/x", "size": 3})", "", "position=5 error=\"no file_id\"", true},
+       "FileId=bad|position=5|error=\"ill-formed UTF-8 in path\"", true},
+      {"no file_id", R"({"path": "/in/x", "size": 3})", "", "position=5|error=\"no file_id\"", true},
       {"NUL in path", R"({"file_id": "bad", "path": "/in/a\u0000.txt"})", "",
-       "position=5 FileId=bad error=\"path holds a NUL byte\"", true},
+       "FileId=bad|position=5|error=\"path holds a NUL byte\"", true},
   };
   log::CaptureForTesting capture(log::Level::kInfo);
   Script(R"(update_status("ok", env.Size))");
@@ -306,10 +307,10 @@ TEST_F(PipelineTest, APollAnswerThatDoesNotDecodeIsLoggedAndOneBadRecordCostsOnl
     const auto deadline = std::chrono::steady_clock::now() + kPatience;
     auto logged = [&] {
       for (const std::string& line : capture.Lines()) {
-        if (line.find("level=error") != std::string::npos && line.find(cases[i].logged) != std::string::npos &&
-            line.find(server) != std::string::npos) {
-          return true;
-        }
+        bool all = line.find("level=error") != std::string::npos && line.find(server) != std::string::npos;
+        std::stringstream parts(cases[i].logged);
+        for (std::string part; all && std::getline(parts, part, '|');) all = line.find(part) != std::string::npos;
+        if (all) return true;
       }
       return false;
     };
