@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <map>
@@ -377,6 +378,88 @@ TEST_F(TransferPipelineTest, ASilentServerDoesNotHangTheRun) {
   // stops in order.
   StopAndCheck(d);
   EXPECT_THAT(d.Log(), HasSubstr("level=error msg=\"Error requesting file transfer statistics: POST "));
+  server.ClearFaults();
+}
+
+// One of two servers takes verdicts badly; the other must keep getting its
+// own, and a stop signal must end the run whatever the bad one does. More
+// files than the updates queue and a batch hold, so that a worker that
+// stopped reading the queue would hold every script.
+TEST_F(TransferPipelineTest, AServerThatTakesVerdictsBadlyHoldsNeitherTheOtherServerNorTheStop) {
+  struct Case {
+    const char* name;
+    fakes::Fault fault;
+    bool undelivered;  // the bad server's last verdicts are counted as lost
+  } cases[] = {
+      {"update endpoint silent", fakes::Fault::Silent(), true},
+      {"update slower than the interval", fakes::Fault::Slow(2500ms), false},
+      {"update refused", fakes::Fault::Status(401), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fakes_.clear();
+    std::remove((dir_.path() + "/validator.log").c_str());  // each case reads its own run's log
+    fakes::FakeTransferServer& bad = AddServer();
+    fakes::FakeTransferServer& healthy = AddServer();
+    bad.AddSynthetic(150);
+    healthy.AddSynthetic(150);
+    bad.InjectFault(fakes::Endpoint::kUpdate, c.fault, -1);
+    Daemon& d = Start({{0, bad.BaseUrl(), "", ""}, {1, healthy.BaseUrl(), "", ""}}, R"(update_status("ok", 1))",
+                      {{"UpdateBatchSize", "20"}, {"UpdateMaxInterval", "1"}, {"MaxRoutines", "2"}});
+    ASSERT_TRUE(AllJudged(healthy)) << d.Log();
+    ASSERT_TRUE(bad.WaitFor([](const auto& s) { return s.updateRequests >= 1; }, kPatience));
+    StopAndCheck(d);
+    const std::string log = d.Log();
+    const std::string lost = "level=error msg=\"Status updates not delivered\" ServerId=0 URL=" + bad.BaseUrl();
+    EXPECT_EQ(log.find(lost) != std::string::npos, c.undelivered) << log;
+    EXPECT_THAT(log, Not(HasSubstr("msg=\"Status updates not delivered\" ServerId=1 ")));
+    if (!c.undelivered) EXPECT_GT(bad.GetStats().verdictsReceived, 0u);
+    bad.ClearFaults();
+  }
+}
+
+// A password inside a server URL never reaches the log: every line that
+// shows the URL shows it masked.
+TEST_F(TransferPipelineTest, APasswordInAServerUrlIsMaskedOnEveryLineThatShowsTheUrl) {
+  fakes::FakeTransferServerOptions options;
+  options.user = "svc";
+  options.password = "S3cretPw";
+  fakes::FakeTransferServer& server = AddServer(options);
+  server.AddSynthetic(3);
+  server.InjectFault(fakes::Endpoint::kPoll, fakes::Fault::Redirect(), 1);
+  server.InjectFault(fakes::Endpoint::kUpdate, fakes::Fault::Status(500), 1);
+  const std::string url = "http://svc:S3cretPw@127.0.0.1:" + std::to_string(server.Port());
+  const std::string masked = "http://svc:xxxxx@127.0.0.1:" + std::to_string(server.Port());
+  Daemon& d = Start({{0, url, "", ""}}, R"(update_status("ok", 1))",
+                    {{"UpdateBatchSize", "1"}, {"UpdateMaxInterval", "0"}});
+  ASSERT_TRUE(AllJudged(server)) << d.Log();
+  // The last verdicts cannot be delivered: the stop reports them.
+  server.InjectFault(fakes::Endpoint::kUpdate, fakes::Fault::Status(401), -1);
+  server.AddSynthetic(1);
+  ASSERT_TRUE(server.WaitFor([](const auto& s) { return s.faultsServed >= 3; }, kPatience));
+  StopAndCheck(d);
+
+  const std::vector<std::string> lines = d.LogLines();
+  const char* messages[] = {
+      "msg=\"Starting with config: ",
+      "msg=\"Initializing server 0: ",
+      "msg=\"Error requesting file transfer statistics: POST ",
+      "msg=\"Sending status updates\"",
+      "msg=\"Update payload\"",
+      "msg=\"Failed to send updates, will retry\"",
+      "msg=\"Status updates not delivered\"",
+  };
+  for (const char* message : messages) {
+    SCOPED_TRACE(message);
+    bool seen = false;
+    for (const std::string& line : lines) {
+      if (line.find(message) == std::string::npos) continue;
+      seen = true;
+      EXPECT_THAT(line, HasSubstr(masked));
+    }
+    EXPECT_TRUE(seen) << d.Log();
+  }
+  EXPECT_THAT(d.Log(), Not(HasSubstr(options.password)));
   server.ClearFaults();
 }
 

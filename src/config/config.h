@@ -99,7 +99,8 @@ Error WriteServerConfig(const ServerConfig& servers, const std::string& path);
 //     User: ""
 std::string ServerConfigYaml(const ServerConfig& servers);
 
-// A copy with every Pass and ObfuscatedPass replaced by one '*' per byte.
+// A copy for log lines: every Pass and ObfuscatedPass replaced by one '*' per
+// byte, and a password inside a URL masked (RedactUrl).
 ServerConfig RedactConfig(const ServerConfig& servers);
 
 }  // namespace validator::config

@@ -6,6 +6,7 @@
 #include "config/loader.h"
 #include "config/value.h"
 #include "util/posix.h"
+#include "util/redact.h"
 
 namespace validator::config {
 namespace {
@@ -35,6 +36,7 @@ Error WriteServerConfig(const ServerConfig& servers, const std::string& path) {
 ServerConfig RedactConfig(const ServerConfig& servers) {
   ServerConfig copy = servers;
   for (auto& server : copy.Servers) {
+    server.URL = RedactUrl(server.URL);
     server.Pass.assign(server.Pass.size(), '*');
     server.ObfuscatedPass.assign(server.ObfuscatedPass.size(), '*');
   }

@@ -143,5 +143,11 @@ TEST(RedactConfigTest, ReplacesEachByteOfBothPasswordForms) {
   EXPECT_EQ(original.Servers[0].Pass, "p@ssw0rd");
 }
 
+TEST(RedactConfigTest, MasksAPasswordInsideTheURL) {
+  const ServerConfig original{{{1, "a", "http://svc:s3cret@host:8080/base", "svc", "", ""}}};
+  EXPECT_EQ(RedactConfig(original).Servers[0].URL, "http://svc:xxxxx@host:8080/base");
+  EXPECT_EQ(original.Servers[0].URL, "http://svc:s3cret@host:8080/base");
+}
+
 }  // namespace
 }  // namespace validator::config

@@ -110,6 +110,9 @@ struct Exchange {
   std::chrono::steady_clock::time_point lastMove;
   curl_off_t lastBytes = -1;
   bool idleExpired = false;
+  // The caller's cancel request, looked at on every progress call.
+  std::stop_token cancel;
+  bool cancelled = false;
   bool traceBody = true;
   std::size_t tracedIn = 0;
   std::size_t tracedOut = 0;
@@ -220,7 +223,12 @@ int OnProgress(void* userp, curl_off_t dltotal, curl_off_t dlnow, curl_off_t ult
   (void)dltotal;
   (void)ultotal;
   auto* ex = static_cast<Exchange*>(userp);
-  if (ex == nullptr || ex->idleLimit.count() == 0) return 0;
+  if (ex == nullptr) return 0;
+  if (ex->cancel.stop_requested()) {
+    ex->cancelled = true;
+    return 1;
+  }
+  if (ex->idleLimit.count() == 0) return 0;
   auto now = std::chrono::steady_clock::now();
   curl_off_t bytes = dlnow + ulnow;
   if (bytes != ex->lastBytes) {
@@ -344,10 +352,9 @@ Result<std::unique_ptr<Handle>> ClientState::NewHandle() {
   curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
   curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connectTimeout.count()));
-  if (options.idleTimeout.count() > 0) {
-    curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, OnProgress);
-  }
+  // Always on: it watches the idle limit and the caller's cancel request.
+  curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, OnProgress);
   curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(options.totalTimeout.count()));
   if (options.maxRedirects > 0) {
     curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
@@ -462,6 +469,7 @@ Result<Response> Client::Do(const Request& request) const {
   ex.maxBytes = impl.options.maxResponseBytes;
   ex.traceBody = request.traceBody;
   ex.idleLimit = impl.options.idleTimeout;
+  ex.cancel = request.cancel;
   ex.lastMove = std::chrono::steady_clock::now();
   handle->current = &ex;
 
@@ -503,6 +511,8 @@ Result<Response> Client::Do(const Request& request) const {
     std::string why;
     if (ex.overflow) {
       why = fmt::format("answer body exceeds {} bytes", impl.options.maxResponseBytes);
+    } else if (ex.cancelled) {
+      why = "cancelled";
     } else if (ex.idleExpired) {
       why = fmt::format("no data moved for {} s", impl.options.idleTimeout.count());
     } else if (ex.errorBuffer[0] != '\0') {
@@ -579,23 +589,6 @@ Error CheckRequestUrl(std::string_view url) {
 Error CheckProxyUrl(std::string_view proxy) {
   // A proxy may be written without a scheme ("proxy:3128"); curl then takes http.
   return ParseUrl(proxy, CURLU_GUESS_SCHEME | CURLU_NON_SUPPORT_SCHEME).error();
-}
-
-std::string RedactUrl(std::string_view url) {
-  std::size_t scheme = url.find("://");
-  if (scheme == std::string_view::npos) return std::string(url);
-  std::size_t hostStart = scheme + 3;
-  std::size_t hostEnd = url.find_first_of("/?#", hostStart);
-  std::string_view authority =
-      url.substr(hostStart, hostEnd == std::string_view::npos ? hostEnd : hostEnd - hostStart);
-  std::size_t at = authority.rfind('@');
-  if (at == std::string_view::npos) return std::string(url);
-  std::size_t colon = authority.substr(0, at).find(':');
-  if (colon == std::string_view::npos) return std::string(url);
-  std::string out(url.substr(0, hostStart + colon + 1));
-  out += "xxxxx";
-  out += url.substr(hostStart + at);
-  return out;
 }
 
 std::string_view StatusText(long status) {

@@ -17,11 +17,13 @@
 #include <cstddef>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "util/redact.h"
 #include "util/result.h"
 
 namespace validator::http {
@@ -38,6 +40,10 @@ struct Request {
   // When false the trace shows only the body's size: for bodies that carry a
   // secret (a signed assertion, a password form).
   bool traceBody = true;
+  // Once stop is requested on it, the exchange in progress is abandoned
+  // within about a second (libcurl's progress calls) and Do() returns the
+  // error "cancelled".
+  std::stop_token cancel;
 };
 
 struct Response {
@@ -134,8 +140,8 @@ Error CheckRequestUrl(std::string_view url);
 // requests would go direct.
 Error CheckProxyUrl(std::string_view proxy);
 
-// The URL with the password of its user part replaced by "xxxxx", for messages.
-std::string RedactUrl(std::string_view url);
+// The one URL mask of the daemon (util/redact.h), for messages.
+using ::validator::RedactUrl;
 
 // The standard reason text of a status code ("Not Found"), empty if unknown.
 std::string_view StatusText(long status);

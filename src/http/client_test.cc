@@ -235,6 +235,25 @@ TEST(HttpClient, SilentServerCannotHoldARequest) {
   }
 }
 
+TEST(HttpClient, ACancelledRequestIsAbandonedWithoutWaitingOutItsLimits) {
+  FakeTransferServer fake;
+  ASSERT_TRUE(fake.Start().ok());
+  fake.InjectFault(Endpoint::kPoll, Fault::Silent(), -1);
+  Client client(ClientOptions{.idleTimeout = std::chrono::seconds(120), .totalTimeout = {}});
+  std::stop_source cancel;
+  std::thread canceller([&] {
+    fake.WaitFor([](const auto& s) { return s.pollRequests >= 1; }, std::chrono::seconds(60));
+    cancel.request_stop();
+  });
+  Request request{.method = "POST", .url = fake.BaseUrl() + fakes::kPollPath, .body = PollBody()};
+  request.cancel = cancel.get_token();
+  Result<Response> got = client.Do(request);
+  canceller.join();
+  ASSERT_FALSE(got.ok());
+  EXPECT_THAT(got.error().Message(), HasSubstr("cancelled"));
+  fake.ClearFaults();
+}
+
 TEST(HttpClient, SlowAnswerWithinTheLimitsArrives) {
   FakeTransferServer fake;
   ASSERT_TRUE(fake.Start().ok());

@@ -10,6 +10,7 @@
 
 #include "http/client.h"
 #include "log/log.h"
+#include "util/redact.h"
 
 namespace validator::pipeline {
 namespace {
@@ -92,12 +93,12 @@ bool BuildableUrl(const std::string& url, std::string& why) {
   for (std::size_t i = 0; i < url.size(); ++i) {
     const unsigned char c = static_cast<unsigned char>(url[i]);
     if (c <= 0x20 || c == 0x7f) {
-      why = fmt::format("parse \"{}\": invalid character in URL", url);
+      why = fmt::format("parse \"{}\": invalid character in URL", RedactUrl(url));
       return false;
     }
     if (c == '%' && (i + 2 >= url.size() || !std::isxdigit(static_cast<unsigned char>(url[i + 1])) ||
                      !std::isxdigit(static_cast<unsigned char>(url[i + 2])))) {
-      why = fmt::format("parse \"{}\": invalid URL escape \"{}\"", url, url.substr(i, 3));
+      why = fmt::format("parse \"{}\": invalid URL escape \"{}\"", RedactUrl(url), url.substr(i, 3));
       return false;
     }
   }
@@ -149,23 +150,24 @@ PingOutcome PingDropwell(const config::Config& config) {
 
 int configureDropwell(const config::Config& config) {
   const PingOutcome ping = PingDropwell(config);
+  const std::string shown = RedactUrl(ping.url);  // for log lines
   switch (ping.kind) {
     case PingOutcome::Kind::kBadUrl:
-      log::Warningf("Error in connecting to dropwell-core instance. URL {} with an error message {}", ping.url,
+      log::Warningf("Error in connecting to dropwell-core instance. URL {} with an error message {}", shown,
                     ping.error);
       return -1;
     case PingOutcome::Kind::kNoAnswer:
-      log::Infof("Error in configuring dropwell-core instance. URL {} with an error message {}", ping.url,
+      log::Infof("Error in configuring dropwell-core instance. URL {} with an error message {}", shown,
                  ping.error);
       return -1;
     case PingOutcome::Kind::kAnswered:
-      log::Infof("Connected to dropwell-core instance url {} and response body {}", ping.url, ping.answer.body);
+      log::Infof("Connected to dropwell-core instance url {} and response body {}", shown, ping.answer.body);
       return 200;
     case PingOutcome::Kind::kRefused:
       break;
   }
   log::Errorf("Error in configuring dropwell-core instance. URL {} with http response code {} and body {}",
-              ping.url, ping.answer.status, ping.answer.body);
+              shown, ping.answer.status, ping.answer.body);
   return -1;
 }
 

@@ -2,6 +2,7 @@
 // fake transfer server: the worker threads, queues and the ordered shutdown
 // as they really run (and under ThreadSanitizer with `make tsan`).
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -10,6 +11,7 @@
 #include <optional>
 #include <regex>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -248,6 +250,89 @@ TEST_F(PipelineTest, ARefusedBatchIsSentAgainWithTheNewerVerdicts) {
   for (const auto& update : server.Updates()) sizes.push_back(update.verdicts.size());
   EXPECT_THAT(sizes, ElementsAre(4u)) << "the refused three and the fourth, in one request";
   EXPECT_EQ(server.GetStats().updateRequests, 2u);
+}
+
+// Each server answers every poll with the same body: five good records and,
+// in most cases, one that the server got wrong. One run, one server per case.
+TEST_F(PipelineTest, APollAnswerThatDoesNotDecodeIsLoggedAndOneBadRecordCostsOnlyItself) {
+  struct Case {
+    const char* name;
+    std::string bad;     // the sixth record, as raw JSON; empty: see body
+    std::string body;    // the whole answer instead, when not empty
+    std::string logged;  // what the error line for the server says: parts joined by '|' 
+    bool goodJudged;
+  } cases[] = {
+      {"malformed JSON", "", R"({"file_transfer_statistics_result": {"result_count": 1, "file_tr)",
+       "msg=\"Error decoding file transfer statistics: [json.exception.parse_error.101] ", false},
+      {"wrong type in the frame", "",
+       R"({"file_transfer_statistics_result": {"result_count": "6", "file_transfer_statistics": []}})",
+       "msg=\"Error decoding file transfer statistics: cannot decode string into "
+       "file_transfer_statistics_result.result_count (integer expected)\"",
+       false},
+      {"list not a list", "", R"({"file_transfer_statistics_result": {"file_transfer_statistics": {}}})",
+       "cannot decode object into file_transfer_statistics_result.file_transfer_statistics (array expected)",
+       false},
+      {"fractional size", R"({"file_id": "bad", "path": "/in/x", "size": 1.5})",
+       "", "FileId=bad|position=5|error=\"cannot decode number into size (integer expected)\"", true},
+      {"size as text", R"({"file_id": "bad", "path": "/in/x", "size": "12"})", "",
+       "FileId=bad|position=5|error=\"cannot decode string into size (integer expected)\"", true},
+      {"file_id as number", R"({"file_id": 12, "path": "/in/x"})", "",
+       "FileId=12|position=5|error=\"cannot decode number into file_id (string expected)\"", true},
+      {"new_file as text", R"({"file_id": "bad", "path": "/in/x", "new_file": "yes"})", "",
+       "FileId=bad|position=5|error=\"cannot decode string into new_file (boolean expected)\"", true},
+      {"ill-formed UTF-8 in path", "{\"file_id\": \"bad\", \"path\": \"/in/caf\xE9\"}", "",
+       "FileId=bad|position=5|error=\"ill-formed UTF-8 in path\"", true},
+      {"no file_id", R"({"path": "/in/x", "size": 3})", "", "position=5|error=\"no file_id\"", true},
+      {"NUL in path", R"({"file_id": "bad", "path": "/in/a\u0000.txt"})", "",
+       "FileId=bad|position=5|error=\"path holds a NUL byte\"", true},
+  };
+  log::CaptureForTesting capture(log::Level::kInfo);
+  Script(R"(update_status("ok", env.Size))");
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    std::string body = cases[i].body;
+    if (body.empty()) {
+      std::string records;
+      for (int n = 1; n <= 5; ++n) {
+        records += fmt::format(R"({{"file_id": "c{}-{}", "path": "/in/{}", "size": {}}},)", i, n, n, n);
+      }
+      body = R"({"file_transfer_statistics_result": {"result_count": 6, "file_transfer_statistics": [)" +
+             records + cases[i].bad + "]}}";
+    }
+    AddServer(static_cast<int64_t>(i), 0).InjectFault(fakes::Endpoint::kPoll, fakes::Fault::Body(body), -1);
+  }
+  Start();
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    const std::string server = fmt::format("ServerId={} ServerName=server-{}", i, i);
+    const auto deadline = std::chrono::steady_clock::now() + kPatience;
+    auto logged = [&] {
+      for (const std::string& line : capture.Lines()) {
+        bool all = line.find("level=error") != std::string::npos && line.find(server) != std::string::npos;
+        std::stringstream parts(cases[i].logged);
+        for (std::string part; all && std::getline(parts, part, '|');) all = line.find(part) != std::string::npos;
+        if (all) return true;
+      }
+      return false;
+    };
+    while (!logged() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(logged()) << "no error line with \"" << cases[i].logged << "\" and " << server;
+    if (cases[i].goodJudged) {
+      EXPECT_TRUE(servers_[i]->WaitFor([](const auto& s) { return s.verdictsReceived >= 5; }, kPatience));
+    }
+  }
+  Stop();
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    std::set<std::string> judged;
+    for (const auto& [id, v] : servers_[i]->Verdicts()) judged.insert(id);
+    if (cases[i].goodJudged) {
+      EXPECT_EQ(judged, (std::set<std::string>{fmt::format("c{}-1", i), fmt::format("c{}-2", i),
+                                               fmt::format("c{}-3", i), fmt::format("c{}-4", i),
+                                               fmt::format("c{}-5", i)}));
+    } else {
+      EXPECT_THAT(judged, IsEmpty());
+    }
+  }
 }
 
 }  // namespace

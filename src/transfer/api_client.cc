@@ -8,7 +8,9 @@
 #include "http/client.h"
 #include "log/log.h"
 #include "obfuscation/obfuscation.h"
+#include "transfer/poll_answer.h"
 #include "util/fields_json.h"
+#include "util/redact.h"
 
 namespace validator::transfer {
 namespace {
@@ -83,7 +85,7 @@ ApiFilter PollFilter(const std::string& validatorId, std::time_t cutoff, int64_t
 }
 
 std::string ServerEntryText(const config::Server& server) {
-  return fmt::format("{{{} {} {} {} {} {}}}", server.ID, server.Name, server.URL, server.User,
+  return fmt::format("{{{} {} {} {} {} {}}}", server.ID, server.Name, RedactUrl(server.URL), server.User,
                      Masked(server.Pass), Masked(server.ObfuscatedPass));
 }
 
@@ -99,6 +101,14 @@ APIClient::APIClient(const config::Config& config, std::vector<config::Server>& 
     config::Server& server = servers[i];
     if (log::Enabled(log::Level::kDebug))
       log::Debugf("Initializing server {}: {}", i, ServerEntryText(server));
+    // Such a value stands for the empty password; say so once, without it.
+    if (!server.User.empty() && server.Pass.empty() && !server.ObfuscatedPass.empty() &&
+        !obfuscation::IsHex(server.ObfuscatedPass)) {
+      log::Warning(fmt::format("ObfuscatedPass of server ({}) is not valid hexadecimal: its requests go with an "
+                               "empty password",
+                               server.Name),
+                   {{"ServerId", static_cast<int64_t>(i)}});
+    }
     baseUrls_.push_back(TrimTrailingSlashes(server.URL));
     clients_.push_back(std::make_unique<http::Client>(ClientOptionsFor(config, server, timeouts)));
     server.ID = static_cast<int64_t>(i);
@@ -152,11 +162,23 @@ Result<ApiResponse> APIClient::RequestTransfers(int64_t serverId) const {
     return ApiResponse{};
   }
 
-  Result<ApiResponse> decoded = fields::DecodeJson<ApiResponse>(answer->body);
-  if (!decoded.ok()) return decoded.error();
-
-  FileTransferStatisticsResult& result = decoded->FileTransferStatisticsResult;
   const std::string name = serverName(serverId);
+  Result<PollAnswer> decoded = DecodePollAnswer(answer->body);
+  if (!decoded.ok()) {
+    log::Error("Error decoding file transfer statistics: " + decoded.error().Message(),
+               {{"ServerId", serverId}, {"ServerName", name}});
+    return decoded.error();
+  }
+  // One bad record costs only itself: the others go on to the scripts.
+  for (const SkippedRecord& skipped : decoded->skipped) {
+    log::Fields fields{{"ServerId", serverId}, {"ServerName", name}, {"position", static_cast<int64_t>(skipped.position)}};
+    if (skipped.fileId) fields.push_back({"FileId", *skipped.fileId});
+    fields.push_back({"error", skipped.reason});
+    log::Error("Skipping a file record of the poll answer", fields);
+  }
+
+  ApiResponse response = std::move(decoded->response);
+  FileTransferStatisticsResult& result = response.FileTransferStatisticsResult;
   for (FileTransferStatistic& record : result.FileTransferStatistics) {
     record.ServerId = serverId;
     record.ServerName = name;
@@ -164,7 +186,7 @@ Result<ApiResponse> APIClient::RequestTransfers(int64_t serverId) const {
   if (result.ResultCount > 0) {
     log::Info("Recieved files from api", {{"ResultCount", result.ResultCount}, {"ServerId", serverId}});
   }
-  return decoded;
+  return response;
 }
 
 Result<http::Response> APIClient::poll(std::size_t index, const ApiFilter& filter) const {
@@ -188,12 +210,14 @@ Error APIClient::Probe(int64_t serverId) const {
   return fields::DecodeJson<ApiResponse>(answer->body).error().Wrap("the answer does not decode");
 }
 
-UpdateResult APIClient::UpdateFilesStatus(int64_t serverId, const FileTransferStatistics& payload) const {
+UpdateResult APIClient::UpdateFilesStatus(int64_t serverId, const FileTransferStatistics& payload,
+                                          std::stop_token cancel) const {
   if (Error err = validID(serverId)) return {0, err};
   const std::size_t index = static_cast<std::size_t>(serverId);
 
-  const http::Request request =
+  http::Request request =
       JsonRequest("PUT", baseUrls_[index] + std::string(kUpdatePath), fields::EncodeJson(payload));
+  request.cancel = std::move(cancel);
 
   Result<http::Response> answer = clients_[index]->Do(request);
   if (!answer.ok()) return {0, answer.error()};

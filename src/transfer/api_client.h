@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <ctime>
 #include <memory>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -59,7 +60,7 @@ std::string Rfc3339Local(std::time_t t);
 ApiFilter PollFilter(const std::string& validatorId, std::time_t cutoff, int64_t maxResults);
 
 // "{0 local http://localhost:40001 admin ****** }": a server entry as the log
-// lines show it, the password fields masked.
+// lines show it, the password fields and a password in the URL masked.
 std::string ServerEntryText(const config::Server& server);
 
 // The outcome of one status update.
@@ -77,7 +78,9 @@ class StatusSender {
   virtual std::size_t ServerCount() const = 0;
   // URL of the server whose ID equals `serverId`; empty when there is none.
   virtual std::string ServerURL(int64_t serverId) const = 0;
-  virtual UpdateResult UpdateFilesStatus(int64_t serverId, const FileTransferStatistics& payload) const = 0;
+  // `cancel`: once requested, a send under way is abandoned (an error, status 0).
+  virtual UpdateResult UpdateFilesStatus(int64_t serverId, const FileTransferStatistics& payload,
+                                         std::stop_token cancel) const = 0;
 };
 
 // Read-only after construction and safe for concurrent use: each server's
@@ -99,8 +102,10 @@ class APIClient final : public StatusSender {
   // One poll of server `serverId`. A failed request (no answer, a refused
   // redirect) is logged and returned as the error; an answer with status 400
   // or above is logged and gives an empty answer without error; a body that
-  // does not decode gives its decoding error, unlogged. Records come back
-  // stamped with the server's position and name.
+  // does not decode is logged and gives its decoding error. A record that
+  // does not decode, has no file_id or a NUL byte in its path is logged and
+  // left out; the others come back stamped with the server's position and
+  // name.
   Result<ApiResponse> RequestTransfers(int64_t serverId) const;
 
   // One poll of server `serverId` that can hand out no file: at most one
@@ -112,7 +117,8 @@ class APIClient final : public StatusSender {
   Error Probe(int64_t serverId) const;
 
   // Sends one batch of verdicts. The caller judges the status code.
-  UpdateResult UpdateFilesStatus(int64_t serverId, const FileTransferStatistics& payload) const override;
+  UpdateResult UpdateFilesStatus(int64_t serverId, const FileTransferStatistics& payload,
+                                 std::stop_token cancel = {}) const override;
 
   std::size_t ServerCount() const override { return clients_.size(); }
   std::string ServerURL(int64_t serverId) const override;

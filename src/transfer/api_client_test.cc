@@ -71,6 +71,8 @@ TEST(ServerEntryTextTest, MasksBothPasswordFields) {
   EXPECT_EQ(ServerEntryText(server), "{7 east http://h:1 admin ****** ****}");
   server.ObfuscatedPass.clear();
   EXPECT_EQ(ServerEntryText(server), "{7 east http://h:1 admin ****** }");
+  server.URL = "https://admin:hunter2@h:1/base";
+  EXPECT_EQ(ServerEntryText(server), "{7 east https://admin:xxxxx@h:1/base admin ****** }");
 }
 
 // A fake transfer server and a client for it. The obfuscation key is the
@@ -156,8 +158,11 @@ TEST_F(APIClientTest, FailedPollsGiveAnEmptyAnswerAndTheirLogLine) {
       {"503", fakes::Fault::Status(503), false,
        "Error requesting file transfer statistics: 503 Service Unavailable"},
       {"redirect", fakes::Fault::Redirect(), true, "Error requesting file transfer statistics: POST \\\""},
-      {"malformed JSON", fakes::Fault::MalformedJson(), true, nullptr},
-      {"wrong types", fakes::Fault::WrongTypes(), true, nullptr},
+      {"malformed JSON", fakes::Fault::MalformedJson(), true,
+       "Error decoding file transfer statistics: [json.exception.parse_error.101] "},
+      {"wrong types", fakes::Fault::WrongTypes(), true,
+       "Error decoding file transfer statistics: cannot decode string into "
+       "file_transfer_statistics_result.result_count (integer expected)\" ServerId=0 ServerName=local"},
   };
   StartServer();
   server_->AddFile({.fileId = "f1", .path = "/in/a.txt"});
@@ -258,13 +263,16 @@ TEST_F(APIClientTest, CredentialsComeFromPassOrTheDeobfuscatedPassword) {
     const char* name;
     std::string user, pass, obfuscated;
     bool accepted;
+    bool warned = false;  // about an ObfuscatedPass that stands for the empty password
   } cases[] = {
       {"plain password", "svc", "s3cret", "", true},
       {"obfuscated password", "svc", "", obfuscation::ObfuscatePassword("s3cret", kKey), true},
       {"both: Pass wins", "svc", "s3cret", obfuscation::ObfuscatePassword("wrong", kKey), true},
+      {"both, not hexadecimal: Pass wins", "svc", "s3cret", "zz-not-hex", true},
       {"obfuscated under another key", "svc", "",
        obfuscation::ObfuscatePassword("s3cret", "99999999-2222-4333-8444-555555555555"), false},
-      {"not hexadecimal: empty password", "svc", "", "zz-not-hex", false},
+      {"not hexadecimal: empty password", "svc", "", "zz-not-hex", false, true},
+      {"odd length: empty password", "svc", "", "0a1", false, true},
       {"no user: no credentials", "", "s3cret", "", false},
       {"user without password: no credentials", "svc", "", "", false},
   };
@@ -284,6 +292,11 @@ TEST_F(APIClientTest, CredentialsComeFromPassOrTheDeobfuscatedPassword) {
       EXPECT_THAT(capture.Text(), HasSubstr("Error requesting file transfer statistics: 401 Unauthorized"));
     }
     EXPECT_THAT(capture.Text(), Not(HasSubstr("s3cret")));
+    const std::string warning =
+        "level=warning msg=\"ObfuscatedPass of server (local) is not valid hexadecimal: its requests go with an "
+        "empty password\" ServerId=0";
+    EXPECT_EQ(capture.Text().find(warning) != std::string::npos, c.warned) << capture.Text();
+    if (!c.obfuscated.empty()) EXPECT_THAT(capture.Text(), Not(HasSubstr(c.obfuscated)));
   }
 }
 

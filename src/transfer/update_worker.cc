@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "util/fields.h"
+#include "util/redact.h"
 
 namespace validator::transfer {
 namespace {
@@ -39,10 +40,177 @@ std::string RecordText(const FileTransferStatistic& record) {
   return out + "}";
 }
 
+// One server's slot and the thread that sends it. The filing thread puts
+// verdicts in; the sender takes a batch out when the slot is due, sends it
+// without holding the lock, and on failure puts back what no newer verdict
+// has replaced.
+class UpdateWorker::ServerSlot {
+ public:
+  ServerSlot(const UpdateWorker& worker, std::size_t position)
+      : worker_(worker), position_(position), pending_(worker.freshSlot()) {}
+  ServerSlot(const ServerSlot&) = delete;
+  ServerSlot& operator=(const ServerSlot&) = delete;
+  ~ServerSlot() { Join(); }
+
+  void Start() { thread_ = std::thread([this] { run(); }); }
+
+  // The latest verdict for a file wins. A slot at the batch size is due.
+  void File(FileTransferStatistic record) {
+    {
+      std::lock_guard lock(mu_);
+      std::string fileId = record.FileId;
+      pending_.insert_or_assign(std::move(fileId), std::move(record));
+      if (static_cast<int64_t>(pending_.size()) < worker_.updateBatchSize_) return;
+      due_ = true;
+    }
+    changed_.notify_all();
+  }
+
+  // A tick makes a slot that holds verdicts due.
+  void Tick() {
+    {
+      std::lock_guard lock(mu_);
+      if (pending_.empty()) return;
+      due_ = true;
+    }
+    changed_.notify_all();
+  }
+
+  // Asks for the final send: at once, whatever the back-off.
+  void Stop() {
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+    }
+    changed_.notify_all();
+  }
+
+  // Whether the sender has ended by `deadline`.
+  bool WaitUntil(Clock::time_point deadline) {
+    std::unique_lock lock(mu_);
+    return changed_.wait_until(lock, deadline, [this] { return finished_; });
+  }
+
+  void Join() {
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  void run() {
+    std::unique_lock lock(mu_);
+    while (!stopping_) {
+      const bool ready = due_ && !pending_.empty();
+      if (ready && Clock::now() >= retryAt_) {
+        Slot batch = takeBatch();
+        lock.unlock();
+        const UpdateResult result = send(batch);
+        const bool sent = Succeeded(result);
+        // A send abandoned at the final deadline is the end, not a retry.
+        if (!sent && !worker_.cancel_.stop_requested()) logFailure(result);
+        lock.lock();
+        if (sent) {
+          backoff_ = std::chrono::milliseconds(0);
+          continue;
+        }
+        restore(std::move(batch));
+        due_ = true;
+        backoff_ = backoff_.count() == 0 ? worker_.timing_.retryFirst
+                                         : std::min(2 * backoff_, worker_.timing_.retryMax);
+        retryAt_ = Clock::now() + backoff_;
+        continue;
+      }
+      if (ready) {
+        changed_.wait_until(lock, retryAt_);
+      } else {
+        changed_.wait(lock);
+      }
+    }
+    Slot batch = std::exchange(pending_, Slot());
+    lock.unlock();
+    if (!batch.empty()) finalSend(batch);
+    lock.lock();
+    finished_ = true;
+    lock.unlock();
+    changed_.notify_all();
+  }
+
+  static bool Succeeded(const UpdateResult& result) {
+    return result.error.ok() && result.status >= 200 && result.status <= 299;
+  }
+
+  UpdateResult send(const Slot& batch) const {
+    worker_.logInfo(position_, "Sending status updates");
+    if (log::Enabled(log::Level::kDebug)) worker_.logDebug(position_, "Update payload", batch);
+    FileTransferStatistics payload;
+    payload.ValidatorId = worker_.validatorId_;
+    payload.Files.reserve(batch.size());
+    for (const auto& entry : batch) payload.Files.push_back(entry.second);
+    return worker_.api_.UpdateFilesStatus(static_cast<int64_t>(position_), payload,
+                                          worker_.cancel_.get_token());
+  }
+
+  // The one last attempt. What it cannot deliver is lost to this run; the
+  // server still holds those files as awaiting validation and offers them
+  // again.
+  void finalSend(const Slot& batch) const {
+    const UpdateResult result = worker_.cancel_.stop_requested()
+                                    ? UpdateResult{0, Error("the stop deadline passed")}
+                                    : send(batch);
+    if (Succeeded(result)) return;
+    log::Fields fields = worker_.logFields(position_);
+    fields.push_back({"count", static_cast<int64_t>(batch.size())});
+    fields.push_back({"error", result.error.ok() ? std::string("<nil>") : result.error.Message()});
+    fields.push_back({"return_code", static_cast<int64_t>(result.status)});
+    log::Error("Status updates not delivered", fields);
+  }
+
+  void logFailure(const UpdateResult& result) const {
+    log::Fields fields = worker_.logFields(position_);
+    fields.push_back({"error", result.error.ok() ? std::string("<nil>") : result.error.Message()});
+    fields.push_back({"return_code", static_cast<int64_t>(result.status)});
+    log::Error("Failed to send updates, will retry", fields);
+  }
+
+  // REQUIRES: mu_ held. What the next send carries: the whole slot after a
+  // failure (it goes again with whatever joined it); otherwise at most a
+  // batch, so that verdicts that gathered during a long send still go in
+  // batches of the configured size (and one by one at a size of 0 or 1).
+  Slot takeBatch() {
+    const auto limit = static_cast<std::size_t>(std::max<int64_t>(worker_.updateBatchSize_, 1));
+    if (backoff_.count() > 0 || pending_.size() <= limit) {
+      due_ = false;
+      return std::exchange(pending_, worker_.freshSlot());
+    }
+    Slot batch = worker_.freshSlot();
+    while (batch.size() < limit) batch.insert(pending_.extract(pending_.begin()));
+    due_ = pending_.size() >= limit;
+    return batch;
+  }
+
+  // REQUIRES: mu_ held. A verdict filed during the send is newer and stays.
+  void restore(Slot batch) {
+    for (auto& entry : batch) pending_.try_emplace(entry.first, std::move(entry.second));
+  }
+
+  const UpdateWorker& worker_;
+  const std::size_t position_;
+  std::thread thread_;
+
+  std::mutex mu_;
+  std::condition_variable changed_;
+  // Guarded by mu_.
+  Slot pending_;
+  bool due_ = false;
+  bool stopping_ = false;
+  bool finished_ = false;
+  Clock::time_point retryAt_{};
+  std::chrono::milliseconds backoff_{0};
+};
+
 UpdateWorker::UpdateWorker(int64_t workerId, std::string validatorId, int64_t updateBatchSize,
                            std::chrono::milliseconds updateMaxInterval, const StatusSender& api,
                            concurrency::CompletionCounter& completion, const concurrency::ExitSignal& done,
-                           concurrency::BoundedQueue<FileTransferStatistic>& updates)
+                           concurrency::BoundedQueue<FileTransferStatistic>& updates, UpdateTiming timing)
     : workerId_(workerId),
       validatorId_(std::move(validatorId)),
       updateBatchSize_(updateBatchSize),
@@ -50,13 +218,17 @@ UpdateWorker::UpdateWorker(int64_t workerId, std::string validatorId, int64_t up
       api_(api),
       completion_(completion),
       done_(done),
-      updates_(updates) {}
+      updates_(updates),
+      timing_(timing) {}
+
+UpdateWorker::~UpdateWorker() = default;
 
 void UpdateWorker::Start() {
   concurrency::CompletionGuard guard(completion_);
   log::Debugf("Update worker {} starting", workerId_);
   cache_.clear();
-  for (std::size_t i = 0; i < api_.ServerCount(); ++i) cache_.push_back(freshSlot());
+  for (std::size_t i = 0; i < api_.ServerCount(); ++i) cache_.push_back(std::make_unique<ServerSlot>(*this, i));
+  for (auto& slot : cache_) slot->Start();
 
   const bool ticking = updateMaxInterval_.count() > 0;
   // The timer runs from the start, not from the last send.
@@ -65,10 +237,8 @@ void UpdateWorker::Start() {
     if (ticking) {
       const Clock::time_point now = Clock::now();
       if (now >= nextTick) {
-        // Ticks do not pile up: one that falls due while the worker is busy
-        // waits for it, the ones after it are dropped. The next tick is the
-        // first period boundary after this one was taken, so a send that
-        // outlasts a period is followed by at most one immediate tick.
+        // Ticks do not pile up: the next one is the first period boundary
+        // after this one was taken.
         const auto periods = (now - nextTick) / updateMaxInterval_ + 1;
         nextTick += periods * updateMaxInterval_;
         updateAll();
@@ -84,7 +254,11 @@ void UpdateWorker::Start() {
   // all that is left of the run.
   while (std::optional<FileTransferStatistic> record = updates_.TryReceive())
     enqueueUpdate(std::move(*record));
-  updateAll();
+  const Clock::time_point deadline = Clock::now() + timing_.finalDeadline;
+  for (auto& slot : cache_) slot->Stop();
+  for (auto& slot : cache_) slot->WaitUntil(deadline);
+  cancel_.request_stop();
+  for (auto& slot : cache_) slot->Join();
   log::Debugf("Update worker {} stopping", workerId_);
 }
 
@@ -101,51 +275,16 @@ void UpdateWorker::enqueueUpdate(FileTransferStatistic record) {
     log::Errorf("Invalid ServerID: {}", serverId);
     return;
   }
-  const std::size_t position = static_cast<std::size_t>(serverId);
-  Slot& slot = cache_[position];
-  // The latest verdict for a file wins.
-  std::string fileId = record.FileId;
-  slot.insert_or_assign(std::move(fileId), std::move(record));
-  // Also true for a slot kept after a failed send: each further verdict then
-  // triggers one more attempt.
-  if (static_cast<int64_t>(slot.size()) >= updateBatchSize_) updateServer(position);
-}
-
-void UpdateWorker::updateServer(std::size_t position) {
-  Slot& slot = cache_[position];
-  logInfo(position, "Sending status updates");
-  if (log::Enabled(log::Level::kDebug)) logDebug(position, "Update payload", slot);
-
-  // The records move into the batch and back again if the server refuses
-  // it; the slot's order does not change in between.
-  FileTransferStatistics batch;
-  batch.ValidatorId = validatorId_;
-  batch.Files.reserve(slot.size());
-  for (auto& entry : slot) batch.Files.push_back(std::move(entry.second));
-
-  const UpdateResult result = api_.UpdateFilesStatus(static_cast<int64_t>(position), batch);
-  if (result.error.ok() && result.status >= 200 && result.status <= 299) {
-    slot = freshSlot();
-    return;
-  }
-  auto record = batch.Files.begin();
-  for (auto& entry : slot) entry.second = std::move(*record++);
-
-  log::Fields fields = logFields(position);
-  fields.push_back({"error", result.error.ok() ? std::string("<nil>") : result.error.Message()});
-  fields.push_back({"return_code", result.status});
-  log::Error("Failed to send updates, will retry", fields);
+  cache_[static_cast<std::size_t>(serverId)]->File(std::move(record));
 }
 
 void UpdateWorker::updateAll() {
-  for (std::size_t position = 0; position < cache_.size(); ++position) {
-    if (!cache_[position].empty()) updateServer(position);
-  }
+  for (auto& slot : cache_) slot->Tick();
 }
 
 log::Fields UpdateWorker::logFields(std::size_t position) const {
   const auto id = static_cast<int64_t>(position);
-  return {{"ServerId", id}, {"URL", api_.ServerURL(id)}};
+  return {{"ServerId", id}, {"URL", RedactUrl(api_.ServerURL(id))}};
 }
 
 void UpdateWorker::logInfo(std::size_t position, std::string_view message) const {

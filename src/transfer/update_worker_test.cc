@@ -20,6 +20,7 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
+using ::testing::UnorderedElementsAre;
 
 // One batch as the sender received it: the server and "id=status" per file,
 // sorted (a batch has no order).
@@ -49,14 +50,30 @@ class ScriptedSender : public StatusSender {
   std::size_t ServerCount() const override { return servers_; }
   std::string ServerURL(int64_t id) const override { return "http://server" + std::to_string(id); }
 
-  UpdateResult UpdateFilesStatus(int64_t id, const FileTransferStatistics& payload) const override {
+  // Sends to `id` hang, as to a server that never answers, until cancelled
+  // or released (they then take their scripted answer).
+  void Hang(int64_t id) {
+    std::lock_guard lock(mu_);
+    hanging_ = id;
+  }
+  void Release() {
+    std::lock_guard lock(mu_);
+    hanging_ = -1;
+    changed_.notify_all();
+  }
+
+  UpdateResult UpdateFilesStatus(int64_t id, const FileTransferStatistics& payload,
+                                 std::stop_token cancel) const override {
     Sent sent{id, {}};
     for (const auto& f : payload.Files) sent.files.push_back(f.FileId + "=" + f.Status);
     std::sort(sent.files.begin(), sent.files.end());
-    std::lock_guard lock(mu_);
+    std::unique_lock lock(mu_);
     EXPECT_EQ(payload.ValidatorId, "validator-1");
     sent_.push_back(std::move(sent));
     changed_.notify_all();
+    if (id == hanging_ && !changed_.wait(lock, cancel, [&] { return hanging_ != id; })) {
+      return {0, Error("cancelled")};
+    }
     if (script_.empty()) return {200, Error::None()};
     UpdateResult next = script_.front();
     script_.pop_front();
@@ -76,9 +93,10 @@ class ScriptedSender : public StatusSender {
  private:
   const std::size_t servers_;
   mutable std::mutex mu_;
-  mutable std::condition_variable changed_;
+  mutable std::condition_variable_any changed_;
   mutable std::deque<UpdateResult> script_;
   mutable std::vector<Sent> sent_;
+  int64_t hanging_ = -1;
 };
 
 FileTransferStatistic Verdict(std::string fileId, std::string status = "ok", int64_t server = 0) {
@@ -89,12 +107,16 @@ FileTransferStatistic Verdict(std::string fileId, std::string status = "ok", int
   return v;
 }
 
+// A back-off longer than any test: a refused slot goes again only with the
+// final send.
+constexpr UpdateTiming kNoRetry{.retryFirst = std::chrono::hours(1), .retryMax = std::chrono::hours(1)};
+
 // An update worker on its own thread, fed through its queue and stopped the
 // way the pipeline stops it.
 struct Harness {
   explicit Harness(int64_t batchSize, std::chrono::milliseconds interval = std::chrono::milliseconds(0),
-                   std::size_t servers = 1, std::vector<UpdateResult> answers = {})
-      : sender(servers), worker(0, "validator-1", batchSize, interval, sender, completion, done, updates) {
+                   std::size_t servers = 1, std::vector<UpdateResult> answers = {}, UpdateTiming timing = kNoRetry)
+      : sender(servers), worker(0, "validator-1", batchSize, interval, sender, completion, done, updates, timing) {
     sender.Answer(std::move(answers));
     completion.Add();
     thread = std::thread([this] { worker.Start(); });
@@ -121,8 +143,9 @@ struct Harness {
 
 TEST(UpdateWorkerTest, ASlotThatReachesTheBatchSizeIsSentAtOnce) {
   Harness h(3);
-  for (const char* id : {"f1", "f2", "f3", "f4"}) h.Send(Verdict(id));
+  for (const char* id : {"f1", "f2", "f3"}) h.Send(Verdict(id));
   h.sender.WaitForBatches(1);
+  h.Send(Verdict("f4"));
   h.Stop();
   EXPECT_THAT(h.sender.SentBatches(), ElementsAre(Sent{0, {"f1=ok", "f2=ok", "f3=ok"}}, Sent{0, {"f4=ok"}}))
       << "the rest goes with the final send";
@@ -142,13 +165,14 @@ TEST(UpdateWorkerTest, ABatchSizeOfOneOrLessSendsEveryVerdictAlone) {
     SCOPED_TRACE(batchSize);
     Harness h(batchSize);
     h.Send(Verdict("f1"));
+    h.sender.WaitForBatches(1);
     h.Send(Verdict("f2"));
     h.Stop();
     EXPECT_THAT(h.sender.SentBatches(), ElementsAre(Sent{0, {"f1=ok"}}, Sent{0, {"f2=ok"}}));
   }
 }
 
-TEST(UpdateWorkerTest, ARefusedBatchStaysAndIsResentWithTheNewerVerdicts) {
+TEST(UpdateWorkerTest, ARefusedBatchStaysAndWaitsOutItsBackOffWhileNewerVerdictsJoinIt) {
   struct Refusal {
     const char* name;
     UpdateResult result;
@@ -166,32 +190,97 @@ TEST(UpdateWorkerTest, ARefusedBatchStaysAndIsResentWithTheNewerVerdicts) {
     h.Send(Verdict("f1"));
     h.Send(Verdict("f2"));
     h.sender.WaitForBatches(1);
-    h.Send(Verdict("f3"));  // the slot holds 3 >= 2: one more attempt
+    // The slot is at the batch size, but within its back-off: no attempt per
+    // verdict, only the final send.
+    h.Send(Verdict("f3"));
     h.Send(Verdict("f4"));
     h.Stop();
-    EXPECT_THAT(
-        h.sender.SentBatches(),
-        ElementsAre(Sent{0, {"f1=ok", "f2=ok"}}, Sent{0, {"f1=ok", "f2=ok", "f3=ok"}}, Sent{0, {"f4=ok"}}));
+    EXPECT_THAT(h.sender.SentBatches(),
+                ElementsAre(Sent{0, {"f1=ok", "f2=ok"}}, Sent{0, {"f1=ok", "f2=ok", "f3=ok", "f4=ok"}}));
     EXPECT_THAT(capture.Text(), HasSubstr("level=error msg=\"Failed to send updates, will retry\" "));
     EXPECT_THAT(capture.Text(), HasSubstr(r.fields));
   }
+}
+
+TEST(UpdateWorkerTest, AfterItsBackOffARefusedBatchGoesAgainWithoutATickOrANewVerdict) {
+  log::CaptureForTesting capture(log::Level::kInfo);
+  Harness h(1, std::chrono::milliseconds(0), 1, {{500, Error::None()}, {503, Error::None()}},
+            UpdateTiming{.retryFirst = std::chrono::milliseconds(1), .retryMax = std::chrono::milliseconds(4)});
+  h.Send(Verdict("f1"));
+  h.sender.WaitForBatches(3);
+  h.Stop();
+  EXPECT_THAT(h.sender.SentBatches(), ElementsAre(Sent{0, {"f1=ok"}}, Sent{0, {"f1=ok"}}, Sent{0, {"f1=ok"}}));
+  EXPECT_THAT(capture.Text(), HasSubstr("return_code=500"));
+  EXPECT_THAT(capture.Text(), HasSubstr("return_code=503"));
+  EXPECT_THAT(capture.Text(), Not(HasSubstr("not delivered")));
+}
+
+TEST(UpdateWorkerTest, AVerdictFiledWhileItsFileIsBeingSentIsNotOverwrittenByTheRefusedOne) {
+  Harness h(1, std::chrono::milliseconds(0), 1, {{500, Error::None()}});
+  h.sender.Hang(0);
+  h.Send(Verdict("f1", "ok"));
+  h.sender.WaitForBatches(1);
+  h.Send(Verdict("f1", "error"));
+  h.Send(Verdict("f2", "ok"));
+  h.sender.Release();  // the first send is refused
+  h.Stop();
+  EXPECT_THAT(h.sender.SentBatches(), ElementsAre(Sent{0, {"f1=ok"}}, Sent{0, {"f1=error", "f2=ok"}}));
 }
 
 TEST(UpdateWorkerTest, SuccessIsAnyStatusFrom200To299) {
   log::CaptureForTesting capture(log::Level::kInfo);
   Harness h(1, std::chrono::milliseconds(0), 1, {{204, Error::None()}, {299, Error::None()}});
   h.Send(Verdict("f1"));
+  h.sender.WaitForBatches(1);
   h.Send(Verdict("f2"));
+  h.sender.WaitForBatches(2);
   h.Stop();
   EXPECT_EQ(h.sender.SentBatches().size(), 2u) << "nothing left for the final send";
   EXPECT_THAT(capture.Text(), Not(HasSubstr("Failed to send updates")));
 }
 
-TEST(UpdateWorkerTest, ABatchRefusedInTheFinalSendIsNotTriedAgain) {
-  Harness h(100, std::chrono::milliseconds(0), 1, {{503, Error::None()}});
+TEST(UpdateWorkerTest, ABatchRefusedInTheFinalSendIsNotTriedAgainAndItsVerdictsAreCounted) {
+  log::CaptureForTesting capture(log::Level::kInfo);
+  Harness h(100, std::chrono::milliseconds(0), 1, {{401, Error::None()}});
   h.Send(Verdict("f1"));
+  h.Send(Verdict("f2"));
   h.Stop();
-  EXPECT_THAT(h.sender.SentBatches(), ElementsAre(Sent{0, {"f1=ok"}}));
+  EXPECT_THAT(h.sender.SentBatches(), ElementsAre(Sent{0, {"f1=ok", "f2=ok"}}));
+  EXPECT_THAT(capture.Text(), HasSubstr("level=error msg=\"Status updates not delivered\" ServerId=0 "
+                                        "URL=\"http://server0\" count=2 error=\"<nil>\" return_code=401"));
+  EXPECT_THAT(capture.Text(), Not(HasSubstr("will retry"))) << "nothing is retried after the stop";
+}
+
+TEST(UpdateWorkerTest, ASilentServerDelaysOnlyItsOwnVerdictsAndCannotHoldTheStop) {
+  log::CaptureForTesting capture(log::Level::kInfo);
+  Harness h(5, std::chrono::milliseconds(0), 2, {},
+            UpdateTiming{.retryFirst = std::chrono::hours(1), .retryMax = std::chrono::hours(1),
+                         .finalDeadline = std::chrono::milliseconds(50)});
+  h.sender.Hang(0);
+  // Three times what the queue holds: the worker must keep reading it while
+  // server 0 holds its first batch.
+  std::vector<std::string> healthy;
+  for (int i = 0; i < 150; ++i) {
+    h.Send(Verdict("a" + std::to_string(i), "ok", 0));
+    h.Send(Verdict("b" + std::to_string(i), "ok", 1));
+    healthy.push_back("b" + std::to_string(i) + "=ok");
+  }
+  h.sender.WaitForBatches(1 + 150 / 5);
+  h.Stop();
+
+  std::vector<std::string> received;
+  std::size_t toSilent = 0;
+  for (const Sent& s : h.sender.SentBatches()) {
+    if (s.server == 0) ++toSilent;
+    if (s.server == 1) received.insert(received.end(), s.files.begin(), s.files.end());
+  }
+  std::sort(received.begin(), received.end());
+  std::sort(healthy.begin(), healthy.end());
+  EXPECT_EQ(received, healthy) << "every verdict of the healthy server, each once";
+  EXPECT_EQ(toSilent, 1u) << "one send in flight, none piled up behind it";
+  EXPECT_THAT(capture.Text(), HasSubstr("level=error msg=\"Status updates not delivered\" ServerId=0 "
+                                        "URL=\"http://server0\" count=150 "));
+  EXPECT_THAT(capture.Text(), Not(HasSubstr("ServerId=1 URL=\"http://server1\" count=")));
 }
 
 TEST(UpdateWorkerTest, AVerdictForAnUnknownServerIsDropped) {
@@ -206,14 +295,15 @@ TEST(UpdateWorkerTest, AVerdictForAnUnknownServerIsDropped) {
   EXPECT_THAT(capture.Text(), HasSubstr("level=error msg=\"Invalid ServerID: -1\""));
 }
 
-TEST(UpdateWorkerTest, TheFinalSendGoesOnceToEachServerWithVerdictsInOrder) {
+TEST(UpdateWorkerTest, TheFinalSendGoesOnceToEachServerWithVerdicts) {
   log::CaptureForTesting capture(log::Level::kInfo);
   Harness h(100, std::chrono::milliseconds(0), 3);
   h.Send(Verdict("c1", "ok", 2));
   h.Send(Verdict("a1", "ok", 0));
   h.Send(Verdict("c2", "error", 2));
   h.Stop();
-  EXPECT_THAT(h.sender.SentBatches(), ElementsAre(Sent{0, {"a1=ok"}}, Sent{2, {"c1=ok", "c2=error"}}));
+  EXPECT_THAT(h.sender.SentBatches(),
+              UnorderedElementsAre(Sent{0, {"a1=ok"}}, Sent{2, {"c1=ok", "c2=error"}}));
   EXPECT_THAT(capture.Text(),
               HasSubstr("level=info msg=\"Sending status updates\" ServerId=2 URL=\"http://server2\""));
 }

@@ -79,6 +79,9 @@ nlohmann::ordered_json Encode(const T& v) {
 }
 
 inline std::string TypeError(std::string_view path, std::string_view want, const nlohmann::json& got) {
+  // A lenient parse (util/json_lenient.h) leaves a binary value where a
+  // string was not well-formed UTF-8.
+  if (got.is_binary()) return "ill-formed UTF-8 in " + std::string(path);
   return "cannot decode " + std::string(got.type_name()) + " into " + std::string(path) + " (" +
          std::string(want) + " expected)";
 }

@@ -188,6 +188,18 @@ Error FakeTransferServer::Start() {
   server_->Get("/debug/verdicts", [this](const httplib::Request&, httplib::Response& res) {
     res.set_content(VerdictTable(), "text/plain");
   });
+  server_->Post("/debug/fault", [this](const httplib::Request& req, httplib::Response& res) {
+    const std::string endpoint = req.get_param_value("endpoint");
+    const std::string text = req.get_param_value("fault");
+    if (text == "none") {
+      ClearFaults();
+      return SendJson(res, 200, json{{"faults", "cleared"}});
+    }
+    std::optional<Fault> fault = ParseFault(text);
+    if (!fault || (endpoint != "poll" && endpoint != "update")) return SendError(res, 400, "bad fault");
+    InjectFault(endpoint == "poll" ? Endpoint::kPoll : Endpoint::kUpdate, *fault, -1);
+    SendJson(res, 200, json{{"faults", "set"}});
+  });
 
   if (options_.port == 0) {
     port_ = server_->bind_to_any_port(options_.host);
@@ -294,6 +306,22 @@ void FakeTransferServer::AddSynthetic(std::size_t count) {
   changed_.notify_all();
 }
 
+std::optional<Fault> ParseFault(const std::string& text) {
+  const std::size_t colon = text.find(':');
+  const std::string kind = text.substr(0, colon);
+  const std::string arg = colon == std::string::npos ? "" : text.substr(colon + 1);
+  auto number = [&]() -> std::optional<int> {
+    if (arg.empty() || arg.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
+    return std::stoi(arg);
+  };
+  if (kind == "silent" && arg.empty()) return Fault::Silent();
+  if (kind == "redirect" && arg.empty()) return Fault::Redirect();
+  if (kind == "malformed" && arg.empty()) return Fault::MalformedJson();
+  if (kind == "slow" && number()) return Fault::Slow(std::chrono::milliseconds(*number()));
+  if (kind == "status" && number()) return Fault::Status(*number());
+  return std::nullopt;
+}
+
 void FakeTransferServer::InjectFault(Endpoint endpoint, Fault fault, int times) {
   std::lock_guard<std::mutex> lock(mu_);
   faults_[endpoint].push_back({fault, times});
@@ -338,6 +366,10 @@ bool FakeTransferServer::serveFault(const Fault& fault, std::unique_lock<std::mu
                      {{"result_count", "1"},
                       {"file_transfer_statistics",
                        json::array({{{"file_id", 7}, {"size", "12"}, {"path", true}}})}}}});
+      return true;
+    case Fault::Kind::kBody:
+      res.status = 200;
+      res.set_content(fault.body, "application/json");
       return true;
     case Fault::Kind::kSlow: {
       auto until = SteadyClock::now() + fault.delay;

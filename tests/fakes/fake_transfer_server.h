@@ -6,6 +6,9 @@
 //   PUT  /services/rest/transfers/v1/files        the status update: a batch of verdicts
 //   GET  /debug/status                            counters as JSON (no auth, no faults)
 //   GET  /debug/verdicts                          the verdict table as text
+//   POST /debug/fault?endpoint=poll|update&fault=F  every later request on that
+//                                                 endpoint gets fault F (ParseFault);
+//                                                 fault=none clears all faults
 //
 // Its JSON is written by hand here, independently of the daemon's own record
 // code, so that a mistake there cannot hide itself in both ends.
@@ -90,10 +93,12 @@ struct Fault {
     kWrongTypes,     // answer 200 with JSON whose values have the wrong types
     kSlow,           // wait `delay` (cut short by Stop), then answer normally
     kSilent,         // accept and never answer until ClearFaults() or Stop()
+    kBody,           // answer 200 with `body` as given (a poll answer with bad records)
   };
   Kind kind = Kind::kStatus;
   int status = 500;
   std::chrono::milliseconds delay{0};
+  std::string body;
 
   static Fault Status(int code) { return {Kind::kStatus, code, {}}; }
   static Fault Redirect() { return {Kind::kRedirect, 302, {}}; }
@@ -101,7 +106,12 @@ struct Fault {
   static Fault WrongTypes() { return {Kind::kWrongTypes, 200, {}}; }
   static Fault Slow(std::chrono::milliseconds d) { return {Kind::kSlow, 200, d}; }
   static Fault Silent() { return {Kind::kSilent, 0, {}}; }
+  static Fault Body(std::string text) { return {Kind::kBody, 200, {}, std::move(text)}; }
 };
+
+// "silent", "slow:MS", "status:CODE", "redirect", "malformed": a fault as the
+// process's --fault option and its /debug/fault endpoint take it.
+std::optional<Fault> ParseFault(const std::string& text);
 
 struct FakeTransferServerOptions {
   std::string host = "127.0.0.1";

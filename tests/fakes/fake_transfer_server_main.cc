@@ -4,6 +4,7 @@
 //   fake_transfer_server [--port N] [--dir DIR] [--synthetic N] [--user U --password P]
 //                        [--tls-cert F --tls-key F] [--validator-id ID]
 //                        [--offer-again-after SECONDS] [--exit-when-judged] [--table]
+//                        [--fault poll=F] [--fault update=F]
 //
 // Prints the port it listens on as the first line of standard output, then
 // serves on 127.0.0.1 until SIGTERM or SIGINT (or, with --exit-when-judged,
@@ -17,6 +18,9 @@
 #include <cstdio>
 #include <ctime>
 #include <iostream>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "fakes/fake_transfer_server.h"
 
@@ -33,6 +37,7 @@ int main(int argc, char** argv) {
   bool exitWhenJudged = false;
   bool table = false;
   bool recordUpdates = false;
+  std::vector<std::string> faults;
   app.add_option("--port", options.port, "Port to listen on (0: any free port)");
   app.add_option("--dir", dir, "Offer every regular file of this directory");
   app.add_option("--synthetic", synthetic, "Offer this many in-memory records");
@@ -46,6 +51,9 @@ int main(int argc, char** argv) {
   app.add_flag("--exit-when-judged", exitWhenJudged, "Exit once every file has a final verdict");
   app.add_flag("--table", table, "Print the verdict table at exit");
   app.add_flag("--record-updates", recordUpdates, "Keep every update body in memory");
+  app.add_option("--fault", faults,
+                 "ENDPOINT=FAULT: every request on poll or update gets FAULT (silent, slow:MS, status:CODE, "
+                 "redirect, malformed); switchable while running with POST /debug/fault");
   CLI11_PARSE(app, argc, argv);
 
   if (certFile.empty() != keyFile.empty()) {
@@ -73,6 +81,18 @@ int main(int argc, char** argv) {
     }
   }
   if (synthetic > 0) server.AddSynthetic(synthetic);
+  for (const std::string& f : faults) {
+    const std::size_t eq = f.find('=');
+    const std::string endpoint = f.substr(0, eq);
+    std::optional<validator::fakes::Fault> fault =
+        eq == std::string::npos ? std::nullopt : validator::fakes::ParseFault(f.substr(eq + 1));
+    if (!fault || (endpoint != "poll" && endpoint != "update")) {
+      std::cerr << "fake_transfer_server: bad --fault " << f << "\n";
+      return 2;
+    }
+    server.InjectFault(endpoint == "poll" ? validator::fakes::Endpoint::kPoll : validator::fakes::Endpoint::kUpdate,
+                       *fault, -1);
+  }
   if (validator::Error err = server.Start()) {
     std::cerr << "fake_transfer_server: " << err.Message() << "\n";
     return 1;
