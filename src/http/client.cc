@@ -354,6 +354,11 @@ Result<std::unique_ptr<Handle>> ClientState::NewHandle() {
     curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, OnProgress);
   }
   curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(options.totalTimeout.count()));
+  if (options.tcpKeepAlive.count() > 0) {
+    curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
+    curl_easy_setopt(e, CURLOPT_TCP_KEEPIDLE, static_cast<long>(options.tcpKeepAlive.count()));
+    curl_easy_setopt(e, CURLOPT_TCP_KEEPINTVL, static_cast<long>(options.tcpKeepAlive.count()));
+  }
   if (options.maxRedirects > 0) {
     curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(e, CURLOPT_MAXREDIRS, static_cast<long>(options.maxRedirects));
@@ -550,6 +555,15 @@ std::optional<std::string> Response::Header(std::string_view name) const {
     if (EqualsNoCase(key, name)) return value;
   }
   return std::nullopt;
+}
+
+Error CheckUrl(std::string_view url) {
+  std::unique_ptr<CURLU, UrlDeleter> parsed(curl_url());
+  if (parsed == nullptr) return Error("out of memory");
+  const std::string text(url);
+  CURLUcode rc = curl_url_set(parsed.get(), CURLUPART_URL, text.c_str(), 0);
+  if (rc != CURLUE_OK) return Error("invalid URL " + RedactUrl(url) + ": " + curl_url_strerror(rc));
+  return Error();
 }
 
 std::string RedactUrl(std::string_view url) {

@@ -88,6 +88,9 @@ struct ClientOptions {
   std::chrono::milliseconds connectTimeout = kDefaultConnectTimeout;
   std::chrono::seconds idleTimeout = kDefaultIdleTimeout;
   std::chrono::milliseconds totalTimeout = kDefaultTotalTimeout;
+  // TCP keep-alive probes on every connection, after this long idle and then
+  // at this interval. Zero: none.
+  std::chrono::seconds tcpKeepAlive{0};
   // An answer body larger than this fails the request (a hostile or broken
   // server cannot exhaust the memory). Zero means no limit.
   std::size_t maxResponseBytes = kDefaultMaxResponseBytes;
@@ -125,6 +128,9 @@ class Client {
  private:
   std::unique_ptr<ClientState> impl_;
 };
+
+// None when `url` parses as an absolute URL; else why it does not.
+Error CheckUrl(std::string_view url);
 
 // The URL with the password of its user part replaced by "xxxxx", for messages.
 std::string RedactUrl(std::string_view url);
