@@ -83,6 +83,18 @@ void DropwellUpdateWorker::Start() {
 }
 
 void DropwellUpdateWorker::take(DropwellFileTransferStatistic record) {
+  // Only the two outcomes the server knows go into a batch.
+  if (!ReportEntry(record)) {
+    if (record.Status == kProgressStatus) {
+      log::Debug("Progress not reported to the package server", {{"FileId", record.FileId}});
+    } else {
+      log::Warning(fmt::format("Status \"{}\" is not one the package server knows (completed, error): not reported, "
+                               "the file stays awaiting processing",
+                               record.Status),
+                   {{"SessionUuid", record.SessionUuid}, {"FileId", record.FileId}});
+    }
+    return;
+  }
   // An equal record already in this batch adds nothing.
   if (!taken_.insert(record).second) return;
   batch_.push_back(std::move(record));
@@ -97,18 +109,7 @@ void DropwellUpdateWorker::take(DropwellFileTransferStatistic record) {
 void DropwellUpdateWorker::sendBatch() {
   std::vector<Response> entries;
   entries.reserve(batch_.size());
-  for (const DropwellFileTransferStatistic& record : batch_) {
-    if (std::optional<Response> entry = ReportEntry(record)) {
-      entries.push_back(std::move(*entry));
-    } else if (record.Status == kProgressStatus) {
-      log::Debug("Progress not reported to the package server", {{"FileId", record.FileId}});
-    } else {
-      log::Warning(fmt::format("Status \"{}\" is not one the package server knows (completed, error): not reported, "
-                               "the file stays awaiting processing",
-                               record.Status),
-                   {{"SessionUuid", record.SessionUuid}, {"FileId", record.FileId}});
-    }
-  }
+  for (const DropwellFileTransferStatistic& record : batch_) entries.push_back(*ReportEntry(record));
   batch_.clear();
   taken_.clear();
   if (!entries.empty()) send(std::move(entries), 0);

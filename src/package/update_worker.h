@@ -12,8 +12,8 @@
 //
 // Only "completed" and "error" verdicts are outcomes the package server
 // knows; any other status (progress such as "validating", or a word meant
-// for another kind of server) is left out of the report, and the file stays
-// awaiting processing on the server.
+// for another kind of server) takes no place in a batch and is not reported:
+// the file stays awaiting processing on the server.
 //
 // A batch that the server never answered, or answered with a 5xx status, is
 // kept and sent again after a back-off (1, 2, 4... seconds, five attempts in

@@ -139,6 +139,13 @@ Error FakePackageServer::Start() {
   server_->Put(kDropwellFilesPath, [this](const httplib::Request& req, httplib::Response& res) { handleReport(req, res); });
   server_->Get(std::string(kDropwellPackagesPath) + "(.*)",
                [this](const httplib::Request& req, httplib::Response& res) { handlePackage(req, res); });
+  server_->Get("/debug/status", [this](const httplib::Request&, httplib::Response& res) {
+    const Stats s = GetStats();
+    SendJson(res, 200, json{{"files", s.files}, {"judged", s.judged}, {"all_judged", s.files == s.judged},
+                            {"token_requests", s.tokenRequests}, {"tokens_issued", s.tokensIssued},
+                            {"listings", s.listings}, {"reports", s.reports}, {"reports_accepted", s.reportsAccepted},
+                            {"package_requests", s.packageRequests}});
+  });
   server_->Get("/debug/verdicts", [this](const httplib::Request&, httplib::Response& res) {
     res.set_content(VerdictTable(), "text/plain");
   });

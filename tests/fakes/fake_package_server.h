@@ -7,6 +7,7 @@
 //   POST /kedra/dropwell/api/v5/file_processing      the listing (?limit=N)
 //   PUT  /kedra/dropwell/api/v5/file_processing      the report
 //   GET  /kedra/dropwell/api/v5/packages/<id>        one package's details
+//   GET  /debug/status                               counters as JSON
 //   GET  /debug/verdicts                             the verdict table as text
 //
 // The token endpoint checks the assertion as a real server would: the RS256
