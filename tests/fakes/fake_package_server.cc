@@ -534,11 +534,11 @@ std::string FakePackageServer::VerdictTable() const {
 }
 
 std::string FakePackageServer::tableLocked() const {
-  std::string out = fmt::format("{:<8} {:<22} {:<40} {}\n", "file", "status", "message", "path");
+  std::string out = fmt::format("{:<8} {:<22} {:<58} {}\n", "file", "status", "message", "path");
   for (const auto& [id, v] : verdicts_) {
     auto it = byId_.find(id);
     const std::string path = it == byId_.end() ? "?" : files_[it->second].file.fileName;
-    out += fmt::format("{:<8} {:<22} {:<40} {}\n", id, v.status, v.message.empty() ? "-" : v.message, path);
+    out += fmt::format("{:<8} {:<22} {:<58} {}\n", id, v.status, v.message.empty() ? "-" : v.message, path);
   }
   return out;
 }
