@@ -141,7 +141,9 @@ TEST_F(DropwellApiTest, ListingOutcomes) {
     server_->InjectFault(DropwellEndpoint::kListing, c.fault);
     Result<DropwellFileTransferStatisticsResult> listing = Api().PostFileProcessing();
     EXPECT_EQ(listing.ok(), c.decodes) << c.name;
-    if (listing.ok()) EXPECT_TRUE(listing->DropwellFileTransferStatistics.empty()) << c.name;
+    if (listing.ok()) {
+      EXPECT_TRUE(listing->DropwellFileTransferStatistics.empty()) << c.name;
+    }
   }
 }
 

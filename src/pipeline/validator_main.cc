@@ -7,11 +7,11 @@
 #include <memory>
 
 #include "log/log.h"
-#include "pipeline/dropwell_ping.h"
 #include "package/api.h"
-#include "package/package_mode.h"
+#include "package/lua_mode.h"
 #include "package/poll_worker.h"
 #include "package/update_worker.h"
+#include "pipeline/dropwell_ping.h"
 #include "pipeline/stage.h"
 #include "transfer/lua_mode.h"
 #include "transfer/api_client.h"

@@ -1,11 +1,11 @@
-#include "package/package_mode.h"
+#include "package/lua_mode.h"
 
 #include "config/loader.h"
 #include "package/api.h"
 
 namespace validator::package {
 
-::validator::package::PackageDetails PackageMode::PackageDetails(std::string_view id) const {
+PackageMode::Package PackageMode::PackageDetails(std::string_view id) const {
   config::Config config = startup;
   // A read that fails to decode is not passed on: the start-up values serve.
   if (Error err = config::Decode(config::InitConfig(), config)) config = startup;
@@ -15,6 +15,4 @@ namespace validator::package {
 
 }  // namespace validator::package
 
-namespace validator::script {
-template class LuaWorker<package::PackageMode>;
-}  // namespace validator::script
+template class validator::script::LuaWorker<validator::package::PackageMode>;

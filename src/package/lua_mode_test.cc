@@ -1,7 +1,7 @@
 // The Lua worker in package-server mode: small scripts run in a real worker
 // state, with pkg_env reading packages from the fake package server.
 
-#include "package/package_mode.h"
+#include "package/lua_mode.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

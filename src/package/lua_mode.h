@@ -18,6 +18,7 @@ namespace validator::package {
 
 struct PackageMode {
   using Record = DropwellFileTransferStatistic;
+  using Package = ::validator::package::PackageDetails;
 
   static constexpr bool kEnvHasServerId = false;
   static constexpr bool kPrintsVerdicts = false;
@@ -36,13 +37,12 @@ struct PackageMode {
   // Reads the configuration again (a site may point it elsewhere while the
   // daemon runs) and the package from the server; an empty record when the
   // package cannot be read.
-  ::validator::package::PackageDetails PackageDetails(std::string_view id) const;
+  Package PackageDetails(std::string_view id) const;
 };
 
 using PackageLuaWorker = script::LuaWorker<PackageMode>;
 
 }  // namespace validator::package
 
-namespace validator::script {
-extern template class LuaWorker<package::PackageMode>;
-}  // namespace validator::script
+// Instantiated once, in lua_mode.cc.
+extern template class validator::script::LuaWorker<validator::package::PackageMode>;
