@@ -65,14 +65,14 @@ Result<DropwellFileTransferStatisticsResult> DropwellAPI::PostFileProcessing() c
 
 ReportOutcome DropwellAPI::PutFileProcessing(const std::vector<Response>& entries) const {
   const std::string body = CompactJson(FileWrapper{entries});
-  log::Debug("Buffered Bytes Sent: " + body);
+  if (log::Enabled(log::Level::kDebug)) log::Debug("Buffered Bytes Sent: " + body);
   ReportOutcome outcome;
   Result<http::Response> res = exchange("PUT", config_.DropwellURL + std::string(kFileProcessingPath), body);
   if (!res.ok()) {
     outcome.error = res.error();
     return outcome;
   }
-  log::Debug("Response Body " + res->body);
+  if (log::Enabled(log::Level::kDebug)) log::Debug("Response Body " + res->body);
   outcome.status = res->status;
   outcome.body = std::move(res->body);
   if (outcome.status == 200 || outcome.status == 207) {
