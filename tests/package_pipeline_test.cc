@@ -19,10 +19,10 @@ namespace validator {
 namespace {
 
 using ::testing::AllOf;
-using ::testing::HasSubstr;
-using ::testing::Not;
 using testing::Daemon;
 using testing::Eventually;
+using ::testing::HasSubstr;
+using ::testing::Not;
 using testing::TempDir;
 using namespace std::chrono_literals;
 
@@ -44,7 +44,8 @@ class PackagePipelineTest : public ::testing::Test {
     keys_ = new TempDir();
     ASSERT_TRUE(package::testing::MakeRsaKeyPair(keys_->path(), "client"));
     ASSERT_TRUE(package::testing::MakeRsaKeyPair(keys_->path(), "other"));
-    ASSERT_TRUE(package::testing::Shell(keys_->path(), "openssl ecparam -genkey -name prime256v1 -noout -out ec.pem"));
+    ASSERT_TRUE(package::testing::Shell(keys_->path(),
+                                        "openssl ecparam -genkey -name prime256v1 -noout -out ec.pem"));
   }
   static void TearDownTestSuite() {
     delete keys_;
@@ -64,7 +65,8 @@ class PackagePipelineTest : public ::testing::Test {
     for (int i = 1; i <= n; ++i) {
       const bool bad = badEvery > 0 && i % badEvery == 0;
       const std::string id = "f" + std::to_string(i);
-      server_->AddFile({id, "/packages/pkg-1/" + id, (bad ? "bad-" : "good-") + id + ".txt", "s-" + id, "pkg-1", i});
+      server_->AddFile(
+          {id, "/packages/pkg-1/" + id, (bad ? "bad-" : "good-") + id + ".txt", "s-" + id, "pkg-1", i});
     }
   }
 
@@ -85,7 +87,8 @@ class PackagePipelineTest : public ::testing::Test {
     std::string yaml;
     for (const auto& [k, v] : main) yaml += k + ": \"" + v + "\"\n";
     dir_.Write("validator.yaml", yaml);
-    daemon_ = std::make_unique<Daemon>(dir_.path(), std::map<std::string, std::string>{{"VALIDATOR_CONFIG_PATH", dir_.path()}});
+    daemon_ = std::make_unique<Daemon>(
+        dir_.path(), std::map<std::string, std::string>{{"VALIDATOR_CONFIG_PATH", dir_.path()}});
     return *daemon_;
   }
 
@@ -95,7 +98,8 @@ class PackagePipelineTest : public ::testing::Test {
     const auto start = std::chrono::steady_clock::now();
     d.Signal(SIGTERM);
     EXPECT_EQ(d.Wait(), 0) << d.Stderr();
-    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    const auto took =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
     const std::vector<std::string> lines = d.LogLines();
     EXPECT_FALSE(lines.empty());
     if (!lines.empty()) EXPECT_THAT(lines.back(), HasSubstr("msg=\"Validator stopped\""));
@@ -119,14 +123,14 @@ TEST_F(PackagePipelineTest, FourKeysAreEnoughToValidatePackageFiles) {
   // No configuration file at all: the four keys come from the environment,
   // everything else is the default, and the log goes to standard output.
   TempDir empty;
-  daemon_ = std::make_unique<Daemon>(
-      dir_.path(), std::map<std::string, std::string>{
-                       {"VALIDATOR_CONFIG_PATH", empty.path()},
-                       {"KEDRA_DROPWELLURL", server_->BaseUrl()},
-                       {"KEDRA_DROPWELLAPICLIENTID", kClientId},
-                       {"KEDRA_DROPWELLAPICLIENTPRIVATEKEYFILE", *keys_ / "client.pem"},
-                       {"KEDRA_LUAFILEPATH", dir_.Write("script.lua", kPolicy)},
-                   });
+  daemon_ = std::make_unique<Daemon>(dir_.path(),
+                                     std::map<std::string, std::string>{
+                                         {"VALIDATOR_CONFIG_PATH", empty.path()},
+                                         {"KEDRA_DROPWELLURL", server_->BaseUrl()},
+                                         {"KEDRA_DROPWELLAPICLIENTID", kClientId},
+                                         {"KEDRA_DROPWELLAPICLIENTPRIVATEKEYFILE", *keys_ / "client.pem"},
+                                         {"KEDRA_LUAFILEPATH", dir_.Write("script.lua", kPolicy)},
+                                     });
   ASSERT_TRUE(Eventually([&] { return server_->AllJudged(); })) << daemon_->Stdout();
   daemon_->Signal(SIGTERM);
   EXPECT_EQ(daemon_->Wait(), 0) << daemon_->Stderr();
@@ -178,8 +182,9 @@ TEST_F(PackagePipelineTest, AReportThatFailsIsSentAgain) {
   ASSERT_TRUE(Eventually([&] { return server_->AllJudged(); })) << d.Log();
   StopAndCheck(d);
   EXPECT_EQ(server_->GetStats().reports, 4u);
-  EXPECT_THAT(d.Log(), HasSubstr("level=warning msg=\"Dropwell Put Error: &{500 rejected injected failure r-1}; will "
-                                 "send it again"));
+  EXPECT_THAT(d.Log(),
+              HasSubstr("level=warning msg=\"Dropwell Put Error: &{500 rejected injected failure r-1}; will "
+                        "send it again"));
 }
 
 TEST_F(PackagePipelineTest, TokenFailuresEndTheProcess) {
@@ -190,22 +195,33 @@ TEST_F(PackagePipelineTest, TokenFailuresEndTheProcess) {
     std::optional<fakes::DropwellFault> fault;
     std::string expected;
   } cases[] = {
-      {"a key the server does not hold", {{"DropwellAPIClientPrivateKeyFile", *keys_ / "other.pem"}}, std::nullopt,
+      {"a key the server does not hold",
+       {{"DropwellAPIClientPrivateKeyFile", *keys_ / "other.pem"}},
+       std::nullopt,
        "Improper response from API. You may have a bad key pair or incorrect client ID."},
-      {"an EC key", {{"DropwellAPIClientPrivateKeyFile", *keys_ / "ec.pem"}}, std::nullopt,
+      {"an EC key",
+       {{"DropwellAPIClientPrivateKeyFile", *keys_ / "ec.pem"}},
+       std::nullopt,
        "Provided key is in the incorrect format!"},
-      {"a missing key file", {{"DropwellAPIClientPrivateKeyFile", *keys_ / "missing.pem"}}, std::nullopt,
+      {"a missing key file",
+       {{"DropwellAPIClientPrivateKeyFile", *keys_ / "missing.pem"}},
+       std::nullopt,
        "Provided key is in the incorrect format!"},
-      {"a token answer without a body", {}, fakes::DropwellFault::Empty(201),
+      {"a token answer without a body",
+       {},
+       fakes::DropwellFault::Empty(201),
        "An Error occurred in requesting JWT access token using Dropwell-API"},
-      {"a package server that is down", {{"DropwellURL", "http://127.0.0.1:1"}, {"Dropwell", "false"}}, std::nullopt,
+      {"a package server that is down",
+       {{"DropwellURL", "http://127.0.0.1:1"}, {"Dropwell", "false"}},
+       std::nullopt,
        "An Error occurred in requesting JWT access token using Dropwell-API"},
   };
   for (const auto& c : cases) {
     if (c.fault) server_->InjectFault(fakes::DropwellEndpoint::kToken, *c.fault);
     Daemon& d = Start(kPolicy, c.settings);
     EXPECT_EQ(d.Wait(), 1) << c.name;
-    EXPECT_THAT(d.Log(), AllOf(HasSubstr("level=fatal msg=\"" + c.expected), Not(HasSubstr("eyJ")))) << c.name;
+    EXPECT_THAT(d.Log(), AllOf(HasSubstr("level=fatal msg=\"" + c.expected), Not(HasSubstr("eyJ"))))
+        << c.name;
     server_->ClearFaults();
   }
 }

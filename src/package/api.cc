@@ -1,7 +1,6 @@
 #include "package/api.h"
 
 #include <nlohmann/json.hpp>
-
 #include <utility>
 
 #include "log/log.h"
@@ -12,7 +11,8 @@
 namespace validator::package {
 
 std::optional<Response> ReportEntry(const DropwellFileTransferStatistic& record) {
-  if (record.Status == "completed") return Response{record.FileId, std::string(kProcessingCompleted), record.Message};
+  if (record.Status == "completed")
+    return Response{record.FileId, std::string(kProcessingCompleted), record.Message};
   if (record.Status == "error") {
     return Response{record.FileId, std::string(kProcessingFailed), record.ErrorDescription};
   }
@@ -25,8 +25,8 @@ std::string EscapePathSegment(std::string_view id) {
   out.reserve(id.size());
   for (char c : id) {
     const auto u = static_cast<unsigned char>(c);
-    const bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-                            c == '.' || c == '_' || c == '~';
+    const bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                            c == '-' || c == '.' || c == '_' || c == '~';
     if (unreserved) {
       out += c;
     } else {
@@ -38,9 +38,12 @@ std::string EscapePathSegment(std::string_view id) {
   return out;
 }
 
-Result<DropwellError> GetDropwellError(std::string_view body) { return fields::DecodeJson<DropwellError>(body); }
+Result<DropwellError> GetDropwellError(std::string_view body) {
+  return fields::DecodeJson<DropwellError>(body);
+}
 
-DropwellAPI::DropwellAPI(config::Config config, TokenSource& tokens) : config_(std::move(config)), tokens_(tokens) {}
+DropwellAPI::DropwellAPI(config::Config config, TokenSource& tokens)
+    : config_(std::move(config)), tokens_(tokens) {}
 
 Result<http::Response> DropwellAPI::exchange(std::string_view method, const std::string& url,
                                              std::string body) const {
@@ -57,8 +60,8 @@ Result<http::Response> DropwellAPI::exchange(std::string_view method, const std:
 
 Result<DropwellFileTransferStatisticsResult> DropwellAPI::PostFileProcessing() const {
   const int64_t limit = config_.FileQueueLimit != 0 ? config_.FileQueueLimit : kDefaultListingLimit;
-  Result<http::Response> res =
-      exchange("POST", config_.DropwellURL + std::string(kFileProcessingPath) + "?limit=" + std::to_string(limit), "");
+  Result<http::Response> res = exchange(
+      "POST", config_.DropwellURL + std::string(kFileProcessingPath) + "?limit=" + std::to_string(limit), "");
   if (!res.ok()) return res.error();
   return fields::DecodeJson<DropwellFileTransferStatisticsResult>(res->body);
 }

@@ -14,11 +14,11 @@
 namespace validator::package {
 namespace {
 
+using fakes::DropwellEndpoint;
+using fakes::DropwellFault;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
-using fakes::DropwellEndpoint;
-using fakes::DropwellFault;
 
 DropwellFileTransferStatistic Verdict(std::string id, std::string status, std::string message,
                                       std::string description) {
@@ -35,8 +35,10 @@ TEST(ReportEntry, TheTwoOutcomesTheServerKnows) {
     DropwellFileTransferStatistic record;
     std::optional<Response> entry;
   } cases[] = {
-      {Verdict("f1", "completed", "all clean", "ignored"), Response{"f1", "processing_completed", "all clean"}},
-      {Verdict("f2", "error", "ignored", "Message: virus found"), Response{"f2", "processing_failed", "Message: virus found"}},
+      {Verdict("f1", "completed", "all clean", "ignored"),
+       Response{"f1", "processing_completed", "all clean"}},
+      {Verdict("f2", "error", "ignored", "Message: virus found"),
+       Response{"f2", "processing_failed", "Message: virus found"}},
       // Progress and words meant for other servers are no outcome.
       {Verdict("f3", "validating", "", ""), std::nullopt},
       {Verdict("f4", "ok", "", ""), std::nullopt},
@@ -47,7 +49,8 @@ TEST(ReportEntry, TheTwoOutcomesTheServerKnows) {
 }
 
 TEST(ReportBody, CompactWithHtmlCharactersEscaped) {
-  FileWrapper body{{Response{"f<1>", "processing_failed", "Message: a & b <script>"}, Response{"f2", "processing_completed", ""}}};
+  FileWrapper body{{Response{"f<1>", "processing_failed", "Message: a & b <script>"},
+                    Response{"f2", "processing_completed", ""}}};
   EXPECT_EQ(CompactJson(body),
             R"({"files":[{"id":"f\u003c1\u003e","status":"processing_failed","message":"Message: a \u0026 b )"
             R"(\u003cscript\u003e"},{"id":"f2","status":"processing_completed","message":""}]})");
@@ -58,8 +61,12 @@ TEST(EscapePathSegment, OneSegmentWhateverTheId) {
     const char* id;
     const char* escaped;
   } cases[] = {
-      {"pkg-1_a.b~c", "pkg-1_a.b~c"}, {"a/b?c", "a%2Fb%3Fc"}, {"a#b", "a%23b"},
-      {"50%", "50%25"},               {"a b", "a%20b"},       {"\xc3\xa9", "%C3%A9"},
+      {"pkg-1_a.b~c", "pkg-1_a.b~c"},
+      {"a/b?c", "a%2Fb%3Fc"},
+      {"a#b", "a%23b"},
+      {"50%", "50%25"},
+      {"a b", "a%20b"},
+      {"\xc3\xa9", "%C3%A9"},
   };
   for (const auto& c : cases) EXPECT_EQ(EscapePathSegment(c.id), c.escaped) << c.id;
 }
@@ -103,10 +110,9 @@ TEST_F(DropwellApiTest, ListingLimit) {
     config_.FileQueueLimit = limit;
     ASSERT_TRUE(Api().PostFileProcessing().ok());
   }
-  EXPECT_THAT(server_->ListingTargets(),
-              ElementsAre(std::string(fakes::kDropwellFilesPath) + "?limit=25",
-                          std::string(fakes::kDropwellFilesPath) + "?limit=100",
-                          std::string(fakes::kDropwellFilesPath) + "?limit=-3"));
+  EXPECT_THAT(server_->ListingTargets(), ElementsAre(std::string(fakes::kDropwellFilesPath) + "?limit=25",
+                                                     std::string(fakes::kDropwellFilesPath) + "?limit=100",
+                                                     std::string(fakes::kDropwellFilesPath) + "?limit=-3"));
 }
 
 TEST_F(DropwellApiTest, ListingDecodesTheFilesInOrder) {
@@ -206,7 +212,8 @@ TEST_F(DropwellApiTest, PackageIdsTravelAsOneEscapedSegment) {
     EXPECT_EQ(details->ID, id);
     EXPECT_TRUE(details->Metadata.is_null());
     EXPECT_EQ(server_->PackageRequests().back().packageId, id);
-    EXPECT_EQ(server_->PackageRequests().back().target, std::string(fakes::kDropwellPackagesPath) + EscapePathSegment(id));
+    EXPECT_EQ(server_->PackageRequests().back().target,
+              std::string(fakes::kDropwellPackagesPath) + EscapePathSegment(id));
   }
 }
 

@@ -1,16 +1,15 @@
 #include "package/assertion.h"
 
+#include <fmt/format.h>
+#include <openssl/err.h>
 #include <sys/random.h>
 
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <memory>
-#include <system_error>
-
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
-#include <openssl/err.h>
+#include <system_error>
 
 #include "log/log.h"
 #include "package/private_key.h"
@@ -90,9 +89,9 @@ Result<std::string> NewUuidV4() {
   }
   u[6] = static_cast<unsigned char>((u[6] & 0x0f) | 0x40);  // version 4
   u[8] = static_cast<unsigned char>((u[8] & 0x3f) | 0x80);  // RFC 4122 variant
-  return fmt::format("{:02x}{:02x}{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}{:02x}{:02x}{:02x}{:02x}",
-                     u[0], u[1], u[2], u[3], u[4], u[5], u[6], u[7], u[8], u[9], u[10], u[11], u[12], u[13], u[14],
-                     u[15]);
+  return fmt::format(
+      "{:02x}{:02x}{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}{:02x}{:02x}{:02x}{:02x}",
+      u[0], u[1], u[2], u[3], u[4], u[5], u[6], u[7], u[8], u[9], u[10], u[11], u[12], u[13], u[14], u[15]);
 }
 
 Result<std::string> SignAssertion(EVP_PKEY* key, const AssertionClaims& claims) {
@@ -127,7 +126,8 @@ Result<std::string> GetAssertion(const config::Config& config, const std::string
   if (!key.ok()) log::Fatal("Provided key is in the incorrect format!", {{"reason", key.error().Message()}});
 
   const int64_t now =
-      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
   Result<std::string> jti = NewUuidV4();
   if (!jti.ok()) log::Fatal("Cannot draw a random identifier for the assertion", {{"error", jti.error()}});
   return SignAssertion(key->get(), {config.DropwellAPIClientID, subject, now, *jti});

@@ -2,9 +2,9 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <nlohmann/json.hpp>
 #include <regex>
 #include <set>
 #include <string>
@@ -16,14 +16,20 @@
 namespace validator::package {
 namespace {
 
-using ::testing::HasSubstr;
 using testing::FromBase64Url;
+using ::testing::HasSubstr;
 
 TEST(Base64Url, NoPaddingAndTheUrlAlphabet) {
   const struct {
     std::string in, out;
   } cases[] = {
-      {"", ""}, {"f", "Zg"}, {"fo", "Zm8"}, {"foo", "Zm9v"}, {"foob", "Zm9vYg"}, {"\xfb\xff", "-_8"}, {"\xff\xfe\xfd", "__79"},
+      {"", ""},
+      {"f", "Zg"},
+      {"fo", "Zm8"},
+      {"foo", "Zm9v"},
+      {"foob", "Zm9vYg"},
+      {"\xfb\xff", "-_8"},
+      {"\xff\xfe\xfd", "__79"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(Base64Url(c.in), c.out) << c.in;
@@ -82,7 +88,8 @@ TEST_F(AssertionTest, CompactFormWithMembersInOrderAndAVerifyingSignature) {
 
 TEST_F(AssertionTest, FromTheConfiguredKeyFileIssuedNowForFiveMinutes) {
   const int64_t before =
-      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
   Result<std::string> jwt = GetAssertion(ConfigWithKey(dir_ / "client.pem"), "client:client-7");
   ASSERT_TRUE(jwt.ok()) << jwt.error().Message();
   EXPECT_TRUE(testing::VerifiesRs256(validator::testing::ReadFile(dir_ / "client.pub.pem"), *jwt));
@@ -109,8 +116,9 @@ TEST_F(AssertionTest, KeyFilesThatEndTheProcess) {
       {dir_ / "client.pub.pem", ""},
   };
   for (const auto& c : cases) {
-    EXPECT_EXIT(GetAssertion(ConfigWithKey(c.keyFile), "client:client-7"), ::testing::ExitedWithCode(1),
-                ::testing::AllOf(HasSubstr(c.firstLine), HasSubstr("Provided key is in the incorrect format!")))
+    EXPECT_EXIT(
+        GetAssertion(ConfigWithKey(c.keyFile), "client:client-7"), ::testing::ExitedWithCode(1),
+        ::testing::AllOf(HasSubstr(c.firstLine), HasSubstr("Provided key is in the incorrect format!")))
         << c.keyFile;
   }
 }

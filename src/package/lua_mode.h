@@ -31,7 +31,8 @@ struct PackageMode {
   config::Config startup;
 
   log::Fields FileFields(const Record& r) const {
-    return {{"SessionUuid", r.SessionUuid}, {"Path", r.Path}, {"FileId", r.FileId}, {"EPackageID", r.PackageId}};
+    return {
+        {"SessionUuid", r.SessionUuid}, {"Path", r.Path}, {"FileId", r.FileId}, {"EPackageID", r.PackageId}};
   }
   void PrintLine(std::string_view /*line*/) const {}
   // Reads the configuration again (a site may point it elsewhere while the

@@ -57,7 +57,8 @@ class PackageModeTest : public ::testing::Test {
     options.publicKeyPem = validator::testing::ReadFile(*keys_ / "client.pub.pem");
     server_ = new fakes::FakePackageServer(options);
     ASSERT_FALSE(server_->Start());
-    server_->AddPackage("pkg-1", {{"id", "pkg-1"}, {"title", "Quarterly report"}, {"metadata", {{"Purpose", "audit"}}}});
+    server_->AddPackage(
+        "pkg-1", {{"id", "pkg-1"}, {"title", "Quarterly report"}, {"metadata", {{"Purpose", "audit"}}}});
   }
   static void TearDownTestSuite() {
     delete server_;
@@ -125,8 +126,9 @@ TEST_F(PackageModeTest, VerdictsCarryOnlyWhatTheReportNeeds) {
   EXPECT_EQ(completed.Message, "");
   EXPECT_EQ(completed.ErrorCode, 0);
   EXPECT_EQ(r.output, "");
-  EXPECT_THAT(r.log, AllOf(HasSubstr("msg=\"Starting LUA Validation Script\" EPackageID=pkg-1 FileId=a"),
-                           HasSubstr("msg=\"Updating status\" BytesProcessed=5 ErrorDescription=\"virus found\"")));
+  EXPECT_THAT(r.log,
+              AllOf(HasSubstr("msg=\"Starting LUA Validation Script\" EPackageID=pkg-1 FileId=a"),
+                    HasSubstr("msg=\"Updating status\" BytesProcessed=5 ErrorDescription=\"virus found\"")));
 }
 
 TEST_F(PackageModeTest, EnvWithoutServerIdServesKdlogAndUpdateStatus) {

@@ -77,7 +77,8 @@ Bn ModMinusOne(const BIGNUM* d, const BIGNUM* m, BN_CTX* ctx) {
   return out;
 }
 
-Result<EvpPkey> RsaFromParts(const Bn& n, const Bn& e, const Bn& d, const Bn& iqmp, const Bn& p, const Bn& q) {
+Result<EvpPkey> RsaFromParts(const Bn& n, const Bn& e, const Bn& d, const Bn& iqmp, const Bn& p,
+                             const Bn& q) {
   std::unique_ptr<BN_CTX, BnCtxDeleter> ctx(BN_CTX_new());
   if (ctx == nullptr) return Error("out of memory");
   Bn dmp1 = ModMinusOne(d.get(), p.get(), ctx.get());
@@ -106,7 +107,8 @@ Result<EvpPkey> RsaFromParts(const Bn& n, const Bn& e, const Bn& d, const Bn& iq
   // The parts must belong together: a key that signs but does not verify
   // would only show up as refused tokens.
   std::unique_ptr<EVP_PKEY_CTX, PkeyCtxDeleter> check(EVP_PKEY_CTX_new(owned.get(), nullptr));
-  if (check == nullptr || EVP_PKEY_pairwise_check(check.get()) != 1) return Error("inconsistent OpenSSH RSA key");
+  if (check == nullptr || EVP_PKEY_pairwise_check(check.get()) != 1)
+    return Error("inconsistent OpenSSH RSA key");
   return owned;
 }
 
@@ -123,13 +125,15 @@ Result<EvpPkey> ParseOpenSshPrivateKey(std::string_view blob) {
   if (cipher != "none" || kdf != "none") {
     return Error("encrypted OpenSSH key (cipher " + std::string(cipher) + "); an unencrypted key is needed");
   }
-  if (count != 1) return Error("OpenSSH container with " + std::to_string(count) + " keys; one key is needed");
+  if (count != 1)
+    return Error("OpenSSH container with " + std::to_string(count) + " keys; one key is needed");
   if (!r.String(publicKey) || !r.String(section)) return Error("truncated OpenSSH private-key container");
 
   Reader s(section);
   uint32_t check1 = 0, check2 = 0;
   std::string_view type;
-  if (!s.Uint32(check1) || !s.Uint32(check2) || !s.String(type)) return Error("truncated OpenSSH private key");
+  if (!s.Uint32(check1) || !s.Uint32(check2) || !s.String(type))
+    return Error("truncated OpenSSH private key");
   if (check1 != check2) return Error("corrupt OpenSSH private key (check words differ)");
   if (type != "ssh-rsa") return Error("OpenSSH key of type " + std::string(type) + ": an RSA key is needed");
   Bn n, e, d, iqmp, p, q;

@@ -24,8 +24,8 @@ class DropwellAPIWorker {
  public:
   using RequestFileProcessingFunc = std::function<Result<DropwellFileTransferStatisticsResult>()>;
 
-  DropwellAPIWorker(int64_t workerId, RequestFileProcessingFunc request, concurrency::CompletionCounter& completion,
-                    const concurrency::ExitSignal& exitSignal,
+  DropwellAPIWorker(int64_t workerId, RequestFileProcessingFunc request,
+                    concurrency::CompletionCounter& completion, const concurrency::ExitSignal& exitSignal,
                     concurrency::BoundedQueue<DropwellFileTransferStatistic>& output,
                     std::chrono::milliseconds emptyListingPause = kEmptyListingPause);
   DropwellAPIWorker(const DropwellAPIWorker&) = delete;

@@ -57,7 +57,8 @@ Result<EvpPkey> ParseBlock(const PemBlock& block) {
   }
   if (name == "PRIVATE KEY") {
     const unsigned char* p = block.data;
-    std::unique_ptr<PKCS8_PRIV_KEY_INFO, Pkcs8Deleter> info(d2i_PKCS8_PRIV_KEY_INFO(nullptr, &p, block.length));
+    std::unique_ptr<PKCS8_PRIV_KEY_INFO, Pkcs8Deleter> info(
+        d2i_PKCS8_PRIV_KEY_INFO(nullptr, &p, block.length));
     EvpPkey key(info == nullptr ? nullptr : EVP_PKCS82PKEY(info.get()));
     if (key == nullptr) return Error("malformed PKCS #8 key");
     return RequireRsa(std::move(key), "PKCS #8");
@@ -72,7 +73,8 @@ Result<EvpPkey> ParseBlock(const PemBlock& block) {
   }
   if (name == "ENCRYPTED PRIVATE KEY") return Error("encrypted PKCS #8 key; an unencrypted key is needed");
   if (name == "OPENSSH PRIVATE KEY") {
-    return ParseOpenSshPrivateKey({reinterpret_cast<const char*>(block.data), static_cast<std::size_t>(block.length)});
+    return ParseOpenSshPrivateKey(
+        {reinterpret_cast<const char*>(block.data), static_cast<std::size_t>(block.length)});
   }
   return Error("PEM block \"" + std::string(name) + "\" is not a private key");
 }

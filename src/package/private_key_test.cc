@@ -29,9 +29,10 @@ struct KeyCase {
 
 const KeyCase kKeyCases[] = {
     {"openssl genrsa -traditional (PKCS #1)",
-     "openssl genrsa -traditional -out key.txt 2048 && openssl rsa -in key.txt -pubout -out pub.pem", nullptr},
-    {"openssl genrsa (PKCS #8)", "openssl genrsa -out key.txt 2048 && openssl pkey -in key.txt -pubout -out pub.pem",
+     "openssl genrsa -traditional -out key.txt 2048 && openssl rsa -in key.txt -pubout -out pub.pem",
      nullptr},
+    {"openssl genrsa (PKCS #8)",
+     "openssl genrsa -out key.txt 2048 && openssl pkey -in key.txt -pubout -out pub.pem", nullptr},
     {"openssl genpkey RSA (PKCS #8)",
      "openssl genpkey -algorithm RSA -out key.txt && openssl pkey -in key.txt -pubout -out pub.pem", nullptr},
     {"text before the PEM block",
@@ -39,19 +40,22 @@ const KeyCase kKeyCases[] = {
      "openssl rsa -in k -pubout -out pub.pem",
      nullptr},
     {"ssh-keygen RSA (OpenSSH container)",
-     "ssh-keygen -q -t rsa -b 2048 -N '' -C 'site key' -f key.txt && ssh-keygen -e -m PKCS8 -f key.txt.pub > pub.pem",
+     "ssh-keygen -q -t rsa -b 2048 -N '' -C 'site key' -f key.txt && ssh-keygen -e -m PKCS8 -f key.txt.pub > "
+     "pub.pem",
      nullptr},
     {"ssh-keygen RSA -m PEM (PKCS #1)",
-     "ssh-keygen -q -t rsa -b 2048 -m PEM -N '' -f key.txt && ssh-keygen -e -m PKCS8 -f key.txt.pub > pub.pem",
+     "ssh-keygen -q -t rsa -b 2048 -m PEM -N '' -f key.txt && ssh-keygen -e -m PKCS8 -f key.txt.pub > "
+     "pub.pem",
      nullptr},
     {"ssh-keygen RSA with a pass phrase", "ssh-keygen -q -t rsa -b 2048 -N 'secret words' -f key.txt",
      "encrypted OpenSSH key"},
     {"ssh-keygen Ed25519", "ssh-keygen -q -t ed25519 -N '' -f key.txt", "OpenSSH key of type ssh-ed25519"},
-    {"ssh-keygen ECDSA", "ssh-keygen -q -t ecdsa -N '' -f key.txt", "OpenSSH key of type ecdsa-sha2-nistp256"},
+    {"ssh-keygen ECDSA", "ssh-keygen -q -t ecdsa -N '' -f key.txt",
+     "OpenSSH key of type ecdsa-sha2-nistp256"},
     {"openssl genrsa with a pass phrase (legacy PEM)",
      "openssl genrsa -traditional -aes128 -passout pass:secret -out key.txt 2048", "encrypted PEM key"},
-    {"openssl genrsa with a pass phrase (PKCS #8)", "openssl genrsa -aes128 -passout pass:secret -out key.txt 2048",
-     "encrypted PKCS #8 key"},
+    {"openssl genrsa with a pass phrase (PKCS #8)",
+     "openssl genrsa -aes128 -passout pass:secret -out key.txt 2048", "encrypted PKCS #8 key"},
     {"openssl ecparam (SEC 1)", "openssl ecparam -genkey -name prime256v1 -noout -out key.txt",
      "EC private key: an RSA key is needed"},
     {"openssl genpkey EC (PKCS #8)",
@@ -86,7 +90,8 @@ TEST_P(KeyFormats, AcceptsOnlyUnencryptedRsaKeys) {
   }
   ASSERT_TRUE(key.ok()) << c.name << ": " << key.error().Message();
   EXPECT_EQ(KeyTypeName(key->get()), "RSA");
-  Result<std::string> assertion = SignAssertion(key->get(), {"client-1", "client:client-1", 1700000000, "jti"});
+  Result<std::string> assertion =
+      SignAssertion(key->get(), {"client-1", "client:client-1", 1700000000, "jti"});
   ASSERT_TRUE(assertion.ok()) << assertion.error().Message();
   EXPECT_TRUE(testing::VerifiesRs256(validator::testing::ReadFile(dir / "pub.pem"), *assertion)) << c.name;
 }
@@ -108,7 +113,8 @@ TEST(OpenSshContainer, RefusalsNeverQuoteTheKey) {
   ASSERT_FALSE(key.ok());
   // Not one line of the base64 body shows up in the message.
   const std::size_t bodyStart = text.find('\n') + 1;
-  EXPECT_EQ(key.error().Message().find(text.substr(bodyStart, 20)), std::string::npos) << key.error().Message();
+  EXPECT_EQ(key.error().Message().find(text.substr(bodyStart, 20)), std::string::npos)
+      << key.error().Message();
 }
 
 }  // namespace

@@ -19,7 +19,8 @@ std::size_t DropwellFileTransferStatisticHash::operator()(const DropwellFileTran
 }
 
 std::string APITokenRequest::String() const {
-  return "APITokenRequest: [ client_id: " + ClientID + " | grant_type: " + GrantType + " | assertion: ***** ]";
+  return "APITokenRequest: [ client_id: " + ClientID + " | grant_type: " + GrantType +
+         " | assertion: ***** ]";
 }
 
 std::string CompactJson(const nlohmann::ordered_json& value) {

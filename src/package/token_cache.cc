@@ -66,9 +66,7 @@ TokenAnswer PostTokenRequest(const config::Config& config, const APITokenRequest
 }
 
 Result<std::chrono::system_clock::time_point> ParseExpirationDate(std::string_view text) {
-  auto fail = [&](std::string_view why) {
-    return Error(fmt::format("parsing time \"{}\": {}", text, why));
-  };
+  auto fail = [&](std::string_view why) { return Error(fmt::format("parsing time \"{}\": {}", text, why)); };
   if (text.size() != kExpirationForm.size()) return fail(fmt::format("not of the form {}", kExpirationForm));
   int digits[24] = {};
   for (std::size_t i = 0; i < kExpirationForm.size(); ++i) {
@@ -99,7 +97,8 @@ Result<std::chrono::system_clock::time_point> ParseExpirationDate(std::string_vi
   if (h > 23) return fail("hour out of range");
   if (m > 59) return fail("minute out of range");
   if (s > 59) return fail("second out of range");
-  return system_clock::time_point(sys_days(date) + hours(h) + minutes(m) + seconds(s) + milliseconds(number(20, 3)));
+  return system_clock::time_point(sys_days(date) + hours(h) + minutes(m) + seconds(s) +
+                                  milliseconds(number(20, 3)));
 }
 
 DropwellClient::DropwellClient(AssertionFunc assertion, PostTokenFunc post, Clock now)
@@ -142,7 +141,8 @@ std::shared_ptr<const APIToken> DropwellClient::setToken(const config::Config& c
         "variables. Error Message ({}). Program Exit.",
         config.DropwellAPIClientID, config.DropwellAPIClientPrivateKeyFile, assertion.error().Message()));
   }
-  const APITokenRequest request{config.DropwellAPIClientID, std::string(JWTGrantType), std::move(assertion).value()};
+  const APITokenRequest request{config.DropwellAPIClientID, std::string(JWTGrantType),
+                                std::move(assertion).value()};
   TokenAnswer answer = post_(config, request);
   if (answer.error) {
     log::Fatal(fmt::format(fmt::runtime(kRequestFailed), answer.error.Message(), AnswerText(answer),

@@ -66,7 +66,8 @@ class DropwellClient final : public TokenSource {
 
   // The defaults are the real assertion, the real request and the system
   // clock; tests pass their own.
-  explicit DropwellClient(AssertionFunc assertion = nullptr, PostTokenFunc post = nullptr, Clock now = nullptr);
+  explicit DropwellClient(AssertionFunc assertion = nullptr, PostTokenFunc post = nullptr,
+                          Clock now = nullptr);
 
   std::shared_ptr<const APIToken> Token(const config::Config& config) override;
 

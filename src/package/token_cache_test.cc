@@ -35,10 +35,10 @@ TEST(ParseExpirationDate, OnlyThreeFractionDigitsAndZ) {
   EXPECT_EQ(*good, expected);
 
   const char* bad[] = {
-      "2024-01-18T16:46:52Z",          "2024-01-18T16:46:52.000+00:00", "2024-01-18T16:46:52.00Z",
-      "2024-01-18T16:46:52.0000Z",     "2024-01-18T16:46:52.000z",      "2024-01-18 16:46:52.000Z",
-      "2024-13-18T16:46:52.000Z",      "2023-02-29T16:46:52.000Z",      "2024-01-18T24:00:00.000Z",
-      "2024-01-18T16:60:52.000Z",      "2024-01-18T16:46:60.000Z",      "",
+      "2024-01-18T16:46:52Z",      "2024-01-18T16:46:52.000+00:00", "2024-01-18T16:46:52.00Z",
+      "2024-01-18T16:46:52.0000Z", "2024-01-18T16:46:52.000z",      "2024-01-18 16:46:52.000Z",
+      "2024-13-18T16:46:52.000Z",  "2023-02-29T16:46:52.000Z",      "2024-01-18T24:00:00.000Z",
+      "2024-01-18T16:60:52.000Z",  "2024-01-18T16:46:60.000Z",      "",
   };
   for (const char* text : bad) {
     Result<SystemClock::time_point> t = ParseExpirationDate(text);
@@ -51,9 +51,10 @@ TEST(ParseExpirationDate, OnlyThreeFractionDigitsAndZ) {
 class ScriptedEndpoint {
  public:
   DropwellClient Client() {
-    return DropwellClient([](const config::Config&, const std::string&) { return Result<std::string>(kSecretAssertion); },
-                          [this](const config::Config&, const APITokenRequest& request) { return post(request); },
-                          [this] { return now(); });
+    return DropwellClient(
+        [](const config::Config&, const std::string&) { return Result<std::string>(kSecretAssertion); },
+        [this](const config::Config&, const APITokenRequest& request) { return post(request); },
+        [this] { return now(); });
   }
 
   SystemClock::time_point now() const {
@@ -82,8 +83,9 @@ class ScriptedEndpoint {
   }
 
   mutable std::mutex mu_;
-  SystemClock::time_point now_ = SystemClock::time_point(std::chrono::seconds(1705596412));  // 2024-01-18T16:46:52Z
-  std::string expiry_ = "2024-01-18T16:56:52.000Z";  // ten minutes later
+  SystemClock::time_point now_ =
+      SystemClock::time_point(std::chrono::seconds(1705596412));  // 2024-01-18T16:46:52Z
+  std::string expiry_ = "2024-01-18T16:56:52.000Z";               // ten minutes later
   std::atomic<int> requests_{0};
   std::chrono::milliseconds delay_{0};
 };
@@ -113,8 +115,9 @@ TEST(TokenCache, AnExpiryInAnotherFormRefreshesEveryCallWithAWarning) {
     log::CaptureForTesting capture;
     for (int i = 0; i < 3; ++i) client.Token(config::Config());
     EXPECT_EQ(endpoint.Requests(), 3) << text;
-    EXPECT_THAT(capture.Text(), AllOf(HasSubstr("level=warning msg=\"Invalid token expiration time parsing time"),
-                                      HasSubstr(std::string("Date received ") + text)));
+    EXPECT_THAT(capture.Text(),
+                AllOf(HasSubstr("level=warning msg=\"Invalid token expiration time parsing time"),
+                      HasSubstr(std::string("Date received ") + text)));
     EXPECT_THAT(capture.Text(), AllOf(Not(HasSubstr(kSecretToken)), Not(HasSubstr(kSecretAssertion))));
   }
 }
@@ -141,7 +144,8 @@ TEST(TokenCache, CallersThatFindItExpiredTogetherShareOneRefresh) {
 
 TEST(TokenCacheDeathTest, EveryFailedRefreshEndsTheProcessWithoutTheSecrets) {
   const std::string request =
-      "api-request APITokenRequest: [ client_id: client-7 | grant_type: urn:ietf:params:oauth:grant-type:jwt-bearer "
+      "api-request APITokenRequest: [ client_id: client-7 | grant_type: "
+      "urn:ietf:params:oauth:grant-type:jwt-bearer "
       "| assertion: ***** ]";
   const std::string improper =
       "Improper response from API. You may have a bad key pair or incorrect client ID. An Error occurred in "
@@ -152,13 +156,22 @@ TEST(TokenCacheDeathTest, EveryFailedRefreshEndsTheProcessWithoutTheSecrets) {
     TokenAnswer answer;
     std::string expected;
   } cases[] = {
-      {"signing fails", Error("cannot sign"), {},
-       "Invalid value present in pello configuration. Check values for (client-7) and (/keys/client.pem) in the "
+      {"signing fails",
+       Error("cannot sign"),
+       {},
+       "Invalid value present in pello configuration. Check values for (client-7) and (/keys/client.pem) in "
+       "the "
        "environment variables. Error Message (cannot sign). Program Exit."},
-      {"no answer", Error(), {std::nullopt, std::nullopt, Error("connection refused")},
-       "An Error occurred in requesting JWT access token using Dropwell-API, error message connection refused, api "
-       "error <nil>, " + request},
-      {"error record", Error(), {std::nullopt, DropwellAuthError{"invalid_client", 0, "some text"}, Error()},
+      {"no answer",
+       Error(),
+       {std::nullopt, std::nullopt, Error("connection refused")},
+       "An Error occurred in requesting JWT access token using Dropwell-API, error message connection "
+       "refused, api "
+       "error <nil>, " +
+           request},
+      {"error record",
+       Error(),
+       {std::nullopt, DropwellAuthError{"invalid_client", 0, "some text"}, Error()},
        improper + "api error &{invalid_client 0 some text}, " + request},
       {"204", Error(), {}, improper + "api error <nil>, " + request},
   };
@@ -168,7 +181,8 @@ TEST(TokenCacheDeathTest, EveryFailedRefreshEndsTheProcessWithoutTheSecrets) {
   for (const auto& c : cases) {
     DropwellClient client(
         [&](const config::Config&, const std::string&) {
-          return c.assertionError ? Result<std::string>(c.assertionError) : Result<std::string>(kSecretAssertion);
+          return c.assertionError ? Result<std::string>(c.assertionError)
+                                  : Result<std::string>(kSecretAssertion);
         },
         [&](const config::Config&, const APITokenRequest&) { return c.answer; });
     EXPECT_EXIT(client.Token(config), ::testing::ExitedWithCode(1),
@@ -236,8 +250,10 @@ TEST_F(TokenEndpointTest, A201WithoutATokenIsStoredAsItIs) {
 }
 
 TEST_F(TokenEndpointTest, AnswersThatEndTheProcess) {
-  const std::string requestFailed = "An Error occurred in requesting JWT access token using Dropwell-API, error message ";
-  const std::string improper = "Improper response from API. You may have a bad key pair or incorrect client ID. ";
+  const std::string requestFailed =
+      "An Error occurred in requesting JWT access token using Dropwell-API, error message ";
+  const std::string improper =
+      "Improper response from API. You may have a bad key pair or incorrect client ID. ";
   const struct {
     const char* name;
     std::optional<fakes::DropwellFault> fault;
@@ -245,14 +261,30 @@ TEST_F(TokenEndpointTest, AnswersThatEndTheProcess) {
     bool serverDown;
     std::vector<std::string> expected;
   } cases[] = {
-      {"a key the server does not hold", std::nullopt, true, false,
+      {"a key the server does not hold",
+       std::nullopt,
+       true,
+       false,
        {improper, "api error &{invalid_client 0 bad signature}"}},
-      {"201 with an empty body", fakes::DropwellFault::Empty(201), false, false,
+      {"201 with an empty body",
+       fakes::DropwellFault::Empty(201),
+       false,
+       false,
        {"level=fatal msg=\"" + requestFailed, "api error <nil>"}},
-      {"204", fakes::DropwellFault::Empty(204), false, false, {improper, "error message <nil>, api error <nil>"}},
-      {"400 with JSON", fakes::DropwellFault::Json(400), false, false,
+      {"204",
+       fakes::DropwellFault::Empty(204),
+       false,
+       false,
+       {improper, "error message <nil>, api error <nil>"}},
+      {"400 with JSON",
+       fakes::DropwellFault::Json(400),
+       false,
+       false,
        {improper, "api error &{invalid_client 0 injected failure}"}},
-      {"400 with HTML", fakes::DropwellFault::Html(400), false, false,
+      {"400 with HTML",
+       fakes::DropwellFault::Html(400),
+       false,
+       false,
        {"level=fatal msg=\"" + requestFailed, "api error <nil>"}},
       {"server down", std::nullopt, false, true, {"level=fatal msg=\"" + requestFailed, "api error <nil>"}},
   };
@@ -263,7 +295,8 @@ TEST_F(TokenEndpointTest, AnswersThatEndTheProcess) {
     if (c.serverDown) config.DropwellURL = "http://127.0.0.1:1";
     ::testing::Matcher<const std::string&> all = HasSubstr("assertion: ***** ]");
     for (const std::string& e : c.expected) all = AllOf(all, HasSubstr(e));
-    EXPECT_EXIT(DropwellClient().Token(config), ::testing::ExitedWithCode(1), AllOf(all, Not(HasSubstr("eyJ"))))
+    EXPECT_EXIT(DropwellClient().Token(config), ::testing::ExitedWithCode(1),
+                AllOf(all, Not(HasSubstr("eyJ"))))
         << c.name;
     server_->ClearFaults();
   }

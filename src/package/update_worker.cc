@@ -66,16 +66,10 @@ void DropwellUpdateWorker::Start() {
     if (windowOpen_) deadline = std::min(deadline, windowEnd_);
     if (!retries_.empty()) deadline = std::min(deadline, retries_.begin()->first);
 
-    std::optional<DropwellFileTransferStatistic> record;
-    if (updates_.Closed() && updates_.Size() == 0) {
-      // Nothing can arrive any more; only the clock and the stop matter.
-      log::Debug("lua script update response issue: false");
-      done_.WaitFor(deadline == Clock::time_point::max() ? std::chrono::hours(24) : deadline - now);
-    } else if (deadline == Clock::time_point::max()) {
-      record = updates_.Receive(done_);
-    } else {
-      record = updates_.ReceiveUntil(deadline, done_);
-    }
+    // Nobody closes the updates queue, so an empty answer means the deadline
+    // or the stop came.
+    std::optional<DropwellFileTransferStatistic> record =
+        deadline == Clock::time_point::max() ? updates_.Receive(done_) : updates_.ReceiveUntil(deadline, done_);
     if (record) take(std::move(*record));
   }
   finalSends();
@@ -88,10 +82,11 @@ void DropwellUpdateWorker::take(DropwellFileTransferStatistic record) {
     if (record.Status == kProgressStatus) {
       log::Debug("Progress not reported to the package server", {{"FileId", record.FileId}});
     } else {
-      log::Warning(fmt::format("Status \"{}\" is not one the package server knows (completed, error): not reported, "
-                               "the file stays awaiting processing",
-                               record.Status),
-                   {{"SessionUuid", record.SessionUuid}, {"FileId", record.FileId}});
+      log::Warning(
+          fmt::format("Status \"{}\" is not one the package server knows (completed, error): not reported, "
+                      "the file stays awaiting processing",
+                      record.Status),
+          {{"SessionUuid", record.SessionUuid}, {"FileId", record.FileId}});
     }
     return;
   }
@@ -130,8 +125,10 @@ void DropwellUpdateWorker::send(std::vector<Response> entries, int attempts) {
   }
   const bool mayPass = outcome.status == 0 || outcome.status >= 500;
   if (!mayPass) {
-    log::Warning("Dropwell Put Error: " + OutcomeText(outcome) + "; the package server refused the report, its "
-                 "verdicts are dropped", fields);
+    log::Warning("Dropwell Put Error: " + OutcomeText(outcome) +
+                     "; the package server refused the report, its "
+                     "verdicts are dropped",
+                 fields);
     return;
   }
   if (stopping_) {
@@ -139,7 +136,8 @@ void DropwellUpdateWorker::send(std::vector<Response> entries, int attempts) {
     // as gone for the rest of it.
     if (outcome.status == 0) serverGone_ = true;
     dropped_ += entries.size();
-    log::Warning("Dropwell Put Error: " + OutcomeText(outcome) + "; stopping, its verdicts are dropped", fields);
+    log::Warning("Dropwell Put Error: " + OutcomeText(outcome) + "; stopping, its verdicts are dropped",
+                 fields);
     return;
   }
   if (attempts >= timing_.maxAttempts) {
@@ -172,9 +170,11 @@ void DropwellUpdateWorker::finalSends() {
   for (auto& [due, retry] : kept) send(std::move(retry.entries), retry.attempts);
   // Every script has ended before the stop request, so what is queued now
   // is all that is left of the run: it all goes, batch after batch.
-  while (std::optional<DropwellFileTransferStatistic> record = updates_.TryReceive()) take(std::move(*record));
+  while (std::optional<DropwellFileTransferStatistic> record = updates_.TryReceive())
+    take(std::move(*record));
   sendBatch();
-  if (dropped_ > 0) log::Warningf("Update worker {}: {} verdicts not reported at the stop", workerId_, dropped_);
+  if (dropped_ > 0)
+    log::Warningf("Update worker {}: {} verdicts not reported at the stop", workerId_, dropped_);
 }
 
 }  // namespace validator::package

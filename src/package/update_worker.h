@@ -21,8 +21,8 @@
 
 #include <chrono>
 #include <cstdint>
-#include <map>
 #include <functional>
+#include <map>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -53,7 +53,8 @@ class DropwellUpdateWorker {
   DropwellUpdateWorker(int64_t workerId, std::string validatorId, int64_t updateBatchSize,
                        std::chrono::milliseconds updateMaxInterval, ReportFunc report,
                        concurrency::CompletionCounter& completion, const concurrency::ExitSignal& done,
-                       concurrency::BoundedQueue<DropwellFileTransferStatistic>& updates, UpdateTiming timing = {});
+                       concurrency::BoundedQueue<DropwellFileTransferStatistic>& updates,
+                       UpdateTiming timing = {});
   DropwellUpdateWorker(const DropwellUpdateWorker&) = delete;
   DropwellUpdateWorker& operator=(const DropwellUpdateWorker&) = delete;
 

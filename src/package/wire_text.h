@@ -2,9 +2,8 @@
 // Text forms of the package server's records: the compact JSON that the
 // server is sent and the value form that log lines show.
 
-#include <nlohmann/json.hpp>
-
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <type_traits>
 

@@ -159,10 +159,10 @@ struct UpdateFixture {
 
   // Runs the worker on a thread of its own until `until` holds, then stops it
   // as the pipeline does.
-  void Run(int64_t batchSize, std::chrono::milliseconds interval, UpdateTiming timing,
-           const std::vector<DropwellFileTransferStatistic>& verdicts, const std::function<bool()>& until = [] {
-             return true;
-           }) {
+  void Run(
+      int64_t batchSize, std::chrono::milliseconds interval, UpdateTiming timing,
+      const std::vector<DropwellFileTransferStatistic>& verdicts,
+      const std::function<bool()>& until = [] { return true; }) {
     counter.Add();
     DropwellUpdateWorker worker(0, "validator-1", batchSize, interval, reports.Func(), counter, done, updates,
                                 timing);
@@ -197,18 +197,20 @@ TEST(DropwellUpdateWorker, EqualVerdictsWithinABatchAreSentOnce) {
   UpdateFixture f;
   f.Run(3, 0ms, kFast,
         {Verdict("a"), Verdict("a"), Verdict("a", "error"), Verdict("b"),  // batch 1: a, a-error, b
-         Verdict("a"), Verdict("a")});                                      // batch 2: a again
-  EXPECT_THAT(f.reports.Batches(),
-              ElementsAre(ElementsAre("a:processing_completed", "a:processing_failed", "b:processing_completed"),
-                          ElementsAre("a:processing_completed")));
+         Verdict("a"), Verdict("a")});                                     // batch 2: a again
+  EXPECT_THAT(f.reports.Batches(), ElementsAre(ElementsAre("a:processing_completed", "a:processing_failed",
+                                                           "b:processing_completed"),
+                                               ElementsAre("a:processing_completed")));
 }
 
 TEST(DropwellUpdateWorker, OnlyCompletedAndErrorReachTheServer) {
   UpdateFixture f;
   log::CaptureForTesting capture;
-  f.Run(10, 0ms, kFast, {Verdict("a", "validating"), Verdict("b", "ok"), Verdict("c", "error"), Verdict("d")});
+  f.Run(10, 0ms, kFast,
+        {Verdict("a", "validating"), Verdict("b", "ok"), Verdict("c", "error"), Verdict("d")});
   EXPECT_THAT(f.reports.Batches(), ElementsAre(ElementsAre("c:processing_failed", "d:processing_completed")));
-  EXPECT_THAT(capture.Text(), HasSubstr("level=warning msg=\"Status \\\"ok\\\" is not one the package server knows"));
+  EXPECT_THAT(capture.Text(),
+              HasSubstr("level=warning msg=\"Status \\\"ok\\\" is not one the package server knows"));
   EXPECT_THAT(capture.Text(), Not(HasSubstr("Status \\\"validating\\\"")));
 }
 
@@ -216,7 +218,8 @@ TEST(DropwellUpdateWorker, ATickedWindowSendsAPartialBatchOnceVerdictsStop) {
   UpdateFixture f;
   f.Run(25, 20ms, UpdateTiming{50ms, 5ms, 5}, {Verdict("a"), Verdict("b")},
         [&] { return !f.reports.Batches().empty(); });
-  EXPECT_THAT(f.reports.Batches(), ElementsAre(ElementsAre("a:processing_completed", "b:processing_completed")));
+  EXPECT_THAT(f.reports.Batches(),
+              ElementsAre(ElementsAre("a:processing_completed", "b:processing_completed")));
 }
 
 TEST(DropwellUpdateWorker, TheStopEndsTheWindow) {
@@ -231,7 +234,8 @@ TEST(DropwellUpdateWorker, UnansweredAndServerErrorReportsAreSentAgain) {
   log::CaptureForTesting capture;
   f.Run(1, 0ms, kFast, {Verdict("a")}, [&] { return f.reports.Calls() >= 3; });
   EXPECT_THAT(f.reports.Batches(), ElementsAre(ElementsAre("a:processing_completed")));
-  EXPECT_THAT(capture.Text(), HasSubstr("level=warning msg=\"Dropwell Put Error: connection refused; will send it"));
+  EXPECT_THAT(capture.Text(),
+              HasSubstr("level=warning msg=\"Dropwell Put Error: connection refused; will send it"));
 }
 
 TEST(DropwellUpdateWorker, RefusedReportsAndExhaustedAttemptsAreDroppedWithAWarning) {
@@ -240,8 +244,9 @@ TEST(DropwellUpdateWorker, RefusedReportsAndExhaustedAttemptsAreDroppedWithAWarn
     log::CaptureForTesting capture;
     f.Run(1, 0ms, kFast, {Verdict("a")}, [&] { return f.reports.Calls() >= 1; });
     EXPECT_EQ(f.reports.Calls(), 1u);
-    EXPECT_THAT(capture.Text(), HasSubstr("level=warning msg=\"Dropwell Put Error: &{422 x refused r}; the package "
-                                          "server refused the report"));
+    EXPECT_THAT(capture.Text(),
+                HasSubstr("level=warning msg=\"Dropwell Put Error: &{422 x refused r}; the package "
+                          "server refused the report"));
   }
   {
     UpdateFixture f({500, 500, 500});
@@ -255,7 +260,8 @@ TEST(DropwellUpdateWorker, RefusedReportsAndExhaustedAttemptsAreDroppedWithAWarn
 TEST(DropwellUpdateWorker, AKeptBatchIsSentOnceMoreAtTheStop) {
   UpdateFixture f({503});
   // The back-off outlasts the run: the stop does not wait it out.
-  f.Run(1, 0ms, UpdateTiming{30'000ms, 3600'000ms, 5}, {Verdict("a")}, [&] { return f.reports.Calls() >= 1; });
+  f.Run(1, 0ms, UpdateTiming{30'000ms, 3600'000ms, 5}, {Verdict("a")},
+        [&] { return f.reports.Calls() >= 1; });
   EXPECT_THAT(f.reports.Batches(), ElementsAre(ElementsAre("a:processing_completed")));
 }
 

@@ -62,9 +62,11 @@ bool VerifyRs256(const std::string& publicKeyPem, std::string_view input, std::s
   std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
       bio ? PEM_read_bio_PUBKEY(bio.get(), nullptr, nullptr, nullptr) : nullptr, &EVP_PKEY_free);
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-  if (!key || !ctx || EVP_DigestVerifyInit(ctx.get(), nullptr, EVP_sha256(), nullptr, key.get()) != 1) return false;
-  return EVP_DigestVerify(ctx.get(), reinterpret_cast<const unsigned char*>(signature.data()), signature.size(),
-                          reinterpret_cast<const unsigned char*>(input.data()), input.size()) == 1;
+  if (!key || !ctx || EVP_DigestVerifyInit(ctx.get(), nullptr, EVP_sha256(), nullptr, key.get()) != 1)
+    return false;
+  return EVP_DigestVerify(ctx.get(), reinterpret_cast<const unsigned char*>(signature.data()),
+                          signature.size(), reinterpret_cast<const unsigned char*>(input.data()),
+                          input.size()) == 1;
 }
 
 // "2024-01-18T16:46:52.000Z".
@@ -87,7 +89,8 @@ json ErrorRecord(DropwellEndpoint endpoint, int status, const std::string& messa
   if (endpoint == DropwellEndpoint::kToken) {
     return json{{"error", "invalid_client"}, {"state", 0}, {"error_description", message}};
   }
-  return json{{"status", std::to_string(status)}, {"code", "rejected"}, {"message", message}, {"request_id", "r-1"}};
+  return json{
+      {"status", std::to_string(status)}, {"code", "rejected"}, {"message", message}, {"request_id", "r-1"}};
 }
 
 json ListingRecord(const PackageFile& f) {
@@ -105,15 +108,16 @@ json ListingRecord(const PackageFile& f) {
 }
 
 json SamplePackage(const std::string& id, std::size_t files) {
-  return json{{"id", id},
-              {"title", "Package " + id},
-              {"state", "transient_file_processing_needed"},
-              {"total_files", files},
-              {"sender", {{"id", "2"}, {"name", "sender@example.com"}, {"email", "sender@example.com"}}},
-              {"metadata", {{"Purpose", "demo"}}},
-              {"recipients", json::array({{{"recipient_type", "user"}, {"id", "3"}, {"email", "r@example.com"}}})},
-              {"ear_enabled", false},
-              {"file_processing_status", "to_be_processed"}};
+  return json{
+      {"id", id},
+      {"title", "Package " + id},
+      {"state", "transient_file_processing_needed"},
+      {"total_files", files},
+      {"sender", {{"id", "2"}, {"name", "sender@example.com"}, {"email", "sender@example.com"}}},
+      {"metadata", {{"Purpose", "demo"}}},
+      {"recipients", json::array({{{"recipient_type", "user"}, {"id", "3"}, {"email", "r@example.com"}}})},
+      {"ear_enabled", false},
+      {"file_processing_status", "to_be_processed"}};
 }
 
 }  // namespace
@@ -134,17 +138,26 @@ Error FakePackageServer::Start() {
   server_->Get(kDropwellPingPath, [](const httplib::Request&, httplib::Response& res) {
     res.set_content("pong", "text/plain");
   });
-  server_->Post(kDropwellTokenPath, [this](const httplib::Request& req, httplib::Response& res) { handleToken(req, res); });
-  server_->Post(kDropwellFilesPath, [this](const httplib::Request& req, httplib::Response& res) { handleListing(req, res); });
-  server_->Put(kDropwellFilesPath, [this](const httplib::Request& req, httplib::Response& res) { handleReport(req, res); });
+  server_->Post(kDropwellTokenPath,
+                [this](const httplib::Request& req, httplib::Response& res) { handleToken(req, res); });
+  server_->Post(kDropwellFilesPath,
+                [this](const httplib::Request& req, httplib::Response& res) { handleListing(req, res); });
+  server_->Put(kDropwellFilesPath,
+               [this](const httplib::Request& req, httplib::Response& res) { handleReport(req, res); });
   server_->Get(std::string(kDropwellPackagesPath) + "(.*)",
                [this](const httplib::Request& req, httplib::Response& res) { handlePackage(req, res); });
   server_->Get("/debug/status", [this](const httplib::Request&, httplib::Response& res) {
     const Stats s = GetStats();
-    SendJson(res, 200, json{{"files", s.files}, {"judged", s.judged}, {"all_judged", s.files == s.judged},
-                            {"token_requests", s.tokenRequests}, {"tokens_issued", s.tokensIssued},
-                            {"listings", s.listings}, {"reports", s.reports}, {"reports_accepted", s.reportsAccepted},
-                            {"package_requests", s.packageRequests}});
+    SendJson(res, 200,
+             json{{"files", s.files},
+                  {"judged", s.judged},
+                  {"all_judged", s.files == s.judged},
+                  {"token_requests", s.tokenRequests},
+                  {"tokens_issued", s.tokensIssued},
+                  {"listings", s.listings},
+                  {"reports", s.reports},
+                  {"reports_accepted", s.reportsAccepted},
+                  {"package_requests", s.packageRequests}});
   });
   server_->Get("/debug/verdicts", [this](const httplib::Request&, httplib::Response& res) {
     res.set_content(VerdictTable(), "text/plain");
@@ -289,8 +302,9 @@ bool FakePackageServer::serveFault(DropwellEndpoint endpoint, const DropwellFaul
       res.status = fault.status;
       return true;
     case DropwellFault::Kind::kNoToken:
-      SendJson(res, 201, json{{"token_type", "Bearer"},
-                              {"expiration_date", ExpirationText(SystemClock::now() + tokenLifetime_)}});
+      SendJson(res, 201,
+               json{{"token_type", "Bearer"},
+                    {"expiration_date", ExpirationText(SystemClock::now() + tokenLifetime_)}});
       return true;
     case DropwellFault::Kind::kWrongTypes:
       SendJson(res, 200, json{{"total_count", "1"}, {"files", json::array({{{"id", 7}, {"size", "12"}}})}});
@@ -334,11 +348,16 @@ std::string FakePackageServer::checkAssertionLocked(const std::string& assertion
   }
   json claims = json::parse(*claimsText, nullptr, false);
   if (!claims.is_object()) return "claims are not a JSON object";
-  const auto text = [&](const char* k) { return claims.contains(k) && claims[k].is_string() ? claims[k].get<std::string>() : ""; };
-  const auto number = [&](const char* k) { return claims.contains(k) && claims[k].is_number_integer() ? claims[k].get<int64_t>() : -1; };
+  const auto text = [&](const char* k) {
+    return claims.contains(k) && claims[k].is_string() ? claims[k].get<std::string>() : "";
+  };
+  const auto number = [&](const char* k) {
+    return claims.contains(k) && claims[k].is_number_integer() ? claims[k].get<int64_t>() : -1;
+  };
   if (text("aud") != options_.clientId || text("iss") != options_.clientId) return "wrong audience or issuer";
   if (text("sub") != "client:" + options_.clientId) return "wrong subject";
-  const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(SystemClock::now().time_since_epoch()).count();
+  const int64_t now =
+      std::chrono::duration_cast<std::chrono::seconds>(SystemClock::now().time_since_epoch()).count();
   if (number("exp") - number("iat") != 300) return "lifetime is not 300 s";
   if (number("iat") > now + 60 || number("exp") < now) return "outside its lifetime";
   static const std::regex kUuid4("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
@@ -376,9 +395,10 @@ void FakePackageServer::handleToken(const httplib::Request& req, httplib::Respon
   const SystemClock::time_point expiry = SystemClock::now() + tokenLifetime_;
   tokens_[token] = expiry;
   ++stats_.tokensIssued;
-  SendJson(res, 201, json{{"access_token", token},
-                          {"token_type", "Bearer"},
-                          {"expiration_date", expirationText_.value_or(ExpirationText(expiry))}});
+  SendJson(res, 201,
+           json{{"access_token", token},
+                {"token_type", "Bearer"},
+                {"expiration_date", expirationText_.value_or(ExpirationText(expiry))}});
 }
 
 void FakePackageServer::handleListing(const httplib::Request& req, httplib::Response& res) {
@@ -405,7 +425,8 @@ void FakePackageServer::handleListing(const httplib::Request& req, httplib::Resp
     s.handedOutUntil = now + options_.offerAgainAfter;
     files.push_back(ListingRecord(s.file));
   }
-  if (static_cast<int64_t>(files.size()) < limit && nextOffer_ == files_.size() && stats_.judged < files_.size()) {
+  if (static_cast<int64_t>(files.size()) < limit && nextOffer_ == files_.size() &&
+      stats_.judged < files_.size()) {
     for (std::size_t i = 0; i < files_.size() && static_cast<int64_t>(files.size()) < limit; ++i) {
       Slot& s = files_[i];
       if (s.judged || (s.handedOutUntil && *s.handedOutUntil > now)) continue;
@@ -414,7 +435,10 @@ void FakePackageServer::handleListing(const httplib::Request& req, httplib::Resp
     }
   }
   stats_.filesHandedOut += files.size();
-  SendJson(res, 200, json{{"total_count", files_.size() - stats_.judged}, {"offset", 0}, {"limit", limit}, {"files", files}});
+  SendJson(
+      res, 200,
+      json{
+          {"total_count", files_.size() - stats_.judged}, {"offset", 0}, {"limit", limit}, {"files", files}});
 }
 
 void FakePackageServer::handleReport(const httplib::Request& req, httplib::Response& res) {

@@ -23,8 +23,6 @@
 // Thread-safe: all state sits behind one lock; observers return copies.
 // Faults and token settings can be changed while it serves.
 
-#include <nlohmann/json.hpp>
-
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -33,6 +31,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
 #include <string>
@@ -76,12 +75,12 @@ enum class DropwellEndpoint { kToken, kListing, kReport, kPackage };
 
 struct DropwellFault {
   enum class Kind {
-    kJson,          // `status` with a JSON error record
-    kHtml,          // `status` with an HTML error page
-    kEmpty,         // `status` with an empty body (201, 204...)
-    kNoToken,       // 201 with JSON that lacks "access_token"
-    kWrongTypes,    // 200 with members of the wrong JSON types
-    kSilent,        // accept and never answer until ClearFaults() or Stop()
+    kJson,        // `status` with a JSON error record
+    kHtml,        // `status` with an HTML error page
+    kEmpty,       // `status` with an empty body (201, 204...)
+    kNoToken,     // 201 with JSON that lacks "access_token"
+    kWrongTypes,  // 200 with members of the wrong JSON types
+    kSilent,      // accept and never answer until ClearFaults() or Stop()
   };
   Kind kind = Kind::kJson;
   int status = 500;
@@ -110,17 +109,17 @@ class FakePackageServer {
  public:
   struct Stats {
     std::size_t files = 0;
-    std::size_t judged = 0;            // files with a final verdict
+    std::size_t judged = 0;  // files with a final verdict
     std::size_t tokenRequests = 0;
     std::size_t tokensIssued = 0;
     std::size_t assertionsRefused = 0;
-    std::size_t listings = 0;          // listing requests (all outcomes)
+    std::size_t listings = 0;  // listing requests (all outcomes)
     std::size_t filesHandedOut = 0;
-    std::size_t reports = 0;           // report requests (all outcomes)
+    std::size_t reports = 0;  // report requests (all outcomes)
     std::size_t reportsAccepted = 0;
     std::size_t verdictsReceived = 0;  // entries of accepted reports
     std::size_t packageRequests = 0;
-    std::size_t unauthorized = 0;      // requests without a valid bearer token
+    std::size_t unauthorized = 0;  // requests without a valid bearer token
     std::size_t faultsServed = 0;
   };
 
@@ -169,9 +168,9 @@ class FakePackageServer {
   std::map<std::string, PackageVerdict> Verdicts() const;  // latest per file id
   std::vector<nlohmann::json> Reports() const;             // accepted report bodies, in order
   std::vector<PackageRequest> PackageRequests() const;
-  std::optional<nlohmann::json> LastClaims() const;        // claims of the last accepted assertion
-  std::string LastRefusal() const;                         // why the last assertion was refused
-  std::vector<std::string> ListingTargets() const;         // request targets of the listings
+  std::optional<nlohmann::json> LastClaims() const;  // claims of the last accepted assertion
+  std::string LastRefusal() const;                   // why the last assertion was refused
+  std::vector<std::string> ListingTargets() const;   // request targets of the listings
   bool AllJudged() const;
 
   bool WaitFor(const std::function<bool(const Stats&)>& done, std::chrono::milliseconds timeout) const;
