@@ -102,7 +102,9 @@ class PackagePipelineTest : public ::testing::Test {
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
     const std::vector<std::string> lines = d.LogLines();
     EXPECT_FALSE(lines.empty());
-    if (!lines.empty()) EXPECT_THAT(lines.back(), HasSubstr("msg=\"Validator stopped\""));
+    if (!lines.empty()) {
+      EXPECT_THAT(lines.back(), HasSubstr("msg=\"Validator stopped\""));
+    }
     // Debug logging is on: still no assertion (every one starts with the
     // base64url of '{"') and no Authorization value.
     EXPECT_THAT(d.Log(), AllOf(Not(HasSubstr("eyJ")), Not(HasSubstr("Bearer"))));
