@@ -8,11 +8,16 @@
 # which a plain client (bench/transfer_ceiling) polls and answers the same
 # number of files.
 #
+# In the same run, per setting, the default mode (package-server mode) against
+# the fake package server offering as many records, with the same trivial
+# script, and the ratio of its rate to the transfer-server mode's.
+#
 # Usage: bench/pipeline.sh [BUILD_DIR] [N]
 #   BUILD_DIR  a build with validator, fake_transfer_server and transfer_ceiling
 #              (default: build; use an optimised build, e.g. the default
 #              RelWithDebInfo of `make build`)
 #   N          records per run (default 200000)
+# Needs openssl (the package server's key pair).
 # Environment: MAXROUTINES (script workers, default 2: one per core here),
 # SETTINGS ("limit/batch" pairs, default "25/25 100/100").
 set -euo pipefail
@@ -25,7 +30,8 @@ settings=${SETTINGS:-"25/25 100/100"}
 validator=$build/bin/validator
 fake=$build/tests/fakes/fake_transfer_server
 ceiling=$build/bench/transfer_ceiling
-for f in "$validator" "$fake" "$ceiling"; do
+fake_package=$build/tests/fakes/fake_package_server
+for f in "$validator" "$fake" "$ceiling" "$fake_package"; do
   [ -x "$f" ] || { echo "pipeline.sh: $f is missing; build the targets validator, fake_transfer_server and transfer_ceiling" >&2; exit 1; }
 done
 
@@ -71,6 +77,25 @@ start_fake() {
 stop() { kill -TERM "$1" 2>/dev/null || true; wait "$1" 2>/dev/null || true; }
 
 printf 'update_status("ok", env.Size)\n' >"$work/trivial.lua"
+printf 'update_status("completed", env.Size)\n' >"$work/trivial-package.lua"
+openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out "$work/client.pem" 2>/dev/null
+openssl pkey -in "$work/client.pem" -pubout -out "$work/client.pub.pem"
+
+start_fake_package() {
+  : >"$work/fake.out"
+  "$fake_package" --synthetic "$n" --offer-again-after 3600 --public-key "$work/client.pub.pem" --client-id bench \
+    >"$work/fake.out" 2>"$work/fake.err" &
+  fake_pid=$!
+  pids+=("$fake_pid")
+  port=""
+  for _ in $(seq 200); do
+    port=$(head -n 1 "$work/fake.out" 2>/dev/null || true)
+    [ -n "$port" ] && return 0
+    sleep 0.05
+  done
+  echo "pipeline.sh: the fake package server did not start" >&2
+  exit 1
+}
 
 printf '%-22s %12s %14s %16s\n' "run ($n files)" "files/s" "CPU us/file" "server CPU us/f"
 for setting in $settings; do
@@ -108,6 +133,43 @@ EOF
   stop "$fake_pid"
   awk -v n="$n" -v t0="$t0" -v t1="$t1" -v c="$vcpu" -v f0="$fake_cpu0" -v f1="$fcpu" -v name="validator $limit/$batch" \
     'BEGIN { printf "%-22s %12.0f %14.1f %16.1f\n", name, n / (t1 - t0), c * 1e6 / n, (f1 - f0) * 1e6 / n }'
+  transfer_rate=$(awk -v n="$n" -v t0="$t0" -v t1="$t1" 'BEGIN { print n / (t1 - t0) }')
+
+  # The default mode: the same number of records from the fake package
+  # server, with a fresh HTTP connection for every listing and report, as the
+  # mode makes them.
+  start_fake_package
+  mkdir -p "$work/package"
+  cat >"$work/package/validator.yaml" <<EOF
+Dropwell: false
+DropwellURL: "http://127.0.0.1:$port"
+DropwellAPIClientID: bench
+DropwellAPIClientPrivateKeyFile: "$work/client.pem"
+LuaFilePath: "$work/trivial-package.lua"
+LogConfigFilename: "$work/package/validator.log"
+MaxRoutines: $maxroutines
+FileQueueLimit: $limit
+UpdateBatchSize: $batch
+UpdateMaxInterval: 1
+EOF
+  rm -f "$work/package/validator.log"
+  fake_cpu0=$(cpu_seconds "$fake_pid")
+  t0=$(now)
+  VALIDATOR_CONFIG_PATH=$work/package "$validator" >/dev/null 2>"$work/package/validator.err" &
+  vpid=$!
+  pids+=("$vpid")
+  until http_get /debug/status | grep -q '"all_judged":true'; do
+    kill -0 "$vpid" 2>/dev/null || { echo "pipeline.sh: the validator ended early" >&2; tail "$work/package/validator.log" >&2; exit 1; }
+    sleep 0.1
+  done
+  t1=$(now)
+  vcpu=$(cpu_seconds "$vpid")
+  fcpu=$(cpu_seconds "$fake_pid")
+  stop "$vpid"
+  stop "$fake_pid"
+  awk -v n="$n" -v t0="$t0" -v t1="$t1" -v c="$vcpu" -v f0="$fake_cpu0" -v f1="$fcpu" -v name="package $limit/$batch" \
+    -v tr="$transfer_rate" 'BEGIN { r = n / (t1 - t0);
+      printf "%-22s %12.0f %14.1f %16.1f  (%.2f x transfer-server mode)\n", name, r, c * 1e6 / n, (f1 - f0) * 1e6 / n, r / tr }'
 
   # The server's ceiling with the same number of files per request.
   start_fake

@@ -9,11 +9,15 @@
 --
 -- While the file streams to the scanner, its progress is reported with the
 -- status "validating" and the bytes sent so far. The verdict is then "ok" for a
--- clean file, or "error" with the scanner's finding.
+-- clean file ("completed" when the file comes from a package server, which
+-- knows only "completed" and "error"), or "error" with the scanner's finding.
 
 local ICAP_URL = os.getenv("VALIDATOR_ICAP_URL") or "icap://127.0.0.1:1344/virus_scan"
 local PREVIEW = tonumber(os.getenv("VALIDATOR_ICAP_PREVIEW") or "4096")
 local TIMEOUT = tonumber(os.getenv("VALIDATOR_ICAP_TIMEOUT") or "60")
+
+-- Package-server records carry a PackageId; transfer-server records do not.
+local ACCEPTED = env.PackageId and "completed" or "ok"
 
 local icap = require("icap")
 icap.TIMEOUT = TIMEOUT
@@ -24,7 +28,7 @@ local name = env.Path:match("[^/]*$")
 -- body with the original request rather than "204", which the client reports
 -- as a failure.)
 if env.Size == 0 then
-  update_status("ok", 0)
+  update_status(ACCEPTED, 0)
   return
 end
 
@@ -48,7 +52,7 @@ end
 
 if result.status_code == 204 then
   kdlog(name .. " is clean")
-  update_status("ok", env.Size)
+  update_status(ACCEPTED, env.Size)
   return
 end
 

@@ -48,6 +48,8 @@ end
 file:close()
 
 kdlog(string.format("%s accepted after reading %d bytes", name, processed))
-update_status("ok", processed)
+-- A package server knows only "completed" and "error"; its records carry a
+-- PackageId.
+update_status(env.PackageId and "completed" or "ok", processed)
 -- Keep a line break after a last comment line: the validator appends " end"
 -- to the script, and without the break that would become part of the comment.

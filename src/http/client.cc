@@ -356,6 +356,11 @@ Result<std::unique_ptr<Handle>> ClientState::NewHandle() {
   curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, OnProgress);
   curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(options.totalTimeout.count()));
+  if (options.tcpKeepAlive.count() > 0) {
+    curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
+    curl_easy_setopt(e, CURLOPT_TCP_KEEPIDLE, static_cast<long>(options.tcpKeepAlive.count()));
+    curl_easy_setopt(e, CURLOPT_TCP_KEEPINTVL, static_cast<long>(options.tcpKeepAlive.count()));
+  }
   if (options.maxRedirects > 0) {
     curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(e, CURLOPT_MAXREDIRS, static_cast<long>(options.maxRedirects));
@@ -589,6 +594,15 @@ Error CheckRequestUrl(std::string_view url) {
 Error CheckProxyUrl(std::string_view proxy) {
   // A proxy may be written without a scheme ("proxy:3128"); curl then takes http.
   return ParseUrl(proxy, CURLU_GUESS_SCHEME | CURLU_NON_SUPPORT_SCHEME).error();
+}
+
+Error CheckUrl(std::string_view url) {
+  std::unique_ptr<CURLU, UrlDeleter> parsed(curl_url());
+  if (parsed == nullptr) return Error("out of memory");
+  const std::string text(url);
+  CURLUcode rc = curl_url_set(parsed.get(), CURLUPART_URL, text.c_str(), 0);
+  if (rc != CURLUE_OK) return Error("invalid URL " + RedactUrl(url) + ": " + curl_url_strerror(rc));
+  return Error();
 }
 
 std::string_view StatusText(long status) {

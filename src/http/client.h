@@ -94,6 +94,9 @@ struct ClientOptions {
   std::chrono::milliseconds connectTimeout = kDefaultConnectTimeout;
   std::chrono::seconds idleTimeout = kDefaultIdleTimeout;
   std::chrono::milliseconds totalTimeout = kDefaultTotalTimeout;
+  // TCP keep-alive probes on every connection, after this long idle and then
+  // at this interval. Zero: none.
+  std::chrono::seconds tcpKeepAlive{0};
   // An answer body larger than this fails the request (a hostile or broken
   // server cannot exhaust the memory). Zero means no limit.
   std::size_t maxResponseBytes = kDefaultMaxResponseBytes;
@@ -142,6 +145,8 @@ Error CheckProxyUrl(std::string_view proxy);
 
 // The one URL mask of the daemon (util/redact.h), for messages.
 using ::validator::RedactUrl;
+// None when `url` parses as an absolute URL; else why it does not.
+Error CheckUrl(std::string_view url);
 
 // The standard reason text of a status code ("Not Found"), empty if unknown.
 std::string_view StatusText(long status);

@@ -7,6 +7,10 @@
 #include <memory>
 
 #include "log/log.h"
+#include "package/api.h"
+#include "package/lua_mode.h"
+#include "package/poll_worker.h"
+#include "package/update_worker.h"
 #include "pipeline/dropwell_ping.h"
 #include "pipeline/stage.h"
 #include "transfer/lua_mode.h"
@@ -54,6 +58,35 @@ void runTransferServers(const config::Config& config, config::ServerConfig& serv
   run.Shutdown();
 }
 
+// Package-server mode: one poll worker and one update worker around the
+// package server's calls, and MaxRoutines script workers.
+void runPackageServer(const config::Config& config, const concurrency::ExitSignal& exitSignal) {
+  // Made before the run so that it outlives every worker that uses it.
+  const package::DropwellAPI api(config);
+  Run<package::DropwellFileTransferStatistic> run(exitSignal);
+
+  log::Debugf("Starting dropwell api worker {}", 0);
+  auto request = [&api] {
+    log::Debugf("Request dropwell file processing func api worker {}", 0);
+    return api.PostFileProcessing();
+  };
+  run.Pollers().Start(std::make_unique<package::DropwellAPIWorker>(0, std::move(request), run.Pollers().Counter(),
+                                                                   exitSignal, run.WorkQueue()));
+  for (int64_t i = 0; i < config.MaxRoutines; ++i) {
+    run.Scripts().Start(std::make_unique<package::PackageLuaWorker>(i, config.LuaFilePath, run.Scripts().Counter(),
+                                                                    exitSignal, run.WorkQueue(), run.Updates(),
+                                                                    package::PackageMode{config}));
+  }
+  const auto interval =
+      std::chrono::seconds(std::min<int64_t>(config.UpdateMaxInterval, kMaxUpdateInterval.count()));
+  auto report = [&api](const std::vector<package::Response>& entries) { return api.PutFileProcessing(entries); };
+  run.Updater().Start(std::make_unique<package::DropwellUpdateWorker>(
+      0, config.ValidatorID, config.UpdateBatchSize, interval, std::move(report), run.Updater().Counter(),
+      run.UpdaterDone(), run.Updates()));
+
+  run.Shutdown();
+}
+
 }  // namespace
 
 std::string IdListText(const std::vector<int64_t>& ids) { return fmt::format("[{}]", fmt::join(ids, " ")); }
@@ -78,9 +111,7 @@ void ValidatorMain(const config::Config& config, config::ServerConfig& serverCon
   log::Info("Starting with config: " + ServerConfigText(config::RedactConfig(serverConfig)));
 
   if (config.DropwellFileProcessingEnabled) {
-    log::Error(
-        "Package-server mode is not available in this build; set DropwellFileProcessingEnabled to false to "
-        "validate the files of the transfer servers");
+    runPackageServer(config, exitSignal);
   } else {
     runTransferServers(config, serverConfig, exitSignal);
   }

@@ -1,0 +1,84 @@
+#pragma once
+// The package server's file-processing and package calls: list the files
+// that await processing, report results, and read one package's details.
+// Every call takes a bearer token from the token cache and uses a fresh HTTP
+// client (dropwell_http.h); none retries or logs a transport failure itself.
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "config/config.h"
+#include "http/client.h"
+#include "package/package_details.h"
+#include "package/records.h"
+#include "package/token_cache.h"
+#include "util/result.h"
+
+namespace validator::package {
+
+inline constexpr std::string_view kFileProcessingPath = "/kedra/dropwell/api/v5/file_processing";
+inline constexpr std::string_view kPackagesPath = "/kedra/dropwell/api/v5/packages/";
+// The listing's limit when FileQueueLimit is 0.
+inline constexpr int64_t kDefaultListingLimit = 25;
+
+// The two outcomes the package server knows.
+inline constexpr std::string_view kProcessingCompleted = "processing_completed";
+inline constexpr std::string_view kProcessingFailed = "processing_failed";
+
+// The report entry for a verdict: "completed" → processing_completed with the
+// record's Message; "error" → processing_failed with its ErrorDescription.
+// Any other status is no outcome the server knows (a progress report such as
+// "validating", or a word meant for another kind of server): nullopt, and the
+// verdict is not reported, so the file stays awaiting processing.
+std::optional<Response> ReportEntry(const DropwellFileTransferStatistic& record);
+
+// `id` percent-encoded as one path segment: every byte but the unreserved
+// ones (letters, digits, "-", ".", "_", "~") as %XX, so that "a/b?c" stays
+// one package id ("a%2Fb%3Fc") instead of becoming a path and a query.
+std::string EscapePathSegment(std::string_view id);
+
+// The outcome of one report.
+struct ReportOutcome {
+  long status = 0;                           // 0: no answer
+  std::string body;                          // the answer body as received
+  std::optional<DropwellError> serverError;  // an error status whose body decodes
+  Error error;  // no answer, an unreadable 200/207 body, or an undecodable error body
+};
+
+// Decodes the report call's error body.
+Result<DropwellError> GetDropwellError(std::string_view body);
+
+// The calls, for one configuration. Cheap to make: it holds a copy of the
+// configuration and a reference to the token source, which must outlive it.
+// Thread-safe: calls share nothing but the token source.
+class DropwellAPI {
+ public:
+  explicit DropwellAPI(config::Config config, TokenSource& tokens = DropwellAPIClient());
+
+  // POST .../file_processing?limit=N with an empty body. Any status whose
+  // body decodes is a listing (an error object gives one without files).
+  Result<DropwellFileTransferStatisticsResult> PostFileProcessing() const;
+
+  // PUT .../file_processing with one entry per record (ReportEntry); the
+  // caller leaves out records without an entry. Status 200 or 207 with a
+  // JSON body is acceptance.
+  ReportOutcome PutFileProcessing(const std::vector<Response>& entries) const;
+
+  // GET .../packages/<id>. On every failure the record is empty; an answer
+  // that does not decode is logged at info level.
+  Result<PackageDetails> GetPackageDetails(std::string_view packageId) const;
+
+  const config::Config& Config() const { return config_; }
+
+ private:
+  // Token, headers, a fresh client, one request. A URL that does not parse
+  // fails before any token is fetched.
+  Result<http::Response> exchange(std::string_view method, const std::string& url, std::string body) const;
+
+  const config::Config config_;
+  TokenSource& tokens_;
+};
+
+}  // namespace validator::package

@@ -1,0 +1,254 @@
+#include "package/api.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "fakes/fake_package_server.h"
+#include "log/log.h"
+#include "package/testing/keys.h"
+#include "package/wire_text.h"
+#include "util/testing/temp_dir.h"
+
+namespace validator::package {
+namespace {
+
+using fakes::DropwellEndpoint;
+using fakes::DropwellFault;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+DropwellFileTransferStatistic Verdict(std::string id, std::string status, std::string message,
+                                      std::string description) {
+  DropwellFileTransferStatistic r;
+  r.FileId = std::move(id);
+  r.Status = std::move(status);
+  r.Message = std::move(message);
+  r.ErrorDescription = std::move(description);
+  return r;
+}
+
+TEST(ReportEntry, TheTwoOutcomesTheServerKnows) {
+  const struct {
+    DropwellFileTransferStatistic record;
+    std::optional<Response> entry;
+  } cases[] = {
+      {Verdict("f1", "completed", "all clean", "ignored"),
+       Response{"f1", "processing_completed", "all clean"}},
+      {Verdict("f2", "error", "ignored", "Message: virus found"),
+       Response{"f2", "processing_failed", "Message: virus found"}},
+      // Progress and words meant for other servers are no outcome.
+      {Verdict("f3", "validating", "", ""), std::nullopt},
+      {Verdict("f4", "ok", "", ""), std::nullopt},
+      {Verdict("f5", "Error", "", "x"), std::nullopt},
+      {Verdict("f6", "", "", ""), std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ReportEntry(c.record), c.entry) << c.record.Status;
+}
+
+TEST(ReportBody, CompactWithHtmlCharactersEscaped) {
+  FileWrapper body{{Response{"f<1>", "processing_failed", "Message: a & b <script>"},
+                    Response{"f2", "processing_completed", ""}}};
+  EXPECT_EQ(CompactJson(body),
+            R"({"files":[{"id":"f\u003c1\u003e","status":"processing_failed","message":"Message: a \u0026 b )"
+            R"(\u003cscript\u003e"},{"id":"f2","status":"processing_completed","message":""}]})");
+}
+
+TEST(EscapePathSegment, OneSegmentWhateverTheId) {
+  const struct {
+    const char* id;
+    const char* escaped;
+  } cases[] = {
+      {"pkg-1_a.b~c", "pkg-1_a.b~c"},
+      {"a/b?c", "a%2Fb%3Fc"},
+      {"a#b", "a%23b"},
+      {"50%", "50%25"},
+      {"a b", "a%20b"},
+      {"\xc3\xa9", "%C3%A9"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(EscapePathSegment(c.id), c.escaped) << c.id;
+}
+
+// The calls against the fake package server, with a token cache of their
+// own that signs with a freshly made key.
+class DropwellApiTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    keys_ = new validator::testing::TempDir();
+    ASSERT_TRUE(testing::MakeRsaKeyPair(keys_->path(), "client"));
+  }
+  static void TearDownTestSuite() {
+    delete keys_;
+    keys_ = nullptr;
+  }
+
+  void SetUp() override {
+    fakes::FakePackageServerOptions options;
+    options.clientId = "client-7";
+    options.publicKeyPem = validator::testing::ReadFile(*keys_ / "client.pub.pem");
+    server_ = std::make_unique<fakes::FakePackageServer>(options);
+    ASSERT_FALSE(server_->Start());
+    config_.DropwellURL = server_->BaseUrl();
+    config_.DropwellAPIClientID = "client-7";
+    config_.DropwellAPIClientPrivateKeyFile = *keys_ / "client.pem";
+  }
+
+  DropwellAPI Api() { return DropwellAPI(config_, tokens_); }
+
+  static validator::testing::TempDir* keys_;
+  std::unique_ptr<fakes::FakePackageServer> server_;
+  config::Config config_;
+  DropwellClient tokens_;
+};
+
+validator::testing::TempDir* DropwellApiTest::keys_ = nullptr;
+
+TEST_F(DropwellApiTest, ListingLimit) {
+  for (int64_t limit : {0, 100, -3}) {
+    config_.FileQueueLimit = limit;
+    ASSERT_TRUE(Api().PostFileProcessing().ok());
+  }
+  EXPECT_THAT(server_->ListingTargets(), ElementsAre(std::string(fakes::kDropwellFilesPath) + "?limit=25",
+                                                     std::string(fakes::kDropwellFilesPath) + "?limit=100",
+                                                     std::string(fakes::kDropwellFilesPath) + "?limit=-3"));
+}
+
+TEST_F(DropwellApiTest, ListingDecodesTheFilesInOrder) {
+  server_->AddFile({"f1", "/in/a.txt", "a.txt", "s-1", "pkg-1", 10});
+  server_->AddFile({"f2", "/in/b.txt", "b.txt", "s-2", "pkg-1", 20});
+  Result<DropwellFileTransferStatisticsResult> listing = Api().PostFileProcessing();
+  ASSERT_TRUE(listing.ok()) << listing.error().Message();
+  ASSERT_EQ(listing->DropwellFileTransferStatistics.size(), 2u);
+  const DropwellFileTransferStatistic& first = listing->DropwellFileTransferStatistics[0];
+  EXPECT_EQ(first.FileId, "f1");
+  EXPECT_EQ(first.Path, "/in/a.txt");
+  EXPECT_EQ(first.FileName, "a.txt");
+  EXPECT_EQ(first.PackageId, "pkg-1");
+  EXPECT_EQ(first.Size, 10);
+  EXPECT_EQ(first.Status, "to_be_processed");
+  EXPECT_EQ(listing->DropwellFileTransferStatistics[1].FileId, "f2");
+}
+
+TEST_F(DropwellApiTest, ListingOutcomes) {
+  server_->AddFile({"f1", "/in/a.txt", "a.txt", "s-1", "pkg-1", 10});
+  const struct {
+    const char* name;
+    DropwellFault fault;
+    bool decodes;
+  } cases[] = {
+      {"401 with a JSON object", DropwellFault::Json(401), true},
+      {"502 with an HTML page", DropwellFault::Html(502), false},
+      {"members of the wrong types", DropwellFault::WrongTypes(), false},
+      {"204 without a body", DropwellFault::Empty(204), false},
+  };
+  for (const auto& c : cases) {
+    server_->InjectFault(DropwellEndpoint::kListing, c.fault);
+    Result<DropwellFileTransferStatisticsResult> listing = Api().PostFileProcessing();
+    EXPECT_EQ(listing.ok(), c.decodes) << c.name;
+    if (listing.ok()) {
+      EXPECT_TRUE(listing->DropwellFileTransferStatistics.empty()) << c.name;
+    }
+  }
+}
+
+TEST_F(DropwellApiTest, ARevokedTokenIsStillUsedUntilItsExpiry) {
+  ASSERT_TRUE(Api().PostFileProcessing().ok());
+  server_->RevokeTokens();
+  server_->AddFile({"f1", "/in/a.txt", "a.txt", "s-1", "pkg-1", 10});
+  Result<DropwellFileTransferStatisticsResult> listing = Api().PostFileProcessing();
+  ASSERT_TRUE(listing.ok());
+  EXPECT_TRUE(listing->DropwellFileTransferStatistics.empty());
+  EXPECT_EQ(server_->GetStats().unauthorized, 1u);
+  EXPECT_EQ(server_->GetStats().tokensIssued, 1u);
+}
+
+TEST_F(DropwellApiTest, ATokenWithoutAccessTokenSendsAnEmptyBearer) {
+  server_->InjectFault(DropwellEndpoint::kToken, DropwellFault::NoToken());
+  Result<DropwellFileTransferStatisticsResult> listing = Api().PostFileProcessing();
+  ASSERT_TRUE(listing.ok());  // 401 with a JSON object: no files
+  EXPECT_EQ(server_->GetStats().unauthorized, 1u);
+}
+
+TEST_F(DropwellApiTest, ReportOutcomes) {
+  server_->AddFile({"f1", "/in/a.txt", "a.txt", "s-1", "pkg-1", 10});
+  const std::vector<Response> entries = {{"f1", "processing_failed", "Message: <virus> & co"}};
+  const struct {
+    const char* name;
+    std::optional<DropwellFault> fault;
+    long status;
+    bool serverError;
+    bool error;
+  } cases[] = {
+      {"accepted", std::nullopt, 200, false, false},
+      {"500 with JSON", DropwellFault::Json(500), 500, true, false},
+      {"422 with JSON", DropwellFault::Json(422), 422, true, false},
+      {"200 with an empty body", DropwellFault::Empty(200), 200, false, true},
+      {"204", DropwellFault::Empty(204), 204, false, true},
+      {"502 with HTML", DropwellFault::Html(502), 502, false, true},
+  };
+  for (const auto& c : cases) {
+    if (c.fault) server_->InjectFault(DropwellEndpoint::kReport, *c.fault);
+    ReportOutcome outcome = Api().PutFileProcessing(entries);
+    EXPECT_EQ(outcome.status, c.status) << c.name;
+    EXPECT_EQ(outcome.serverError.has_value(), c.serverError) << c.name;
+    EXPECT_EQ(static_cast<bool>(outcome.error), c.error) << c.name << ": " << outcome.error.Message();
+  }
+  ASSERT_EQ(server_->Reports().size(), 1u);
+  EXPECT_EQ(server_->Verdicts().at("f1").message, "Message: <virus> & co");
+
+  config_.DropwellURL = "http://127.0.0.1:1";
+  ReportOutcome down = Api().PutFileProcessing(entries);
+  EXPECT_EQ(down.status, 0);
+  EXPECT_TRUE(down.error);
+}
+
+TEST_F(DropwellApiTest, PackageIdsTravelAsOneEscapedSegment) {
+  for (const char* id : {"pkg-1", "a/b?c", "x#y", "100%", "two words"}) {
+    server_->AddPackage(id, {{"id", id}, {"title", "T"}, {"metadata", nullptr}, {"extra", 1}});
+    Result<PackageDetails> details = Api().GetPackageDetails(id);
+    ASSERT_TRUE(details.ok()) << id << ": " << details.error().Message();
+    EXPECT_EQ(details->ID, id);
+    EXPECT_TRUE(details->Metadata.is_null());
+    EXPECT_EQ(server_->PackageRequests().back().packageId, id);
+    EXPECT_EQ(server_->PackageRequests().back().target,
+              std::string(fakes::kDropwellPackagesPath) + EscapePathSegment(id));
+  }
+}
+
+TEST_F(DropwellApiTest, PackageFailuresGiveAnEmptyRecord) {
+  // An unknown package: the error record decodes, and has no id.
+  Result<PackageDetails> unknown = Api().GetPackageDetails("nope");
+  ASSERT_TRUE(unknown.ok());
+  EXPECT_EQ(unknown->ID, "");
+
+  log::CaptureForTesting capture(log::Level::kInfo);
+  server_->InjectFault(DropwellEndpoint::kPackage, DropwellFault::Html(502));
+  Result<PackageDetails> html = Api().GetPackageDetails("pkg-1");
+  EXPECT_FALSE(html.ok());
+  EXPECT_THAT(capture.Text(), HasSubstr("level=info"));
+
+  config_.DropwellURL = "http://127.0.0.1:1";
+  EXPECT_FALSE(Api().GetPackageDetails("pkg-1").ok());
+}
+
+TEST_F(DropwellApiTest, AMalformedUrlFailsBeforeAnyToken) {
+  config_.DropwellURL = "http://bad host:1";
+  EXPECT_FALSE(Api().PostFileProcessing().ok());
+  EXPECT_EQ(server_->GetStats().tokenRequests, 0u);
+}
+
+TEST_F(DropwellApiTest, NoLogLineShowsTheTokenOrTheAssertion) {
+  log::CaptureForTesting capture(log::Level::kDebug);
+  server_->AddFile({"f1", "/in/a.txt", "a.txt", "s-1", "pkg-1", 10});
+  ASSERT_TRUE(Api().PostFileProcessing().ok());
+  Api().PutFileProcessing({{"f1", "processing_completed", ""}});
+  const std::string token = tokens_.Token(config_)->AccessToken;
+  EXPECT_THAT(capture.Text(), Not(HasSubstr(token)));
+  EXPECT_THAT(capture.Text(), Not(HasSubstr("eyJ")));  // the start of every assertion
+  EXPECT_THAT(capture.Text(), HasSubstr(R"(Buffered Bytes Sent: {\"files\")"));
+}
+
+}  // namespace
+}  // namespace validator::package

@@ -1,0 +1,165 @@
+#include "package/token_cache.h"
+
+#include <fmt/format.h>
+
+#include <mutex>
+#include <utility>
+
+#include "http/client.h"
+#include "log/log.h"
+#include "package/assertion.h"
+#include "package/dropwell_http.h"
+#include "package/wire_text.h"
+#include "util/fields_json.h"
+
+namespace validator::package {
+namespace {
+
+constexpr std::string_view kExpirationForm = "YYYY-MM-DDTHH:MM:SS.mmmZ";
+constexpr std::string_view kRequestFailed =
+    "An Error occurred in requesting JWT access token using Dropwell-API, error message {}, api error {}, "
+    "api-request {}";
+
+std::string AnswerText(const TokenAnswer& answer) {
+  if (answer.authError) return RecordValueText(*answer.authError);
+  return "<nil>";
+}
+
+std::string ErrorText(const Error& error) { return error ? error.Message() : "<nil>"; }
+
+}  // namespace
+
+Result<DropwellAuthError> GetDropwellAuthError(std::string_view body) {
+  return fields::DecodeJson<DropwellAuthError>(body);
+}
+
+TokenAnswer PostTokenRequest(const config::Config& config, const APITokenRequest& request) {
+  http::Request req;
+  req.method = "POST";
+  req.url = config.DropwellURL + std::string(kTokenPath);
+  req.headers = {{"Content-Type", "application/json"}};
+  req.body = CompactJson(request) + "\n";
+  req.traceBody = false;  // the assertion going out, the token coming back
+
+  TokenAnswer answer;
+  Result<http::Response> res = GetNewDropwellHTTPClient()->Do(req);
+  if (!res.ok()) {
+    answer.error = res.error();
+    return answer;
+  }
+  if (res->status == 201) {
+    Result<APIToken> token = fields::DecodeJson<APIToken>(res->body);
+    if (token.ok()) {
+      answer.token = std::move(token).value();
+    } else {
+      answer.error = token.error();
+    }
+  } else if (res->status != 204) {
+    Result<DropwellAuthError> authError = GetDropwellAuthError(res->body);
+    if (authError.ok()) {
+      answer.authError = std::move(authError).value();
+    } else {
+      answer.error = authError.error();
+    }
+  }
+  return answer;
+}
+
+Result<std::chrono::system_clock::time_point> ParseExpirationDate(std::string_view text) {
+  auto fail = [&](std::string_view why) { return Error(fmt::format("parsing time \"{}\": {}", text, why)); };
+  if (text.size() != kExpirationForm.size()) return fail(fmt::format("not of the form {}", kExpirationForm));
+  int digits[24] = {};
+  for (std::size_t i = 0; i < kExpirationForm.size(); ++i) {
+    const char want = kExpirationForm[i];
+    const char got = text[i];
+    const bool isDigit = got >= '0' && got <= '9';
+    if (want >= 'A' && want <= 'Z' && want != 'T' && want != 'Z') {
+      if (!isDigit) return fail(fmt::format("not of the form {}", kExpirationForm));
+      digits[i] = got - '0';
+    } else if (want == 'm') {
+      if (!isDigit) return fail(fmt::format("not of the form {}", kExpirationForm));
+      digits[i] = got - '0';
+    } else if (got != want) {
+      return fail(fmt::format("not of the form {}", kExpirationForm));
+    }
+  }
+  auto number = [&](std::size_t at, std::size_t n) {
+    int v = 0;
+    for (std::size_t i = at; i < at + n; ++i) v = v * 10 + digits[i];
+    return v;
+  };
+  using namespace std::chrono;
+  const year_month_day date{year{number(0, 4)}, month{static_cast<unsigned>(number(5, 2))},
+                            day{static_cast<unsigned>(number(8, 2))}};
+  if (!date.month().ok()) return fail("month out of range");
+  if (!date.ok()) return fail("day out of range");
+  const int h = number(11, 2), m = number(14, 2), s = number(17, 2);
+  if (h > 23) return fail("hour out of range");
+  if (m > 59) return fail("minute out of range");
+  if (s > 59) return fail("second out of range");
+  return system_clock::time_point(sys_days(date) + hours(h) + minutes(m) + seconds(s) +
+                                  milliseconds(number(20, 3)));
+}
+
+DropwellClient::DropwellClient(AssertionFunc assertion, PostTokenFunc post, Clock now)
+    : assertion_(assertion ? std::move(assertion) : AssertionFunc(&GetAssertion)),
+      post_(post ? std::move(post) : PostTokenFunc(&PostTokenRequest)),
+      now_(now ? std::move(now) : Clock([] { return std::chrono::system_clock::now(); })) {}
+
+std::shared_ptr<const APIToken> DropwellClient::Token(const config::Config& config) {
+  {
+    std::shared_lock lock(mu_);
+    if (std::shared_ptr<const APIToken> token = validLocked()) return token;
+  }
+  return setToken(config);
+}
+
+std::shared_ptr<const APIToken> DropwellClient::validLocked() const {
+  if (apiToken_ == nullptr) return nullptr;
+  Result<std::chrono::system_clock::time_point> expiry = ParseExpirationDate(apiToken_->ExpirationDate);
+  if (!expiry.ok()) {
+    // Counts as expired: the token is used no more.
+    log::Warning(fmt::format("Invalid token expiration time {} Date received {}", expiry.error().Message(),
+                             apiToken_->ExpirationDate));
+    return nullptr;
+  }
+  // No safety margin: a token serves up to its last millisecond.
+  return *expiry > now_() ? apiToken_ : nullptr;
+}
+
+std::shared_ptr<const APIToken> DropwellClient::setToken(const config::Config& config) {
+  std::unique_lock lock(mu_);
+  // Callers that found the token expired together queue up here; the first
+  // one refreshes, the others take its token.
+  if (std::shared_ptr<const APIToken> token = validLocked()) return token;
+
+  const std::string subject = "client:" + config.DropwellAPIClientID;
+  Result<std::string> assertion = assertion_(config, subject);
+  if (!assertion.ok()) {
+    log::Fatal(fmt::format(
+        "Invalid value present in pello configuration. Check values for ({}) and ({}) in the environment "
+        "variables. Error Message ({}). Program Exit.",
+        config.DropwellAPIClientID, config.DropwellAPIClientPrivateKeyFile, assertion.error().Message()));
+  }
+  const APITokenRequest request{config.DropwellAPIClientID, std::string(JWTGrantType),
+                                std::move(assertion).value()};
+  TokenAnswer answer = post_(config, request);
+  if (answer.error) {
+    log::Fatal(fmt::format(fmt::runtime(kRequestFailed), answer.error.Message(), AnswerText(answer),
+                           request.String()));
+  }
+  if (!answer.token) {
+    log::Fatal("Improper response from API. You may have a bad key pair or incorrect client ID. " +
+               fmt::format(fmt::runtime(kRequestFailed), ErrorText(answer.error), AnswerText(answer),
+                           request.String()));
+  }
+  apiToken_ = std::make_shared<const APIToken>(std::move(*answer.token));
+  return apiToken_;
+}
+
+TokenSource& DropwellAPIClient() {
+  static DropwellClient client;
+  return client;
+}
+
+}  // namespace validator::package

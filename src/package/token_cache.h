@@ -1,0 +1,91 @@
+#pragma once
+// The bearer token of every package-server call: obtained by exchanging a
+// signed assertion (assertion.h) at the token endpoint, kept for the whole
+// process until its stated expiry, then replaced. Every failure on the way
+// ends the process with a fatal line: without a token the mode can do
+// nothing.
+//
+// The access token and the assertion are credentials: no log line, at any
+// level, shows either.
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+
+#include "config/config.h"
+#include "package/records.h"
+#include "util/result.h"
+
+namespace validator::package {
+
+inline constexpr std::string_view kTokenPath = "/kedra/dropwell/auth/token";
+inline constexpr std::string_view JWTGrantType = "urn:ietf:params:oauth:grant-type:jwt-bearer";
+
+// What the token endpoint gave: a token (status 201), an error record (any
+// other status but 204, when its body decodes), or neither; `error` holds a
+// transport or decoding failure.
+struct TokenAnswer {
+  std::optional<APIToken> token;
+  std::optional<DropwellAuthError> authError;
+  Error error;
+};
+
+// POSTs the token request to DropwellURL + "/kedra/dropwell/auth/token".
+TokenAnswer PostTokenRequest(const config::Config& config, const APITokenRequest& request);
+
+// Decodes the token endpoint's error body.
+Result<DropwellAuthError> GetDropwellAuthError(std::string_view body);
+
+// "2024-01-18T16:46:52.000Z" (exactly three fractional digits and "Z", read
+// as UTC) as a point in time; any other form is an error.
+Result<std::chrono::system_clock::time_point> ParseExpirationDate(std::string_view text);
+
+// What package-server calls need of the cache. Thread-safe.
+class TokenSource {
+ public:
+  virtual ~TokenSource() = default;
+  // A token that has not expired. Never returns without one: a failure ends
+  // the process. `config` supplies the URL, client id and key file.
+  virtual std::shared_ptr<const APIToken> Token(const config::Config& config) = 0;
+};
+
+// The token cache. Thread-safe: readers share a lock while they look at the
+// cached token; a refresh holds the lock exclusively for the whole exchange,
+// so callers that find the token expired wait for that one refresh and then
+// use its token. A cached token is never modified: a refresh replaces it, and
+// a caller may keep using the one it was given.
+class DropwellClient final : public TokenSource {
+ public:
+  using AssertionFunc = std::function<Result<std::string>(const config::Config&, const std::string& subject)>;
+  using PostTokenFunc = std::function<TokenAnswer(const config::Config&, const APITokenRequest&)>;
+  using Clock = std::function<std::chrono::system_clock::time_point()>;
+
+  // The defaults are the real assertion, the real request and the system
+  // clock; tests pass their own.
+  explicit DropwellClient(AssertionFunc assertion = nullptr, PostTokenFunc post = nullptr,
+                          Clock now = nullptr);
+
+  std::shared_ptr<const APIToken> Token(const config::Config& config) override;
+
+ private:
+  // REQUIRES: mu_ held (shared or exclusive).
+  std::shared_ptr<const APIToken> validLocked() const;
+  // Takes the lock exclusively and refreshes, unless another caller did
+  // while this one waited for the lock.
+  std::shared_ptr<const APIToken> setToken(const config::Config& config);
+
+  const AssertionFunc assertion_;
+  const PostTokenFunc post_;
+  const Clock now_;
+  mutable std::shared_mutex mu_;
+  std::shared_ptr<const APIToken> apiToken_;  // guarded by mu_
+};
+
+// The process-wide cache that every package-server call uses.
+TokenSource& DropwellAPIClient();
+
+}  // namespace validator::package

@@ -1,0 +1,50 @@
+#pragma once
+// Text forms of the package server's records: the compact JSON that the
+// server is sent and the value form that log lines show.
+
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <type_traits>
+
+#include "util/fields.h"
+#include "util/fields_json.h"
+
+namespace validator::package {
+
+// `value` as compact JSON with '<', '>' and '&' inside strings written as
+// \u003c, \u003e and \u0026, so that the text is safe to embed in HTML.
+// Invalid UTF-8 is replaced by U+FFFD rather than failing the encoding.
+std::string CompactJson(const nlohmann::ordered_json& value);
+
+// A described record as compact JSON (see above).
+template <fields::Described R>
+std::string CompactJson(const R& record) {
+  return CompactJson(fields::ToJsonValue(record));
+}
+
+// "&{invalid_client 0 some text}": the field values of a record in
+// declaration order, separated by single blanks, as log lines print a
+// record that is referred to.
+template <fields::Described R>
+std::string RecordValueText(const R& record) {
+  std::string out = "&{";
+  bool first = true;
+  fields::ForEachField<R>([&](const auto& field) {
+    if (!first) out += ' ';
+    first = false;
+    const auto& value = field.Of(record);
+    using V = std::decay_t<decltype(value)>;
+    if constexpr (std::is_same_v<V, bool>) {
+      out += value ? "true" : "false";
+    } else if constexpr (std::is_same_v<V, std::string>) {
+      out += value;
+    } else {
+      static_assert(std::is_same_v<V, int64_t>, "field type without a value text");
+      out += std::to_string(value);
+    }
+  });
+  return out + "}";
+}
+
+}  // namespace validator::package

@@ -1,0 +1,570 @@
+#include "fakes/fake_package_server.h"
+
+#include <fmt/format.h>
+#include <httplib.h>
+#include <openssl/bio.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+
+#include <algorithm>
+#include <atomic>
+#include <ctime>
+#include <filesystem>
+#include <random>
+#include <regex>
+
+namespace validator::fakes {
+namespace {
+
+using json = nlohmann::json;
+using SteadyClock = std::chrono::steady_clock;
+using SystemClock = std::chrono::system_clock;
+
+std::string RandomHex(std::size_t bytes) {
+  std::random_device rd;
+  std::string out;
+  for (std::size_t i = 0; i < bytes; ++i) out += fmt::format("{:02x}", rd() & 0xff);
+  return out;
+}
+
+std::optional<std::string> Base64UrlDecode(std::string_view in) {
+  std::string out;
+  uint32_t acc = 0;
+  int bits = 0;
+  for (char c : in) {
+    int v;
+    if (c >= 'A' && c <= 'Z') {
+      v = c - 'A';
+    } else if (c >= 'a' && c <= 'z') {
+      v = c - 'a' + 26;
+    } else if (c >= '0' && c <= '9') {
+      v = c - '0' + 52;
+    } else if (c == '-') {
+      v = 62;
+    } else if (c == '_') {
+      v = 63;
+    } else {
+      return std::nullopt;  // padding and the standard alphabet are not base64url
+    }
+    acc = (acc << 6) | static_cast<uint32_t>(v);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out += static_cast<char>((acc >> bits) & 0xff);
+    }
+  }
+  return out;
+}
+
+bool VerifyRs256(const std::string& publicKeyPem, std::string_view input, std::string_view signature) {
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(
+      BIO_new_mem_buf(publicKeyPem.data(), static_cast<int>(publicKeyPem.size())), &BIO_free);
+  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
+      bio ? PEM_read_bio_PUBKEY(bio.get(), nullptr, nullptr, nullptr) : nullptr, &EVP_PKEY_free);
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+  if (!key || !ctx || EVP_DigestVerifyInit(ctx.get(), nullptr, EVP_sha256(), nullptr, key.get()) != 1)
+    return false;
+  return EVP_DigestVerify(ctx.get(), reinterpret_cast<const unsigned char*>(signature.data()),
+                          signature.size(), reinterpret_cast<const unsigned char*>(input.data()),
+                          input.size()) == 1;
+}
+
+// "2024-01-18T16:46:52.000Z".
+std::string ExpirationText(SystemClock::time_point t) {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
+  const std::time_t seconds = static_cast<std::time_t>(ms / 1000);
+  std::tm utc{};
+  gmtime_r(&seconds, &utc);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &utc);
+  return fmt::format("{}.{:03}Z", buf, ms % 1000);
+}
+
+void SendJson(httplib::Response& res, int status, const json& body) {
+  res.status = status;
+  res.set_content(body.dump(), "application/json");
+}
+
+json ErrorRecord(DropwellEndpoint endpoint, int status, const std::string& message) {
+  if (endpoint == DropwellEndpoint::kToken) {
+    return json{{"error", "invalid_client"}, {"state", 0}, {"error_description", message}};
+  }
+  return json{
+      {"status", std::to_string(status)}, {"code", "rejected"}, {"message", message}, {"request_id", "r-1"}};
+}
+
+json ListingRecord(const PackageFile& f) {
+  return json{{"id", f.id},
+              {"node_id", "node-1"},
+              {"path", f.path},
+              {"session_uuid", f.sessionUuid},
+              {"size", f.size},
+              {"bytes_written", f.size},
+              {"status", "to_be_processed"},
+              {"updated_at", "2024-01-18T16:47:03.000Z"},
+              {"filename", f.fileName},
+              {"package_id", f.packageId},
+              {"package_uuid", "00000000-0000-4000-8000-" + fmt::format("{:0>12}", f.packageId.size() % 10)}};
+}
+
+json SamplePackage(const std::string& id, std::size_t files) {
+  return json{
+      {"id", id},
+      {"title", "Package " + id},
+      {"state", "transient_file_processing_needed"},
+      {"total_files", files},
+      {"sender", {{"id", "2"}, {"name", "sender@example.com"}, {"email", "sender@example.com"}}},
+      {"metadata", {{"Purpose", "demo"}}},
+      {"recipients", json::array({{{"recipient_type", "user"}, {"id", "3"}, {"email", "r@example.com"}}})},
+      {"ear_enabled", false},
+      {"file_processing_status", "to_be_processed"}};
+}
+
+}  // namespace
+
+FakePackageServer::FakePackageServer(FakePackageServerOptions options)
+    : options_(std::move(options)), tokenLifetime_(options_.tokenLifetime) {}
+
+FakePackageServer::~FakePackageServer() { Stop(); }
+
+std::string FakePackageServer::BaseUrl() const { return fmt::format("http://{}:{}", options_.host, port_); }
+
+Error FakePackageServer::Start() {
+  if (server_ != nullptr) return Error("fake package server already started");
+  server_ = std::make_unique<httplib::Server>();
+  const int threads = std::max(1, options_.threads);
+  server_->new_task_queue = [threads] { return new httplib::ThreadPool(static_cast<std::size_t>(threads)); };
+  server_->set_tcp_nodelay(true);
+  server_->Get(kDropwellPingPath, [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("pong", "text/plain");
+  });
+  server_->Post(kDropwellTokenPath,
+                [this](const httplib::Request& req, httplib::Response& res) { handleToken(req, res); });
+  server_->Post(kDropwellFilesPath,
+                [this](const httplib::Request& req, httplib::Response& res) { handleListing(req, res); });
+  server_->Put(kDropwellFilesPath,
+               [this](const httplib::Request& req, httplib::Response& res) { handleReport(req, res); });
+  server_->Get(std::string(kDropwellPackagesPath) + "(.*)",
+               [this](const httplib::Request& req, httplib::Response& res) { handlePackage(req, res); });
+  server_->Get("/debug/status", [this](const httplib::Request&, httplib::Response& res) {
+    const Stats s = GetStats();
+    SendJson(res, 200,
+             json{{"files", s.files},
+                  {"judged", s.judged},
+                  {"all_judged", s.files == s.judged},
+                  {"token_requests", s.tokenRequests},
+                  {"tokens_issued", s.tokensIssued},
+                  {"listings", s.listings},
+                  {"reports", s.reports},
+                  {"reports_accepted", s.reportsAccepted},
+                  {"package_requests", s.packageRequests}});
+  });
+  server_->Get("/debug/verdicts", [this](const httplib::Request&, httplib::Response& res) {
+    res.set_content(VerdictTable(), "text/plain");
+  });
+
+  if (options_.port == 0) {
+    port_ = server_->bind_to_any_port(options_.host);
+    if (port_ <= 0) return Error("fake package server: cannot bind a port on " + options_.host);
+  } else {
+    if (!server_->bind_to_port(options_.host.c_str(), options_.port)) {
+      return Error(fmt::format("fake package server: cannot bind {}:{}", options_.host, options_.port));
+    }
+    port_ = options_.port;
+  }
+  auto ended = std::make_shared<std::atomic<bool>>(false);
+  thread_ = std::thread([this, ended] {
+    server_->listen_after_bind();
+    ended->store(true);
+  });
+  // Stop() is only safe once the accept loop runs.
+  while (!server_->is_running() && !ended->load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  if (ended->load()) {
+    thread_.join();
+    return Error("fake package server stopped at once");
+  }
+  return Error::None();
+}
+
+void FakePackageServer::Stop() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    stopping_ = true;
+  }
+  changed_.notify_all();
+  if (server_ != nullptr && thread_.joinable()) {
+    server_->stop();
+    thread_.join();
+  }
+}
+
+void FakePackageServer::addLocked(PackageFile file) {
+  byId_[file.id] = files_.size();
+  Slot slot;
+  slot.file = std::move(file);
+  files_.push_back(std::move(slot));
+  ++stats_.files;
+}
+
+void FakePackageServer::AddFile(PackageFile file) {
+  std::lock_guard<std::mutex> lock(mu_);
+  addLocked(std::move(file));
+}
+
+Result<std::size_t> FakePackageServer::AddDirectory(const std::string& dir) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  std::vector<fs::path> paths;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->is_regular_file(ec)) paths.push_back(fs::absolute(it->path(), ec));
+  }
+  if (ec) return Error(fmt::format("reading {}: {}", dir, ec.message()));
+  std::sort(paths.begin(), paths.end());
+  std::lock_guard<std::mutex> lock(mu_);
+  for (const fs::path& p : paths) {
+    const std::size_t n = files_.size() + 1;
+    addLocked({"f-" + std::to_string(n), p.string(), p.filename().string(),
+               fmt::format("5e551000-0000-4000-8000-{:012}", n), "demo-package",
+               static_cast<int64_t>(fs::file_size(p, ec))});
+  }
+  packages_["demo-package"] = SamplePackage("demo-package", paths.size());
+  return paths.size();
+}
+
+void FakePackageServer::AddSynthetic(std::size_t count) {
+  std::lock_guard<std::mutex> lock(mu_);
+  files_.reserve(files_.size() + count);
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::size_t n = files_.size() + 1;
+    const std::string package = "pkg-" + std::to_string(n / 25);
+    addLocked({"f-" + std::to_string(n), fmt::format("/synthetic/file-{}", n), fmt::format("file-{}", n),
+               fmt::format("5e551000-0000-4000-8000-{:012}", n), package, 1024});
+    if (packages_.count(package) == 0) packages_[package] = SamplePackage(package, 25);
+  }
+}
+
+void FakePackageServer::AddPackage(const std::string& id, json details) {
+  std::lock_guard<std::mutex> lock(mu_);
+  packages_[id] = std::move(details);
+}
+
+void FakePackageServer::InjectFault(DropwellEndpoint endpoint, DropwellFault fault, int times) {
+  std::lock_guard<std::mutex> lock(mu_);
+  faults_[endpoint].push_back({fault, times});
+}
+
+void FakePackageServer::ClearFaults() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    faults_.clear();
+    ++faultGeneration_;
+  }
+  changed_.notify_all();
+}
+
+void FakePackageServer::SetTokenLifetime(std::chrono::seconds lifetime) {
+  std::lock_guard<std::mutex> lock(mu_);
+  tokenLifetime_ = lifetime;
+}
+
+void FakePackageServer::SetExpirationText(std::optional<std::string> text) {
+  std::lock_guard<std::mutex> lock(mu_);
+  expirationText_ = std::move(text);
+}
+
+void FakePackageServer::RevokeTokens() {
+  std::lock_guard<std::mutex> lock(mu_);
+  tokens_.clear();
+}
+
+std::optional<DropwellFault> FakePackageServer::takeFaultLocked(DropwellEndpoint endpoint) {
+  auto it = faults_.find(endpoint);
+  if (it == faults_.end() || it->second.empty()) return std::nullopt;
+  PendingFault& front = it->second.front();
+  DropwellFault fault = front.fault;
+  if (front.remaining > 0 && --front.remaining == 0) it->second.erase(it->second.begin());
+  ++stats_.faultsServed;
+  return fault;
+}
+
+bool FakePackageServer::serveFault(DropwellEndpoint endpoint, const DropwellFault& fault,
+                                   std::unique_lock<std::mutex>& lock, httplib::Response& res) {
+  switch (fault.kind) {
+    case DropwellFault::Kind::kJson:
+      SendJson(res, fault.status, ErrorRecord(endpoint, fault.status, "injected failure"));
+      return true;
+    case DropwellFault::Kind::kHtml:
+      res.status = fault.status;
+      res.set_content(fmt::format("<html><body><h1>{} Error</h1><p>injected</p></body></html>", fault.status),
+                      "text/html");
+      return true;
+    case DropwellFault::Kind::kEmpty:
+      res.status = fault.status;
+      return true;
+    case DropwellFault::Kind::kNoToken:
+      SendJson(res, 201,
+               json{{"token_type", "Bearer"},
+                    {"expiration_date", ExpirationText(SystemClock::now() + tokenLifetime_)}});
+      return true;
+    case DropwellFault::Kind::kWrongTypes:
+      SendJson(res, 200, json{{"total_count", "1"}, {"files", json::array({{{"id", 7}, {"size", "12"}}})}});
+      return true;
+    case DropwellFault::Kind::kSilent: {
+      const uint64_t generation = faultGeneration_;
+      changed_.wait(lock, [&] { return stopping_ || faultGeneration_ != generation; });
+      if (stopping_) {
+        SendJson(res, 503, ErrorRecord(endpoint, 503, "stopping"));
+        return true;
+      }
+      return false;
+    }
+  }
+  return false;
+}
+
+bool FakePackageServer::bearerLocked(const httplib::Request& req) {
+  const std::string header = req.get_header_value("Authorization");
+  constexpr std::string_view kBearer = "Bearer ";
+  if (header.rfind(kBearer, 0) == 0) {
+    auto it = tokens_.find(header.substr(kBearer.size()));
+    if (it != tokens_.end() && it->second > SystemClock::now()) return true;
+  }
+  ++stats_.unauthorized;
+  return false;
+}
+
+// Empty when the assertion is good; else why not.
+std::string FakePackageServer::checkAssertionLocked(const std::string& assertion) {
+  const std::size_t dot1 = assertion.find('.');
+  const std::size_t dot2 = dot1 == std::string::npos ? dot1 : assertion.find('.', dot1 + 1);
+  if (dot2 == std::string::npos) return "not a compact JWT";
+  auto header = Base64UrlDecode(std::string_view(assertion).substr(0, dot1));
+  auto claimsText = Base64UrlDecode(std::string_view(assertion).substr(dot1 + 1, dot2 - dot1 - 1));
+  auto signature = Base64UrlDecode(std::string_view(assertion).substr(dot2 + 1));
+  if (!header || !claimsText || !signature) return "not base64url";
+  if (*header != R"({"alg":"RS256","typ":"JWT"})") return "unexpected header " + *header;
+  if (!VerifyRs256(options_.publicKeyPem, std::string_view(assertion).substr(0, dot2), *signature)) {
+    return "bad signature";
+  }
+  json claims = json::parse(*claimsText, nullptr, false);
+  if (!claims.is_object()) return "claims are not a JSON object";
+  const auto text = [&](const char* k) {
+    return claims.contains(k) && claims[k].is_string() ? claims[k].get<std::string>() : "";
+  };
+  const auto number = [&](const char* k) {
+    return claims.contains(k) && claims[k].is_number_integer() ? claims[k].get<int64_t>() : -1;
+  };
+  if (text("aud") != options_.clientId || text("iss") != options_.clientId) return "wrong audience or issuer";
+  if (text("sub") != "client:" + options_.clientId) return "wrong subject";
+  const int64_t now =
+      std::chrono::duration_cast<std::chrono::seconds>(SystemClock::now().time_since_epoch()).count();
+  if (number("exp") - number("iat") != 300) return "lifetime is not 300 s";
+  if (number("iat") > now + 60 || number("exp") < now) return "outside its lifetime";
+  static const std::regex kUuid4("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
+  if (!std::regex_match(text("jti"), kUuid4)) return "jti is not a version 4 UUID";
+  if (!jtis_.insert(text("jti")).second) return "jti used before";
+  lastClaims_ = claims;
+  return {};
+}
+
+void FakePackageServer::handleToken(const httplib::Request& req, httplib::Response& res) {
+  std::unique_lock<std::mutex> lock(mu_);
+  ++stats_.tokenRequests;
+  if (auto fault = takeFaultLocked(DropwellEndpoint::kToken)) {
+    if (serveFault(DropwellEndpoint::kToken, *fault, lock, res)) return;
+  }
+  json body = json::parse(req.body, nullptr, false);
+  std::string why;
+  if (!body.is_object() || !body.value("grant_type", json()).is_string() ||
+      body["grant_type"] != "urn:ietf:params:oauth:grant-type:jwt-bearer") {
+    why = "unsupported grant type";
+  } else if (body.value("client_id", json()) != options_.clientId) {
+    why = "unknown client";
+  } else if (!body.value("assertion", json()).is_string()) {
+    why = "no assertion";
+  } else {
+    why = checkAssertionLocked(body["assertion"].get<std::string>());
+  }
+  if (!why.empty()) {
+    ++stats_.assertionsRefused;
+    lastRefusal_ = why;
+    SendJson(res, 400, ErrorRecord(DropwellEndpoint::kToken, 400, why));
+    return;
+  }
+  const std::string token = RandomHex(24);
+  const SystemClock::time_point expiry = SystemClock::now() + tokenLifetime_;
+  tokens_[token] = expiry;
+  ++stats_.tokensIssued;
+  SendJson(res, 201,
+           json{{"access_token", token},
+                {"token_type", "Bearer"},
+                {"expiration_date", expirationText_.value_or(ExpirationText(expiry))}});
+}
+
+void FakePackageServer::handleListing(const httplib::Request& req, httplib::Response& res) {
+  std::unique_lock<std::mutex> lock(mu_);
+  ++stats_.listings;
+  listingTargets_.push_back(req.target);
+  if (auto fault = takeFaultLocked(DropwellEndpoint::kListing)) {
+    if (serveFault(DropwellEndpoint::kListing, *fault, lock, res)) return;
+  }
+  if (!bearerLocked(req)) {
+    SendJson(res, 401, json{{"error", "invalid_token"}});
+    return;
+  }
+  int64_t limit = 25;
+  if (req.has_param("limit")) limit = std::atoll(req.get_param_value("limit").c_str());
+  if (limit <= 0) limit = 25;
+  json files = json::array();
+  const auto now = SteadyClock::now();
+  // Files never handed out first (in order), then those whose hand-out has
+  // lapsed, so that a large synthetic set costs no scan per listing.
+  for (; nextOffer_ < files_.size() && static_cast<int64_t>(files.size()) < limit; ++nextOffer_) {
+    Slot& s = files_[nextOffer_];
+    if (s.judged) continue;
+    s.handedOutUntil = now + options_.offerAgainAfter;
+    files.push_back(ListingRecord(s.file));
+  }
+  if (static_cast<int64_t>(files.size()) < limit && nextOffer_ == files_.size() &&
+      stats_.judged < files_.size()) {
+    for (std::size_t i = 0; i < files_.size() && static_cast<int64_t>(files.size()) < limit; ++i) {
+      Slot& s = files_[i];
+      if (s.judged || (s.handedOutUntil && *s.handedOutUntil > now)) continue;
+      s.handedOutUntil = now + options_.offerAgainAfter;
+      files.push_back(ListingRecord(s.file));
+    }
+  }
+  stats_.filesHandedOut += files.size();
+  SendJson(
+      res, 200,
+      json{
+          {"total_count", files_.size() - stats_.judged}, {"offset", 0}, {"limit", limit}, {"files", files}});
+}
+
+void FakePackageServer::handleReport(const httplib::Request& req, httplib::Response& res) {
+  std::unique_lock<std::mutex> lock(mu_);
+  ++stats_.reports;
+  if (auto fault = takeFaultLocked(DropwellEndpoint::kReport)) {
+    if (serveFault(DropwellEndpoint::kReport, *fault, lock, res)) return;
+  }
+  if (!bearerLocked(req)) {
+    SendJson(res, 401, ErrorRecord(DropwellEndpoint::kReport, 401, "invalid token"));
+    return;
+  }
+  json body = json::parse(req.body, nullptr, false);
+  if (!body.is_object() || !body.value("files", json()).is_array()) {
+    SendJson(res, 400, ErrorRecord(DropwellEndpoint::kReport, 400, "no files"));
+    return;
+  }
+  json results = json::array();
+  for (const json& entry : body["files"]) {
+    PackageVerdict v;
+    v.fileId = entry.value("id", "");
+    v.status = entry.value("status", "");
+    v.message = entry.value("message", "");
+    auto it = byId_.find(v.fileId);
+    v.knownFile = it != byId_.end();
+    const bool final = v.status == "processing_completed" || v.status == "processing_failed";
+    if (v.knownFile && final && !files_[it->second].judged) {
+      files_[it->second].judged = true;
+      ++stats_.judged;
+    }
+    results.push_back(json{{"id", v.fileId}, {"result", v.knownFile ? "ok" : "unknown file"}});
+    verdicts_[v.fileId] = std::move(v);
+    ++stats_.verdictsReceived;
+  }
+  reports_.push_back(body);
+  ++stats_.reportsAccepted;
+  lock.unlock();
+  changed_.notify_all();
+  SendJson(res, 200, json{{"files", results}});
+}
+
+void FakePackageServer::handlePackage(const httplib::Request& req, httplib::Response& res) {
+  std::unique_lock<std::mutex> lock(mu_);
+  ++stats_.packageRequests;
+  const std::string id = req.path.substr(std::string_view(kDropwellPackagesPath).size());
+  packageRequests_.push_back({req.target, id});
+  if (auto fault = takeFaultLocked(DropwellEndpoint::kPackage)) {
+    if (serveFault(DropwellEndpoint::kPackage, *fault, lock, res)) return;
+  }
+  if (!bearerLocked(req)) {
+    SendJson(res, 401, ErrorRecord(DropwellEndpoint::kPackage, 401, "invalid token"));
+    return;
+  }
+  auto it = packages_.find(id);
+  if (it == packages_.end()) {
+    SendJson(res, 404, ErrorRecord(DropwellEndpoint::kPackage, 404, "no such package"));
+    return;
+  }
+  SendJson(res, 200, it->second);
+}
+
+FakePackageServer::Stats FakePackageServer::GetStats() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return stats_;
+}
+
+std::map<std::string, PackageVerdict> FakePackageServer::Verdicts() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return verdicts_;
+}
+
+std::vector<json> FakePackageServer::Reports() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return reports_;
+}
+
+std::vector<FakePackageServer::PackageRequest> FakePackageServer::PackageRequests() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return packageRequests_;
+}
+
+std::optional<json> FakePackageServer::LastClaims() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return lastClaims_;
+}
+
+std::string FakePackageServer::LastRefusal() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return lastRefusal_;
+}
+
+std::vector<std::string> FakePackageServer::ListingTargets() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return listingTargets_;
+}
+
+bool FakePackageServer::AllJudged() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return stats_.judged == files_.size();
+}
+
+bool FakePackageServer::WaitFor(const std::function<bool(const Stats&)>& done,
+                                std::chrono::milliseconds timeout) const {
+  const auto deadline = SteadyClock::now() + timeout;
+  std::unique_lock<std::mutex> lock(mu_);
+  // Not every change notifies: look again every few milliseconds as well.
+  while (!done(stats_)) {
+    if (SteadyClock::now() >= deadline) return false;
+    changed_.wait_for(lock, std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+std::string FakePackageServer::VerdictTable() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return tableLocked();
+}
+
+std::string FakePackageServer::tableLocked() const {
+  std::string out = fmt::format("{:<8} {:<22} {:<58} {}\n", "file", "status", "message", "path");
+  for (const auto& [id, v] : verdicts_) {
+    auto it = byId_.find(id);
+    const std::string path = it == byId_.end() ? "?" : files_[it->second].file.fileName;
+    out += fmt::format("{:<8} {:<22} {:<58} {}\n", id, v.status, v.message.empty() ? "-" : v.message, path);
+  }
+  return out;
+}
+
+}  // namespace validator::fakes

@@ -1,0 +1,234 @@
+#pragma once
+// A fake package server for tests, the demo and the benchmark, on a loopback
+// port:
+//
+//   GET  /kedra/dropwell/api/v5/configuration/ping   200 "pong"
+//   POST /kedra/dropwell/auth/token                  assertion → bearer token
+//   POST /kedra/dropwell/api/v5/file_processing      the listing (?limit=N)
+//   PUT  /kedra/dropwell/api/v5/file_processing      the report
+//   GET  /kedra/dropwell/api/v5/packages/<id>        one package's details
+//   GET  /debug/status                               counters as JSON
+//   GET  /debug/verdicts                             the verdict table as text
+//
+// The token endpoint checks the assertion as a real server would: the RS256
+// signature against the client's public key, the header, audience, issuer,
+// subject, lifetime and a fresh "jti". Its JSON is written by hand here,
+// independently of the daemon's record code, so that a mistake there cannot
+// hide itself in both ends.
+//
+// A file is offered while it awaits processing; once handed out it is not
+// offered again for `offerAgainAfter` unless reported; "processing_completed"
+// and "processing_failed" are final.
+//
+// Thread-safe: all state sits behind one lock; observers return copies.
+// Faults and token settings can be changed while it serves.
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "util/result.h"
+
+namespace httplib {
+class Server;
+struct Request;
+struct Response;
+}  // namespace httplib
+
+namespace validator::fakes {
+
+inline constexpr const char* kDropwellPingPath = "/kedra/dropwell/api/v5/configuration/ping";
+inline constexpr const char* kDropwellTokenPath = "/kedra/dropwell/auth/token";
+inline constexpr const char* kDropwellFilesPath = "/kedra/dropwell/api/v5/file_processing";
+inline constexpr const char* kDropwellPackagesPath = "/kedra/dropwell/api/v5/packages/";
+
+// A package file that the fake offers.
+struct PackageFile {
+  std::string id;
+  std::string path;
+  std::string fileName;
+  std::string sessionUuid;
+  std::string packageId;
+  int64_t size = 0;
+};
+
+// One report entry as received.
+struct PackageVerdict {
+  std::string fileId;
+  std::string status;
+  std::string message;
+  bool knownFile = false;
+};
+
+enum class DropwellEndpoint { kToken, kListing, kReport, kPackage };
+
+struct DropwellFault {
+  enum class Kind {
+    kJson,        // `status` with a JSON error record
+    kHtml,        // `status` with an HTML error page
+    kEmpty,       // `status` with an empty body (201, 204...)
+    kNoToken,     // 201 with JSON that lacks "access_token"
+    kWrongTypes,  // 200 with members of the wrong JSON types
+    kSilent,      // accept and never answer until ClearFaults() or Stop()
+  };
+  Kind kind = Kind::kJson;
+  int status = 500;
+
+  static DropwellFault Json(int status) { return {Kind::kJson, status}; }
+  static DropwellFault Html(int status) { return {Kind::kHtml, status}; }
+  static DropwellFault Empty(int status) { return {Kind::kEmpty, status}; }
+  static DropwellFault NoToken() { return {Kind::kNoToken, 201}; }
+  static DropwellFault WrongTypes() { return {Kind::kWrongTypes, 200}; }
+  static DropwellFault Silent() { return {Kind::kSilent, 0}; }
+};
+
+struct FakePackageServerOptions {
+  std::string host = "127.0.0.1";
+  int port = 0;  // 0: any free port
+  std::string clientId = "validator-client";
+  // PEM of the client's RSA public key ("PUBLIC KEY"); assertions signed by
+  // any other key are refused.
+  std::string publicKeyPem;
+  std::chrono::seconds tokenLifetime{3600};
+  std::chrono::milliseconds offerAgainAfter{60'000};
+  int threads = 8;
+};
+
+class FakePackageServer {
+ public:
+  struct Stats {
+    std::size_t files = 0;
+    std::size_t judged = 0;  // files with a final verdict
+    std::size_t tokenRequests = 0;
+    std::size_t tokensIssued = 0;
+    std::size_t assertionsRefused = 0;
+    std::size_t listings = 0;  // listing requests (all outcomes)
+    std::size_t filesHandedOut = 0;
+    std::size_t reports = 0;  // report requests (all outcomes)
+    std::size_t reportsAccepted = 0;
+    std::size_t verdictsReceived = 0;  // entries of accepted reports
+    std::size_t packageRequests = 0;
+    std::size_t unauthorized = 0;  // requests without a valid bearer token
+    std::size_t faultsServed = 0;
+  };
+
+  // A package request as it arrived.
+  struct PackageRequest {
+    std::string target;     // the request target exactly as sent
+    std::string packageId;  // the id after percent-decoding
+  };
+
+  explicit FakePackageServer(FakePackageServerOptions options);
+  ~FakePackageServer();  // Stop()
+  FakePackageServer(const FakePackageServer&) = delete;
+  FakePackageServer& operator=(const FakePackageServer&) = delete;
+
+  Error Start();
+  // Releases silent answers, stops serving and joins. Idempotent.
+  void Stop();
+
+  int Port() const { return port_; }
+  std::string BaseUrl() const;
+
+  void AddFile(PackageFile file);
+  // One file per regular file of `dir` (not recursive), in name order, all in
+  // one package "demo-package" (whose details the fake also serves).
+  Result<std::size_t> AddDirectory(const std::string& dir);
+  // `count` files held only in memory, 25 to a package.
+  void AddSynthetic(std::size_t count);
+  // The details served for package `id` (the JSON object as given).
+  void AddPackage(const std::string& id, nlohmann::json details);
+
+  // The next `times` requests on `endpoint` get `fault`; times < 0: every
+  // request until ClearFaults().
+  void InjectFault(DropwellEndpoint endpoint, DropwellFault fault, int times = 1);
+  void ClearFaults();
+
+  // Lifetime of tokens issued from now on (zero or negative: already expired
+  // when issued).
+  void SetTokenLifetime(std::chrono::seconds lifetime);
+  // Sent as "expiration_date" instead of the real expiry (e.g. without
+  // fractions); nullopt: the real one.
+  void SetExpirationText(std::optional<std::string> text);
+  // Every token issued so far is refused from now on (a server restart).
+  void RevokeTokens();
+
+  Stats GetStats() const;
+  std::map<std::string, PackageVerdict> Verdicts() const;  // latest per file id
+  std::vector<nlohmann::json> Reports() const;             // accepted report bodies, in order
+  std::vector<PackageRequest> PackageRequests() const;
+  std::optional<nlohmann::json> LastClaims() const;  // claims of the last accepted assertion
+  std::string LastRefusal() const;                   // why the last assertion was refused
+  std::vector<std::string> ListingTargets() const;   // request targets of the listings
+  bool AllJudged() const;
+
+  bool WaitFor(const std::function<bool(const Stats&)>& done, std::chrono::milliseconds timeout) const;
+
+  // One line per reported file: id, status, message, path.
+  std::string VerdictTable() const;
+
+ private:
+  struct Slot {
+    PackageFile file;
+    bool judged = false;
+    std::optional<std::chrono::steady_clock::time_point> handedOutUntil;
+  };
+  struct PendingFault {
+    DropwellFault fault;
+    int remaining = 0;
+  };
+
+  // REQUIRES: mu_ held.
+  void addLocked(PackageFile file);
+  std::optional<DropwellFault> takeFaultLocked(DropwellEndpoint endpoint);
+  bool serveFault(DropwellEndpoint endpoint, const DropwellFault& fault, std::unique_lock<std::mutex>& lock,
+                  httplib::Response& res);
+  bool bearerLocked(const httplib::Request& req);
+  std::string checkAssertionLocked(const std::string& assertion);
+
+  void handleToken(const httplib::Request& req, httplib::Response& res);
+  void handleListing(const httplib::Request& req, httplib::Response& res);
+  void handleReport(const httplib::Request& req, httplib::Response& res);
+  void handlePackage(const httplib::Request& req, httplib::Response& res);
+  std::string tableLocked() const;
+
+  const FakePackageServerOptions options_;
+  std::unique_ptr<httplib::Server> server_;
+  std::thread thread_;
+  int port_ = 0;
+
+  mutable std::mutex mu_;
+  mutable std::condition_variable changed_;
+  // State below is guarded by mu_.
+  bool stopping_ = false;
+  uint64_t faultGeneration_ = 0;
+  std::vector<Slot> files_;
+  std::map<std::string, std::size_t> byId_;
+  std::size_t nextOffer_ = 0;  // files before it have all been handed out once
+  std::map<std::string, nlohmann::json> packages_;
+  std::map<DropwellEndpoint, std::vector<PendingFault>> faults_;
+  std::chrono::seconds tokenLifetime_;
+  std::optional<std::string> expirationText_;
+  std::map<std::string, std::chrono::system_clock::time_point> tokens_;  // token → expiry
+  std::set<std::string> jtis_;
+  Stats stats_;
+  std::map<std::string, PackageVerdict> verdicts_;
+  std::vector<nlohmann::json> reports_;
+  std::vector<PackageRequest> packageRequests_;
+  std::vector<std::string> listingTargets_;
+  std::optional<nlohmann::json> lastClaims_;
+  std::string lastRefusal_;
+};
+
+}  // namespace validator::fakes
