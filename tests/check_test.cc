@@ -11,8 +11,10 @@
 #include <string>
 #include <vector>
 
+#include "fakes/fake_package_server.h"
 #include "fakes/fake_transfer_server.h"
 #include "fakes/tls.h"
+#include "package/testing/keys.h"
 #include "process.h"
 
 namespace validator::testing {
@@ -42,6 +44,18 @@ class CheckTest : public ::testing::Test {
     // A file that awaits validation: the check must not take it.
     server_->AddFile({.fileId = "f1", .path = "/in/a.txt", .sessionUuid = "s1", .size = 10});
 
+    // The package server knows the client's key; "stranger" is a key it does
+    // not know, "ec" one of a kind that cannot sign the assertion.
+    ASSERT_TRUE(package::testing::MakeRsaKeyPair(keyDir_.path(), "client"));
+    ASSERT_TRUE(package::testing::MakeRsaKeyPair(keyDir_.path(), "stranger"));
+    ASSERT_TRUE(package::testing::Shell(keyDir_.path(), "openssl genpkey -algorithm EC -pkeyopt "
+                                                        "ec_paramgen_curve:P-256 -out ec.pem"));
+    fakes::FakePackageServerOptions packageOptions;
+    packageOptions.publicKeyPem = ReadFile(keyDir_ / "client.pub.pem");
+    packageServer_ = std::make_unique<fakes::FakePackageServer>(packageOptions);
+    ASSERT_FALSE(packageServer_->Start());
+    packageServer_->AddFile({.id = "p1", .path = "/in/p.txt", .fileName = "p.txt", .packageId = "pk1", .size = 3});
+
     // A port where nothing listens: a server started and stopped again.
     fakes::FakeTransferServer gone;
     ASSERT_FALSE(gone.Start());
@@ -50,12 +64,15 @@ class CheckTest : public ::testing::Test {
   }
 
   // `text` with its placeholders filled in: @DIR@ the configuration directory,
-  // @CERT@ the fake's certificate, @URL@ the fake's base URL, @CLOSED@ the
-  // port where nothing listens.
+  // @CERT@ the transfer fake's certificate, @URL@ its base URL, @PKG@ the
+  // package fake's base URL, @KEYS@ the directory of the key files, @CLOSED@
+  // the port where nothing listens.
   std::string Fill(std::string text) const {
     const std::map<std::string, std::string> values = {{"@DIR@", conf_->path()},
                                                        {"@CERT@", tlsDir_ / "server.crt"},
                                                        {"@URL@", server_->BaseUrl()},
+                                                       {"@PKG@", packageServer_->BaseUrl()},
+                                                       {"@KEYS@", keyDir_.path()},
                                                        {"@CLOSED@", std::to_string(closedPort_)}};
     for (const auto& [placeholder, value] : values) {
       for (auto at = text.find(placeholder); at != std::string::npos; at = text.find(placeholder, at)) {
@@ -74,6 +91,13 @@ class CheckTest : public ::testing::Test {
       "ValidatorID: check-test\n"
       "RootCertificatePaths:\n"
       "- @CERT@\n";
+  // The same for package-server mode; a case's extra lines start at line 6.
+  static constexpr const char* kPackageMainFile =
+      "LuaFilePath: @DIR@/policy.lua\n"
+      "ValidatorID: check-test\n"
+      "DropwellURL: @PKG@\n"
+      "DropwellAPIClientID: validator-client\n"
+      "DropwellAPIClientPrivateKeyFile: @KEYS@/client.pem\n";
   static constexpr const char* kServerFile =
       "Servers:\n"
       "- ID: 7\n"
@@ -84,6 +108,7 @@ class CheckTest : public ::testing::Test {
   static constexpr const char* kScript = "update_status(\"ok\", env.Size)\n";
 
   struct Files {
+    std::string main = kMainFile;
     std::string mainExtra;  // appended to the main file
     std::string servers = kServerFile;
     std::string script = kScript;
@@ -93,7 +118,7 @@ class CheckTest : public ::testing::Test {
   // Runs the check in a fresh configuration directory holding `files`.
   ProcessResult Check(const Files& files, std::map<std::string, std::string> env = {}) {
     conf_ = std::make_unique<TempDir>();
-    conf_->Write("validator.yaml", Fill(std::string(kMainFile) + files.mainExtra));
+    conf_->Write("validator.yaml", Fill(files.main + files.mainExtra));
     conf_->Write("node_servers.yaml", Fill(files.servers));
     conf_->Write("policy.lua", files.script);
     for (const auto& [name, content] : files.more) conf_->Write(name, Fill(content));
@@ -112,6 +137,8 @@ class CheckTest : public ::testing::Test {
   }
 
   TempDir tlsDir_;
+  TempDir keyDir_;
+  std::unique_ptr<fakes::FakePackageServer> packageServer_;
   std::unique_ptr<TempDir> conf_;  // of the last Check
   std::unique_ptr<fakes::FakeTransferServer> server_;
   int closedPort_ = 0;
@@ -134,13 +161,34 @@ TEST_F(CheckTest, AGoodConfigurationPassesWithoutTakingAFile) {
   EXPECT_THAT(r.out + r.err, Not(HasSubstr(kPassword)));
 }
 
-// Each broken configuration is named by one line, and the check fails.
+TEST_F(CheckTest, AGoodPackageServerConfigurationPassesWithoutTakingAFile) {
+  ProcessResult r = Check({.main = kPackageMainFile});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(Lines(r.out), (std::vector<std::string>{
+                              Fill("OK @DIR@/validator.yaml: read as the main configuration file"),
+                              Fill("OK @DIR@/policy.lua: script compiles"),
+                              Fill("OK @DIR@/validator.yaml:3: package server answers its ping at "
+                                   "@PKG@/kedra/dropwell/api/v5/configuration/ping"),
+                              Fill("OK @DIR@/validator.yaml:5: RSA key signs an assertion"),
+                              Fill("OK @DIR@/validator.yaml:3: package server issues a token to client "
+                                   "\"validator-client\""),
+                              "check: 0 errors, 0 warnings",
+                          }));
+  const auto stats = packageServer_->GetStats();
+  EXPECT_EQ(stats.tokensIssued, 1u);
+  EXPECT_EQ(stats.listings, 0u);
+  EXPECT_EQ(stats.reports, 0u);
+}
+
+// Each broken configuration is named by one line, and the check fails (a
+// fault that is only a warning does not fail it).
 TEST_F(CheckTest, EachFaultIsSaidOnItsOwnLine) {
   struct Case {
     std::string name;
     Files files;
     std::string line;  // a line of the output starts with it (after Fill)
     std::map<std::string, std::string> env = {};
+    int status = 1;  // 0 for a fault that is only a warning
   };
   const std::string badServer = "Servers:\n- ID: 0\n  Name: fake\n  URL: @URL@\n  User: validator\n";
   const std::vector<Case> cases = {
@@ -191,21 +239,37 @@ TEST_F(CheckTest, EachFaultIsSaidOnItsOwnLine) {
        "ERROR @DIR@/node_servers.yaml:2: server 0 \"fake\" (127.0.0.1:8443): URL does not parse: "},
       {"TLS not trusted", {.mainExtra = "RootCertificatePaths: []\n"}, "ERROR @DIR@/node_servers.yaml:2: server 0"},
       {"no server at all", {.servers = "Servers: []\n"}, "ERROR @DIR@/node_servers.yaml:1: no transfer server is configured"},
+      {"a key that cannot sign",
+       {.main = kPackageMainFile, .mainExtra = "DropwellAPIClientPrivateKeyFile: @KEYS@/ec.pem\n"},
+       "ERROR @DIR@/validator.yaml:6: key file holds no key that can sign: "},
+      {"a key the package server does not know",
+       {.main = kPackageMainFile, .mainExtra = "DropwellAPIClientPrivateKeyFile: @KEYS@/stranger.pem\n"},
+       "ERROR @DIR@/validator.yaml:3: package server refuses a token to client \"validator-client\": "},
+      {"a package server that does not answer",
+       {.main = kPackageMainFile, .mainExtra = "DropwellURL: http://127.0.0.1:@CLOSED@\n"},
+       "ERROR @DIR@/validator.yaml:6: package server does not answer its ping at http://127.0.0.1:@CLOSED@/"},
+      {"transfer-server mode waiting for a package server that is not there",
+       {.mainExtra = "Dropwell: true\nDropwellURL: http://127.0.0.1:@CLOSED@\n"},
+       "WARNING @DIR@/validator.yaml:7: Dropwell is true, so every start first waits for the package server's ping",
+       {},
+       0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ProcessResult r = Check(c.files, c.env);
 
-    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_EQ(r.status, c.status) << r.out;
     const std::string want = Fill(c.line);
     const auto lines = Lines(r.out);
     EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.rfind(want, 0) == 0; }))
         << "want a line starting with: " << want << "\ngot:\n"
         << r.out;
     ASSERT_FALSE(lines.empty());
-    EXPECT_THAT(lines.back(), ::testing::MatchesRegex("check: [1-9][0-9]* errors?, [0-9]+ warnings?"));
+    EXPECT_THAT(lines.back(), ::testing::MatchesRegex(c.status == 0 ? "check: 0 errors, [1-9][0-9]* warnings?"
+                                                                     : "check: [1-9][0-9]* errors?, [0-9]+ warnings?"));
   }
   EXPECT_EQ(server_->GetStats().filesHandedOut, 0u);
+  EXPECT_EQ(packageServer_->GetStats().filesHandedOut, 0u);
 }
 
 }  // namespace

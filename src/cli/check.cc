@@ -3,7 +3,10 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
+#include <ctime>
+#include <optional>
 #include <lua.hpp>
 #include <regex>
 #include <set>
@@ -17,6 +20,9 @@
 #include "http/client.h"
 #include "lua/lua_state.h"
 #include "obfuscation/obfuscation.h"
+#include "package/assertion.h"
+#include "package/private_key.h"
+#include "package/token_cache.h"
 #include "pipeline/dropwell_ping.h"
 #include "script/lua_worker.h"
 #include "transfer/api_client.h"
@@ -255,13 +261,14 @@ void CheckScript(Report& report, const config::Loader& loader, const config::Con
 
 // ---- the servers --------------------------------------------------------------------
 
-void CheckPing(Report& report, const config::Loader& loader, const config::Config& config) {
+// Whether the package server answers its ping; true when it does.
+bool CheckPing(Report& report, const config::Loader& loader, const config::Config& config) {
   const pipeline::PingOutcome ping = pipeline::PingDropwell(config);
   const std::string where = PlaceOf(loader, "DropwellURL");
   const std::string url = http::RedactUrl(ping.url);
   if (ping.kind == pipeline::PingOutcome::Kind::kAnswered) {
     report.Good(where, fmt::format("package server answers its ping at {}", url));
-    return;
+    return true;
   }
   const std::string why = ping.kind == pipeline::PingOutcome::Kind::kRefused
                               ? "answered " + ping.answer.StatusLine()
@@ -275,6 +282,7 @@ void CheckPing(Report& report, const config::Loader& loader, const config::Confi
                             "transfer-server mode",
                             pipeline::kPingAttempts, pipeline::kPingPause.count(), url, why));
   }
+  return false;
 }
 
 void CheckTransferSettings(Report& report, const config::Loader& loader, const config::Config& config) {
@@ -368,8 +376,58 @@ void CheckTransferServers(Report& report, const config::Loader& loader, const co
   }
 }
 
+// Whether the key signs an assertion, and whether the package server issues
+// a token for it: the exchange that every package-server call starts with.
+// The token is not used for anything else.
+void CheckToken(Report& report, const config::Loader& loader, const config::Config& config,
+                const std::string& keyText) {
+  const std::string keyPlace = PlaceOf(loader, "DropwellAPIClientPrivateKeyFile");
+  Result<package::EvpPkey> key = package::ParseRsaPrivateKey(keyText);
+  if (!key.ok()) {
+    report.Fail(keyPlace, "key file holds no key that can sign: " + key.error().Message());
+    return;
+  }
+  Result<std::string> jti = package::NewUuidV4();
+  if (!jti.ok()) {
+    report.Fail(keyPlace, "no assertion can be made: " + jti.error().Message());
+    return;
+  }
+  const std::string& clientId = config.DropwellAPIClientID;
+  Result<std::string> assertion =
+      package::SignAssertion(key->get(), {clientId, "client:" + clientId, std::time(nullptr), *jti});
+  if (!assertion.ok()) {
+    report.Fail(keyPlace, "the key does not sign: " + assertion.error().Message());
+    return;
+  }
+  report.Good(keyPlace, package::KeyTypeName(key->get()) + " key signs an assertion");
+
+  const std::string serverPlace = PlaceOf(loader, "DropwellURL");
+  const package::TokenAnswer answer =
+      package::PostTokenRequest(config, {clientId, std::string(package::JWTGrantType), *assertion});
+  if (answer.token) {
+    if (answer.token->AccessToken.empty()) {
+      report.Fail(serverPlace, "the package server's token answer holds no access_token");
+    } else if (Result<std::chrono::system_clock::time_point> expiry =
+                   package::ParseExpirationDate(answer.token->ExpirationDate);
+               !expiry.ok()) {
+      report.Warn(serverPlace, "the token's expiration_date does not read as expected, so every call would fetch "
+                               "a new token: " + expiry.error().Message());
+    } else {
+      report.Good(serverPlace, fmt::format("package server issues a token to client {}", config::Quote(clientId)));
+    }
+  } else if (answer.authError) {
+    report.Fail(serverPlace,
+                fmt::format("package server refuses a token to client {}: {} {}", config::Quote(clientId),
+                            answer.authError->Error, answer.authError->ErrorDescription));
+  } else {
+    report.Fail(serverPlace, "token request failed: " +
+                                 (answer.error ? answer.error.Message() : std::string("no token in the answer")));
+  }
+}
+
 // Package-server mode: the settings, then whether the server answers its
-// ping (whatever Dropwell says: without the server the mode does nothing).
+// ping (whatever Dropwell says: without the server the mode does nothing)
+// and issues a token.
 void CheckPackageServer(Report& report, const config::Loader& loader, const config::Config& config) {
   const Error badUrl = http::CheckRequestUrl(config.DropwellURL);
   if (badUrl) report.Fail(PlaceOf(loader, "DropwellURL"), "DropwellURL does not parse: " + badUrl.Message());
@@ -377,6 +435,7 @@ void CheckPackageServer(Report& report, const config::Loader& loader, const conf
     report.Fail(PlaceOf(loader, "DropwellAPIClientID"), "DropwellAPIClientID is empty");
   }
   const std::string& keyFile = config.DropwellAPIClientPrivateKeyFile;
+  std::optional<std::string> keyText;
   if (keyFile.empty()) {
     report.Fail(PlaceOf(loader, "DropwellAPIClientPrivateKeyFile"), "DropwellAPIClientPrivateKeyFile is empty");
   } else {
@@ -384,9 +443,13 @@ void CheckPackageServer(Report& report, const config::Loader& loader, const conf
     if (Result<std::string> key = ReadFile(keyFile); !key.ok()) {
       report.Fail(PlaceOf(loader, "DropwellAPIClientPrivateKeyFile"),
                   "key file cannot be read: " + key.error().Message());
+    } else {
+      keyText = std::move(key).value();
     }
   }
-  if (!badUrl) CheckPing(report, loader, config);
+  if (badUrl) return;
+  if (!CheckPing(report, loader, config)) return;
+  if (keyText && !config.DropwellAPIClientID.empty()) CheckToken(report, loader, config, *keyText);
 }
 
 }  // namespace
