@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <fstream>
 
 #include "process.h"
@@ -258,6 +259,32 @@ TEST_F(CommandLineTest, ServiceCommandsWithoutGroupZeroRefuseAndExitZero) {
     ProcessResult r = RunProcess(argv);
     EXPECT_EQ(r.status, 0) << c.command << r.err;
     EXPECT_EQ(r.out, c.printed) << c.command;
+  }
+}
+
+// What a script may do to the process that runs it: test-script runs the same
+// worker as the daemon, so a hazard that ends it would end a run too.
+TEST_F(CommandLineTest, ScriptHazardsStayInsideTheScript) {
+  const std::string file = conf_.Write("sample.txt", "0123456789");
+  struct Case {
+    const char* name;
+    const char* script;
+    std::string out;  // standard output, whole or its start
+    const char* log;  // a line the run logs
+  } cases[] = {
+      {"os.exit", "os.exit(3)",
+       "Status: error VALIDATION FAILED: Lua error: [os.exit is not available to validation scripts", ""},
+      {"os.exit caught", "local ok, e = pcall(os.exit, 3)\nupdate_status(tostring(e), 0)",
+       "Status: os.exit is not available to validation scripts\n", ""},
+  };
+  for (const Case& c : cases) {
+    const std::string script = conf_.Write("hazard.lua", c.script);
+    const std::string log = conf_.path() + "/hazard.log";
+    std::remove(log.c_str());
+    ProcessResult r = Run({"-L", log, "test-script", "-f", script, "-t", file});
+    EXPECT_EQ(r.status, 0) << c.name << "\n" << r.out << r.err;
+    EXPECT_THAT(r.out, ::testing::StartsWith(c.out)) << c.name;
+    EXPECT_THAT(ReadFile(log), HasSubstr(c.log)) << c.name;
   }
 }
 

@@ -68,6 +68,11 @@ int UrlPathFunction(lua_State* L, NativeError& err) {
   return 1;
 }
 
+int RefuseExitFunction(lua_State*, NativeError& err) {
+  err.Message("os.exit is not available to validation scripts");
+  return 0;
+}
+
 Error RunMainOnce(lua_State* L, void (*push)(lua_State*, const void*), const void* record) {
   MainCall call{push, record};
   Error err = ProtectedRun(L, &CallMain, &call);

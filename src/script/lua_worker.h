@@ -91,6 +91,11 @@ int UrlPathFunction(lua_State* L, NativeError& err);
 // Returns the error text with its traceback, if any. The stack is left empty.
 Error RunMainOnce(lua_State* L, void (*push)(lua_State*, const void*), const void* record);
 
+// Lua: os.exit in a worker's state. A script must never end the daemon (the
+// verdicts still queued would be lost): it raises a script error instead, so
+// the file fails and the run goes on. Body for Native<>.
+int RefuseExitFunction(lua_State* L, NativeError& err);
+
 // Writes one line, whole, to `out` and flushes it (verdict lines are read by
 // people watching the run).
 void WriteLine(std::FILE* out, std::string_view line);
@@ -213,6 +218,12 @@ int LuaWorker<Mode>::installGlobals(lua_State* L) {
     lua_pushcclosure(L, g.fn, 1);
     lua_setfield(L, LUA_GLOBALSINDEX, g.name);
   }
+  lua_getfield(L, LUA_GLOBALSINDEX, "os");
+  if (lua_istable(L, -1)) {
+    lua_pushcfunction(L, &Native<&RefuseExitFunction>);
+    lua_setfield(L, -2, "exit");
+  }
+  lua_pop(L, 1);
   return 0;
 }
 
