@@ -380,6 +380,30 @@ TEST_F(TransferPipelineTest, ASilentServerDoesNotHangTheRun) {
   server.ClearFaults();
 }
 
+// What makes a run impossible ends it before any server is asked for files.
+TEST_F(TransferPipelineTest, AnImpossibleRunEndsBeforeTheFirstPoll) {
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> settings;
+    std::string fatal;
+  } cases[] = {
+      {"unreadable script", {{"LuaFilePath", dir_.path() + "/missing.lua"}},
+       "level=fatal msg=\"open " + dir_.path() + "/missing.lua: No such file or directory\""},
+      {"no script worker", {{"MaxRoutines", "0"}},
+       "level=fatal msg=\"MaxRoutines is 0: at least 1 script worker is needed to judge files\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fakes::FakeTransferServer& server = AddServer();
+    server.AddSynthetic(3);
+    Daemon& d = Start({{0, server.BaseUrl(), "", ""}}, R"(update_status("ok", 1))", c.settings);
+    EXPECT_EQ(d.Wait(), 1) << d.Stderr();
+    EXPECT_THAT(d.Log(), HasSubstr(c.fatal));
+    EXPECT_EQ(server.GetStats().pollRequests, 0u);
+    std::remove((dir_.path() + "/validator.log").c_str());
+  }
+}
+
 using PingServer = fakes::FakePingServer;
 
 TEST_F(TransferPipelineTest, WithoutServersTheRunEndsByItselfAfterTheOptionalPing) {

@@ -44,6 +44,7 @@
 #include "lua/lua_state.h"
 #include "modules/module_registry.h"
 #include "lua/value_conversion.h"
+#include "script/script_source.h"
 #include "util/posix.h"
 #include "util/result.h"
 
@@ -64,10 +65,6 @@ using lua::TruncateToInt64;
 
 // ErrorCode of every failure verdict.
 inline constexpr int64_t kFailureErrorCode = 53;
-
-// The script's file is run as the body of this function, once per file.
-inline constexpr std::string_view kMainPrefix = "function __main__() ";
-inline constexpr std::string_view kMainSuffix = " end";
 
 // The entries of the global env that verdicts and log lines use, read as they
 // stand at the time of the call. Views into the Lua stack (or the buffers), so
@@ -121,6 +118,11 @@ class LuaWorker {
   LuaWorker(const LuaWorker&) = delete;
   LuaWorker& operator=(const LuaWorker&) = delete;
 
+  // The script to run, already read and checked by the owner of the run (and
+  // reloaded by it). Without one, Start() reads ScriptPath itself. Call
+  // before Start().
+  void SetScript(std::shared_ptr<ScriptSource> source) { source_ = std::move(source); }
+
   // The worker's whole life: state, script and modules, then one file after
   // another until the work queue is closed and drained, or the exit signal is
   // found raised after taking a record (that record is dropped). Counts itself
@@ -128,7 +130,7 @@ class LuaWorker {
   void Start();
 
  private:
-  Error readScript();
+  void readScript();
   Error loadModules();
   void processFile();
   void failFile(const std::string& error);
@@ -154,7 +156,9 @@ class LuaWorker {
   Queue& updates_;
   Mode mode_;
 
-  std::string luaScript_;  // the wrapped script, kept after loading
+  std::shared_ptr<ScriptSource> source_;
+  ScriptSource::Version luaScript_;  // the version loaded into the state
+  int64_t verdictsOfFile_ = 0;       // update_status calls for the file in hand
   std::optional<LuaState> state_;
   Record current_{};                   // the file in hand
   typename Mode::Package package_;   // pkg_env's record while it is converted
@@ -169,13 +173,19 @@ void LuaWorker<Mode>::Start() {
   if (!state.ok()) log::Fatal(state.error().Message());
   state_.emplace(std::move(state).value());
 
-  // A script that does not compile is not reported here: __main__ stays
-  // undefined and every file fails through the error path with Lua's message.
-  if (Error err = readScript()) log::Debugf("Lua worker {}: script not loaded: {}", workerId_, err.Message());
+  if (!source_) {
+    Result<std::shared_ptr<ScriptSource>> opened = ScriptSource::Open(scriptPath_);
+    if (!opened.ok()) log::Fatal(opened.error().Message());
+    source_ = std::move(opened).value();
+  }
+  // A script that does not compile was reported by its source; every file
+  // then fails through the error path with the compile error.
+  readScript();
   if (Error err = loadModules()) log::Errorf("Lua worker {}: {}", workerId_, err.Message());
 
   while (std::optional<Record> next = files_.Receive()) {
     if (exitSignal_.Raised()) break;  // taken after the signal: dropped unanswered
+    if (source_->Generation() != luaScript_.generation) readScript();
     current_ = std::move(*next);
     try {
       processFile();
@@ -189,14 +199,25 @@ void LuaWorker<Mode>::Start() {
   log::Debugf("Lua worker {} stopping", workerId_);
 }
 
+// Loads the source's current version into the state. A version that does not
+// compile (only the first can be one: a reload keeps the old text instead)
+// leaves its error for every file to fail with.
 template <class Mode>
-Error LuaWorker<Mode>::readScript() {
-  Result<std::string> text = ReadFile(scriptPath_);
-  if (!text.ok()) log::Fatal(text.error().Message());
-  // No line break is added, so line numbers in messages are the file's own.
-  luaScript_.reserve(kMainPrefix.size() + text->size() + kMainSuffix.size());
-  luaScript_.assign(kMainPrefix).append(*text).append(kMainSuffix);
-  return RunChunk(state_->get(), luaScript_, "@" + scriptPath_);
+void LuaWorker<Mode>::readScript() {
+  ScriptSource::Version version = source_->Current();
+  if (version.compileError.empty()) {
+    if (Error err = RunChunk(state_->get(), *version.wrapped, "@" + source_->Path())) {
+      if (luaScript_.generation != 0 && luaScript_.compileError.empty()) {
+        log::Errorf("Lua worker {}: script generation {} not loaded, the previous one stays: {}", workerId_,
+                    version.generation, err.Message());
+        luaScript_.generation = version.generation;
+        return;
+      }
+      version.compileError = err.Message();
+    }
+  }
+  if (luaScript_.generation != 0) log::Debugf("Lua worker {}: script generation {} loaded", workerId_, version.generation);
+  luaScript_ = std::move(version);
 }
 
 template <class Mode>
@@ -235,8 +256,18 @@ Error LuaWorker<Mode>::loadModules() {
 template <class Mode>
 void LuaWorker<Mode>::processFile() {
   if (log::Enabled(log::Level::kInfo)) log::Info("Starting LUA Validation Script", mode_.FileFields(current_));
+  if (!luaScript_.compileError.empty()) {
+    failFile("the script does not compile: " + luaScript_.compileError);
+    return;
+  }
+  verdictsOfFile_ = 0;
   Error err = RunMainOnce(state_->get(), &LuaWorker::pushEnv, &current_);
-  if (err) failFile(err.Message());
+  if (err) {
+    failFile(err.Message());
+  } else if (verdictsOfFile_ == 0) {
+    // Nothing is sent: the server offers the file again later.
+    log::Warning(fmt::format("The script reported no verdict for \"{}\"", current_.Path), mode_.FileFields(current_));
+  }
 }
 
 template <class Mode>
@@ -265,6 +296,7 @@ log::Fields LuaWorker<Mode>::envFields(const EnvEntries& env) const {
 template <class Mode>
 void LuaWorker<Mode>::sendVerdict(std::string_view status, int64_t bytesProcessed, std::string_view description,
                                   const EnvEntries& env) {
+  ++verdictsOfFile_;
   Record verdict{};
   verdict.Status = status;
   verdict.SessionUuid = env.sessionUuid.view;

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -133,6 +134,8 @@ TEST_F(LuaWorkerTest, VerdictsReportedByTheScript) {
                                         "update_status('small', 0)",
        {Verdict("big", 0)}, "Status: big\n"},
       {"no report, no verdict", "local x = 1", {}, ""},
+      {"last line a comment without a line break", "update_status('ok', 1) -- done", {Verdict("ok", 1)},
+       "Status: ok\n"},
       {"pkg_env gives fresh tables of the sample",
        "local p = pkg_env() p.Title = 'changed' local q = pkg_env('ignored') "
        "update_status(q.Title .. '|' .. p.Sender.FirstName .. '|' .. #q.Recipients .. '|' .. q.Metadata.Signature, 0)",
@@ -171,8 +174,8 @@ TEST_F(LuaWorkerTest, ScriptErrorsBecomeFailureVerdicts) {
       {"runtime error", "local x = nil\nx.y = 1", "policy.lua:2: attempt to index local 'x' (a nil value)"},
       {"line numbers are the file's own", "\n\n\nerror('boom')", "policy.lua:4: boom"},
       {"traceback follows the message", "error('boom')", "boom\nstack traceback:\n"},
-      {"compile error", "update_status('ok',", "attempt to call a nil value"},
-      {"last line a comment", "update_status('ok', 1) -- done", "attempt to call a nil value"},
+      {"compile error", "update_status('ok', 1)\nx = = 1", "the script does not compile: "},
+      {"compile error names file and line", "update_status('ok', 1)\nx = = 1", "policy.lua:2: unexpected symbol near '='"},
       {"error object that is not text", "error({})", "Lua error: [table: 0x"},
       {"error with nil", "error(nil)", "Lua error: [nil\nstack traceback"},
       {"no arguments", "update_status()", "bad argument #1 to 'update_status' (string expected, got no value)"},
@@ -205,6 +208,50 @@ TEST_F(LuaWorkerTest, ScriptErrorsBecomeFailureVerdicts) {
     ExpectFailure(r.verdicts[0], file, c.message, c.name);
     EXPECT_EQ(r.output, "Status: error VALIDATION FAILED: " + r.verdicts[0].ErrorDescription + "\n") << c.name;
   }
+}
+
+// The owner of a run reads and compiles the script once for all its workers:
+// a compile error is one line at start, and every file fails with it.
+TEST_F(LuaWorkerTest, ACompileErrorIsLoggedOnceAndFailsEveryFile) {
+  const std::string path = dir_.Write("policy.lua", "local size = env.Size\nupdate_status('ok', (size)\nlocal y");
+  log::CaptureForTesting capture;
+  Result<std::shared_ptr<script::ScriptSource>> source = script::ScriptSource::Open(path);
+  ASSERT_TRUE(source.ok());
+  concurrency::BoundedQueue<FileTransferStatistic> work(4), updates(100);
+  concurrency::CompletionCounter completion;
+  concurrency::ExitSignal exit;
+  for (const char* id : {"a", "b", "c", "d"}) work.Send(File(id));
+  work.Close();
+  std::FILE* out = std::fopen("/dev/null", "w");
+  {
+    TransferLuaWorker first(0, path, completion, exit, work, updates, TransferMode{out});
+    TransferLuaWorker second(1, path, completion, exit, work, updates, TransferMode{out});
+    first.SetScript(*source);
+    second.SetScript(*source);
+    completion.Add();
+    completion.Add();
+    std::thread t1([&] { first.Start(); });
+    std::thread t2([&] { second.Start(); });
+    completion.Wait();
+    t1.join();
+    t2.join();
+  }
+  std::fclose(out);
+  int verdicts = 0;
+  while (auto v = updates.TryReceive()) {
+    ++verdicts;
+    EXPECT_EQ(v->ErrorCode, 53);
+    EXPECT_THAT(v->ErrorDescription, HasSubstr("policy.lua:3: ')' expected (to close '(' at line 2) near 'local'"));
+  }
+  EXPECT_EQ(verdicts, 4);
+  const std::vector<std::string> lines = capture.Lines();
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string& l) {
+                            return l.find("level=error msg=\"Validation script does not compile: " + std::string()) !=
+                                   std::string::npos;
+                          }),
+            1)
+      << capture.Text();
 }
 
 TEST_F(LuaWorkerTest, RequireOfAModuleNotInThisBuildFailsWithLuasMessage) {
@@ -253,6 +300,10 @@ TEST_F(LuaWorkerTest, LogLines) {
                                "SessionUuid=session-1"));
   EXPECT_THAT(r.log, HasSubstr("level=info msg=\"Updating status\" BytesProcessed=5 ErrorDescription=\"bad words\" "
                                "FileId=f1 Path=/in/f1.txt ServerId=1 SessionUuid=session-1 Status=error"));
+
+  RunResult silent = Run("local quiet = true", {File("f1")});
+  EXPECT_THAT(silent.log, HasSubstr("level=warning msg=\"The script reported no verdict for \\\"/in/f1.txt\\\"\" "
+                                    "FileId=f1 Path=/in/f1.txt ServerId=1 SessionUuid=session-1"));
 
   RunResult failed = Run("error('boom', 0)", {File("f1")});
   EXPECT_THAT(failed.log, HasSubstr("level=error msg=\"Lua Processing failed on \\\"/in/f1.txt\\\" - \\\"boom\\n"
