@@ -276,6 +276,18 @@ TEST_F(CommandLineTest, ScriptHazardsStayInsideTheScript) {
        "Status: error VALIDATION FAILED: Lua error: [os.exit is not available to validation scripts", ""},
       {"os.exit caught", "local ok, e = pcall(os.exit, 3)\nupdate_status(tostring(e), 0)",
        "Status: os.exit is not available to validation scripts\n", ""},
+      // The reader ends at once and never reads: the write meets a closed pipe.
+      {"write to a closed pipe",
+       "local p = io.popen('exec true', 'w')\n"
+       "local ok, e = p:write(string.rep('x', 1048576))\n"
+       "if ok then ok, e = p:flush() end\n"
+       "p:close()\n"
+       "update_status(tostring(e), 0)",
+       "Status: Broken pipe\n", ""},
+      {"stray signals", "os.execute('kill -USR1 $PPID; kill -USR2 $PPID; kill -PIPE $PPID')\nupdate_status('alive', 0)",
+       "Status: alive\n", ""},
+      {"no verdict", "local quiet = true", "\n",
+       "level=warning msg=\"The script reported no verdict for \\\""},
   };
   for (const Case& c : cases) {
     const std::string script = conf_.Write("hazard.lua", c.script);
