@@ -44,6 +44,7 @@ void runTransferServers(const config::Config& config, config::ServerConfig& serv
     auto worker = std::make_unique<transfer::TransferLuaWorker>(i, config.LuaFilePath, run.Scripts().Counter(),
                                                                 exitSignal, run.WorkQueue(), run.Updates());
     worker->SetScript(script);
+    worker->SetLimits(script::ScriptLimits::FromSeconds(config.ScriptTimeout, config.StopGrace));
     run.Scripts().Start(std::move(worker));
   }
   // An interval beyond a year is as good as none, and keeps the clock
@@ -83,7 +84,7 @@ void ValidatorMain(const config::Config& config, config::ServerConfig& serverCon
   Result<std::shared_ptr<script::ScriptSource>> script = script::ScriptSource::Open(config.LuaFilePath);
   if (!script.ok()) log::Fatal(script.error().Message());
 
-  if (config.Dropwell) CheckDropwell(config);
+  if (config.Dropwell) CheckDropwell(config, exitSignal);
 
   // The numbers are still those of the file: the renumbering comes with the
   // API client.

@@ -26,8 +26,10 @@
 
 #include <lua.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <stop_token>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -93,6 +95,65 @@ Error RunMainOnce(lua_State* L, void (*push)(lua_State*, const void*), const voi
 // the file fails and the run goes on. Body for Native<>.
 int RefuseExitFunction(lua_State* L, NativeError& err);
 
+// How long a script may run.
+struct ScriptLimits {
+  // One run of the script on one file; zero or less: no limit.
+  std::chrono::milliseconds timeout{0};
+  // How long scripts still running may go on once the exit signal is raised.
+  std::chrono::milliseconds stopGrace{std::chrono::seconds(10)};
+
+  // From the settings ScriptTimeout and StopGrace (seconds; 0 or less: no
+  // limit, no grace). Values beyond a year are a year, far from overflow.
+  static ScriptLimits FromSeconds(int64_t timeout, int64_t stopGrace);
+};
+
+// Interrupts a running script through a Lua count hook, once the file's time
+// limit has passed or the grace period after the exit signal has run out.
+// The hook raises a Lua error inside the worker's protected call, so the
+// script unwinds like any script error; from then on the hook fires at every
+// instruction, so a script that catches the error gets no further.
+//
+// A hook runs only between Lua instructions: a script blocked inside one
+// call of C code (a socket or database call, io.read on a pipe, os.execute)
+// is interrupted only when that call returns; those calls have time limits
+// of their own. Nor can it interrupt a message handler of xpcall that is
+// running for the interrupt's own error (Lua runs it with hooks off), and
+// debug.sethook in a script replaces the hook.
+//
+// Belongs to one worker and is used on its thread only; the exit signal may
+// be raised on any thread.
+class ScriptInterrupter {
+ public:
+  enum class Reason { kNone, kTimeout, kStop };
+
+  ScriptInterrupter(const concurrency::ExitSignal& exitSignal, ScriptLimits limits);
+  ~ScriptInterrupter();
+  ScriptInterrupter(const ScriptInterrupter&) = delete;
+  ScriptInterrupter& operator=(const ScriptInterrupter&) = delete;
+
+  // Sets the hook on `L`; coroutines made in it later inherit it.
+  void Install(lua_State* L);
+  // Around one run of the script on one file: the time limit starts with
+  // BeginFile, and EndFile says why the run was interrupted, if it was.
+  void BeginFile();
+  Reason EndFile();
+
+ private:
+  struct StopNoter {
+    ScriptInterrupter* self;
+    void operator()() const noexcept;
+  };
+  static void hook(lua_State* L, lua_Debug* ar);
+
+  const ScriptLimits limits_;
+  lua_State* state_ = nullptr;
+  std::chrono::steady_clock::time_point deadline_{};  // with hasDeadline_
+  bool hasDeadline_ = false;
+  Reason reason_ = Reason::kNone;
+  std::atomic<int64_t> stopAt_{0};  // steady clock, ns; 0 until the exit signal is raised
+  std::stop_callback<StopNoter> onStop_;
+};
+
 // Writes one line, whole, to `out` and flushes it (verdict lines are read by
 // people watching the run).
 void WriteLine(std::FILE* out, std::string_view line);
@@ -122,6 +183,8 @@ class LuaWorker {
   // reloaded by it). Without one, Start() reads ScriptPath itself. Call
   // before Start().
   void SetScript(std::shared_ptr<ScriptSource> source) { source_ = std::move(source); }
+  // The time limit of one file and the grace at a stop. Call before Start().
+  void SetLimits(ScriptLimits limits) { limits_ = limits; }
 
   // The worker's whole life: state, script and modules, then one file after
   // another until the work queue is closed and drained, or the exit signal is
@@ -158,6 +221,8 @@ class LuaWorker {
 
   std::shared_ptr<ScriptSource> source_;
   ScriptSource::Version luaScript_;  // the version loaded into the state
+  ScriptLimits limits_;
+  std::optional<ScriptInterrupter> interrupter_;  // while the state lives
   int64_t verdictsOfFile_ = 0;       // update_status calls for the file in hand
   std::optional<LuaState> state_;
   Record current_{};                   // the file in hand
@@ -172,6 +237,8 @@ void LuaWorker<Mode>::Start() {
   Result<LuaState> state = LuaState::New();
   if (!state.ok()) log::Fatal(state.error().Message());
   state_.emplace(std::move(state).value());
+  interrupter_.emplace(exitSignal_, limits_);
+  interrupter_->Install(state_->get());
 
   if (!source_) {
     Result<std::shared_ptr<ScriptSource>> opened = ScriptSource::Open(scriptPath_);
@@ -196,6 +263,7 @@ void LuaWorker<Mode>::Start() {
   }
 
   state_.reset();
+  interrupter_.reset();
   log::Debugf("Lua worker {} stopping", workerId_);
 }
 
@@ -261,7 +329,14 @@ void LuaWorker<Mode>::processFile() {
     return;
   }
   verdictsOfFile_ = 0;
+  interrupter_->BeginFile();
   Error err = RunMainOnce(state_->get(), &LuaWorker::pushEnv, &current_);
+  if (interrupter_->EndFile() == ScriptInterrupter::Reason::kStop) {
+    // Nothing is sent: the server offers the file again to the next run.
+    log::Warning(fmt::format("Script interrupted at the stop, no verdict for \"{}\"", current_.Path),
+                 mode_.FileFields(current_));
+    return;
+  }
   if (err) {
     failFile(err.Message());
   } else if (verdictsOfFile_ == 0) {
