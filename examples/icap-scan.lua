@@ -20,14 +20,30 @@ local TIMEOUT = tonumber(os.getenv("VALIDATOR_ICAP_TIMEOUT") or "60")
 local ACCEPTED = env.PackageId and "completed" or "ok"
 
 local icap = require("icap")
+local lfs = require("lfs")
 icap.TIMEOUT = TIMEOUT
 
 local name = env.Path:match("[^/]*$")
 
--- An empty file holds nothing to scan. (c-icap's virus_scan answers an empty
--- body with the original request rather than "204", which the client reports
--- as a failure.)
-if env.Size == 0 then
+-- Fail closed: whatever this policy cannot judge is refused, never passed.
+-- Only a regular file is scanned. A link, a device or a pipe is refused:
+-- a link to /dev/zero would stream without end, and a link can point
+-- anywhere. The link itself is examined, not what it points to.
+local attributes, why = lfs.symlinkattributes(env.Path)
+if not attributes then
+  update_status("error", 0, "cannot examine " .. name .. ": " .. tostring(why))
+  return
+end
+if attributes.mode ~= "file" then
+  update_status("error", 0, name .. " is not a regular file (" .. tostring(attributes.mode) .. ")")
+  return
+end
+
+-- An empty file holds nothing to scan. Its emptiness is the file's own,
+-- never the record's Size, which a server may leave out. (c-icap's
+-- virus_scan answers an empty body with the original request rather than
+-- "204", which the client reports as a failure.)
+if attributes.size == 0 then
   update_status(ACCEPTED, 0)
   return
 end
@@ -52,7 +68,7 @@ end
 
 if result.status_code == 204 then
   kdlog(name .. " is clean")
-  update_status(ACCEPTED, env.Size)
+  update_status(ACCEPTED, attributes.size)
   return
 end
 
@@ -61,12 +77,12 @@ end
 local found = result.icap_headers["x-infection-found"] or result.icap_headers["x-virus-id"]
 if found then
   local threat = found:match("Threat=([^;]+)") or found
-  update_status("error", env.Size, "infected: " .. threat)
+  update_status("error", attributes.size, "infected: " .. threat)
   return
 end
 
 if result.http_status_code and result.http_status_code >= 400 then
-  update_status("error", env.Size, "refused by the scanner: " .. result.http_status)
+  update_status("error", attributes.size, "refused by the scanner: " .. result.http_status)
   return
 end
 

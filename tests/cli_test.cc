@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <fstream>
 
 #include "process.h"
@@ -258,6 +259,44 @@ TEST_F(CommandLineTest, ServiceCommandsWithoutGroupZeroRefuseAndExitZero) {
     ProcessResult r = RunProcess(argv);
     EXPECT_EQ(r.status, 0) << c.command << r.err;
     EXPECT_EQ(r.out, c.printed) << c.command;
+  }
+}
+
+// What a script may do to the process that runs it: test-script runs the same
+// worker as the daemon, so a hazard that ends it would end a run too.
+TEST_F(CommandLineTest, ScriptHazardsStayInsideTheScript) {
+  const std::string file = conf_.Write("sample.txt", "0123456789");
+  struct Case {
+    const char* name;
+    const char* script;
+    std::string out;  // standard output, whole or its start
+    const char* log;  // a line the run logs
+  } cases[] = {
+      {"os.exit", "os.exit(3)",
+       "Status: error VALIDATION FAILED: Lua error: [os.exit is not available to validation scripts", ""},
+      {"os.exit caught", "local ok, e = pcall(os.exit, 3)\nupdate_status(tostring(e), 0)",
+       "Status: os.exit is not available to validation scripts\n", ""},
+      // The reader ends at once and never reads: the write meets a closed pipe.
+      {"write to a closed pipe",
+       "local p = io.popen('exec true', 'w')\n"
+       "local ok, e = p:write(string.rep('x', 1048576))\n"
+       "if ok then ok, e = p:flush() end\n"
+       "p:close()\n"
+       "update_status(tostring(e), 0)",
+       "Status: Broken pipe\n", ""},
+      {"stray signals", "os.execute('kill -USR1 $PPID; kill -USR2 $PPID; kill -PIPE $PPID')\nupdate_status('alive', 0)",
+       "Status: alive\n", ""},
+      {"no verdict", "local quiet = true", "\n",
+       "level=warning msg=\"The script reported no verdict for \\\""},
+  };
+  for (const Case& c : cases) {
+    const std::string script = conf_.Write("hazard.lua", c.script);
+    const std::string log = conf_.path() + "/hazard.log";
+    std::remove(log.c_str());
+    ProcessResult r = Run({"-L", log, "test-script", "-f", script, "-t", file});
+    EXPECT_EQ(r.status, 0) << c.name << "\n" << r.out << r.err;
+    EXPECT_THAT(r.out, ::testing::StartsWith(c.out)) << c.name;
+    EXPECT_THAT(ReadFile(log), HasSubstr(c.log)) << c.name;
   }
 }
 

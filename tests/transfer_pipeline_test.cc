@@ -367,6 +367,52 @@ TEST_F(TransferPipelineTest, APasswordInAServerUrlIsMaskedOnEveryLineThatShowsTh
   server.ClearFaults();
 }
 
+
+// A script caught in a loop holds its worker; the stop still ends the run
+// once StopGrace has passed, and that file gets no verdict.
+TEST_F(TransferPipelineTest, AStopEndsARunWhoseScriptLoopsForEver) {
+  fakes::FakeTransferServer& server = AddServer();
+  server.AddSynthetic(4);
+  Daemon& d = Start({{0, server.BaseUrl(), "", ""}}, R"(
+if env.Size == 1 then update_status("ok", 1) return end
+kdlog("looping")
+while true do end
+)",
+                    {{"MaxRoutines", "1"}, {"StopGrace", "1"}, {"ScriptTimeout", "0"}});
+  ASSERT_TRUE(Eventually([&] { return d.Log().find("msg=\"looping\"") != std::string::npos; })) << d.Log();
+  d.Signal(SIGTERM);
+  d.Signal(SIGTERM);
+  EXPECT_EQ(d.Wait(), 0) << d.Stderr();
+  const std::string log = d.Log();
+  EXPECT_THAT(log, HasSubstr("level=warning msg=\"Script interrupted at the stop, no verdict for "));
+  EXPECT_THAT(d.LogLines().back(), HasSubstr("msg=\"Validator stopped\""));
+  for (const auto& [id, v] : server.Verdicts()) EXPECT_EQ(v.status, "ok") << id;
+}
+
+// What makes a run impossible ends it before any server is asked for files.
+TEST_F(TransferPipelineTest, AnImpossibleRunEndsBeforeTheFirstPoll) {
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> settings;
+    std::string fatal;
+  } cases[] = {
+      {"unreadable script", {{"LuaFilePath", dir_.path() + "/missing.lua"}},
+       "level=fatal msg=\"open " + dir_.path() + "/missing.lua: No such file or directory\""},
+      {"no script worker", {{"MaxRoutines", "0"}},
+       "level=fatal msg=\"MaxRoutines is 0: at least 1 script worker is needed to judge files\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fakes::FakeTransferServer& server = AddServer();
+    server.AddSynthetic(3);
+    Daemon& d = Start({{0, server.BaseUrl(), "", ""}}, R"(update_status("ok", 1))", c.settings);
+    EXPECT_EQ(d.Wait(), 1) << d.Stderr();
+    EXPECT_THAT(d.Log(), HasSubstr(c.fatal));
+    EXPECT_EQ(server.GetStats().pollRequests, 0u);
+    std::remove((dir_.path() + "/validator.log").c_str());
+  }
+}
+
 using PingServer = fakes::FakePingServer;
 
 TEST_F(TransferPipelineTest, WithoutServersTheRunEndsByItselfAfterTheOptionalPing) {

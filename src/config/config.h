@@ -49,6 +49,12 @@ struct Config {
   // The password obfuscation's key: 36 characters in UUID text form. Never
   // printed (masked among the settings) nor logged.
   std::string ObfuscationKey = std::string(kDefaultObfuscationKey);
+  // Seconds one run of the script on one file may take before it is
+  // interrupted and the file fails; 0 or less: no limit.
+  int64_t ScriptTimeout = 600;
+  // Seconds that scripts still running at a stop may go on before they are
+  // interrupted (their files get no verdict); 0 or less: interrupted at once.
+  int64_t StopGrace = 10;
 
   friend bool operator==(const Config&, const Config&) = default;
 };

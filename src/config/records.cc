@@ -232,6 +232,8 @@ const Field<Config> kConfigFields[] = {
     FIELD(Config, FileWait),
     FIELD(Config, Dropwell),
     FIELD(Config, ObfuscationKey),
+    FIELD(Config, ScriptTimeout),
+    FIELD(Config, StopGrace),
 };
 
 const Field<Server> kServerFields[] = {

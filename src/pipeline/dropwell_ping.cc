@@ -171,13 +171,13 @@ int configureDropwell(const config::Config& config) {
   return -1;
 }
 
-void CheckDropwell(const config::Config& config) {
+void CheckDropwell(const config::Config& config, const concurrency::ExitSignal& exitSignal) {
   log::Info("Configuring dropwell-core service");
-  // The exit signal is not watched here: a stop during the check takes
-  // effect when the workers start.
-  for (int attempt = 0; attempt < kPingAttempts; ++attempt) {
+  // A stop ends the check at once (after the request in hand): the workers
+  // then start with the signal raised and the run stops in order.
+  for (int attempt = 0; attempt < kPingAttempts && !exitSignal.Raised(); ++attempt) {
     if (configureDropwell(config) == 200) return;
-    std::this_thread::sleep_for(kPingPause);
+    if (exitSignal.WaitFor(kPingPause)) return;
     log::Info("Retrying...");
   }
 }

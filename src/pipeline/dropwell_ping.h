@@ -5,6 +5,7 @@
 #include <chrono>
 #include <string>
 
+#include "concurrency/exit_signal.h"
 #include "config/config.h"
 #include "http/client.h"
 
@@ -43,8 +44,9 @@ int configureDropwell(const config::Config& config);
 
 // Calls configureDropwell up to kPingAttempts times, kPingPause apart, with
 // "Configuring dropwell-core service" before and "Retrying..." after every
-// failed try (the last one too). The outcome does not stop the start.
-void CheckDropwell(const config::Config& config);
+// failed try (the last one too). The outcome does not stop the start. Ends
+// early, without a further try or pause, once the exit signal is raised.
+void CheckDropwell(const config::Config& config, const concurrency::ExitSignal& exitSignal);
 
 // The proxy that the standard environment variables name for `url`:
 // HTTPS_PROXY/https_proxy for https, HTTP_PROXY/http_proxy for http (upper

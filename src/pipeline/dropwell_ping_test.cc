@@ -62,7 +62,8 @@ TEST(ConfigureDropwellTest, TellsWhetherThePackageServerAnswers) {
 TEST(CheckDropwellTest, RetriesUntilThePackageServerAnswers) {
   PingServer server({503});
   log::CaptureForTesting capture(log::Level::kInfo);
-  CheckDropwell(WithUrl(server.url()));
+  concurrency::ExitSignal exit;
+  CheckDropwell(WithUrl(server.url()), exit);
   EXPECT_EQ(server.requests(), 2u);
   const std::vector<std::string> lines = capture.Lines();
   ASSERT_EQ(lines.size(), 4u) << capture.Text();
@@ -70,6 +71,22 @@ TEST(CheckDropwellTest, RetriesUntilThePackageServerAnswers) {
   EXPECT_THAT(lines[1], HasSubstr("with http response code 503"));
   EXPECT_THAT(lines[2], HasSubstr("msg=\"Retrying...\""));
   EXPECT_THAT(lines[3], HasSubstr("msg=\"Connected to dropwell-core instance"));
+}
+
+// A server that never answers 200 would hold the start for a minute; a stop
+// ends the check during its pause.
+TEST(CheckDropwellTest, AStopEndsTheCheck) {
+  PingServer server({503, 503, 503, 503, 503, 503, 503, 503, 503, 503});
+  log::CaptureForTesting capture(log::Level::kInfo);
+  concurrency::ExitSignal exit;
+  std::thread stopper([&] {
+    while (server.requests() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    exit.Raise();
+  });
+  CheckDropwell(WithUrl(server.url()), exit);
+  stopper.join();
+  EXPECT_EQ(server.requests(), 1u);
+  EXPECT_THAT(capture.Text(), Not(HasSubstr("Retrying...")));
 }
 
 using testing::ScopedEnv;

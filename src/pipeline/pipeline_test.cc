@@ -216,18 +216,14 @@ TEST_F(PipelineTest, AnEmptyServerListEndsTheRunWithoutASignal) {
   EXPECT_THAT(capture.Lines().back(), HasSubstr("msg=\"Validator stopped\""));
 }
 
-TEST_F(PipelineTest, WithoutScriptWorkersThePollersFillTheQueueAndStillStop) {
-  log::CaptureForTesting capture(log::Level::kInfo);
+// Without a script worker a run would take files and never judge them.
+TEST_F(PipelineTest, WithoutScriptWorkersTheRunIsRefusedAtStart) {
   Script(kBySizeScript);
-  config_.MaxRoutines = 0;
-  fakes::FakeTransferServer& server = AddServer(0, 300);
-  Start();
-  // 100 in the work queue and the poller waiting with the rest of its answer.
-  ASSERT_TRUE(server.WaitFor([](const auto& s) { return s.filesHandedOut > 100; }, kPatience));
-  Stop();
-  EXPECT_EQ(server.GetStats().verdictsReceived, 0u);
-  EXPECT_LE(server.GetStats().filesHandedOut, 125u) << "the poller waited on the full queue";
-  EXPECT_THAT(capture.Lines().back(), HasSubstr("msg=\"Validator stopped\""));
+  for (int64_t routines : {0, -1}) {
+    config_.MaxRoutines = routines;
+    EXPECT_EXIT(ValidatorMain(config_, serverConfig_, exit_), ::testing::ExitedWithCode(1),
+                "MaxRoutines is " + std::to_string(routines) + ": at least 1 script worker is needed");
+  }
 }
 
 TEST_F(PipelineTest, ARefusedBatchIsSentAgainWithTheNewerVerdicts) {

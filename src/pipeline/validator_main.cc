@@ -13,6 +13,7 @@
 #include "package/update_worker.h"
 #include "pipeline/dropwell_ping.h"
 #include "pipeline/stage.h"
+#include "script/script_source.h"
 #include "transfer/lua_mode.h"
 #include "transfer/api_client.h"
 #include "transfer/poll_worker.h"
@@ -27,7 +28,7 @@ constexpr std::chrono::seconds kMaxUpdateInterval{366 * 24 * 3600};
 // Transfer-server mode: one poll worker per server, MaxRoutines script
 // workers and one status update worker, around one APIClient.
 void runTransferServers(const config::Config& config, config::ServerConfig& serverConfig,
-                        const concurrency::ExitSignal& exitSignal) {
+                        const concurrency::ExitSignal& exitSignal, const std::shared_ptr<script::ScriptSource>& script) {
   // Made before the run so that it outlives every worker that uses it.
   const transfer::APIClient api(config, serverConfig.Servers);
   Run<transfer::FileTransferStatistic> run(exitSignal);
@@ -44,8 +45,11 @@ void runTransferServers(const config::Config& config, config::ServerConfig& serv
                                                                exitSignal, run.WorkQueue()));
   }
   for (int64_t i = 0; i < config.MaxRoutines; ++i) {
-    run.Scripts().Start(std::make_unique<transfer::TransferLuaWorker>(
-        i, config.LuaFilePath, run.Scripts().Counter(), exitSignal, run.WorkQueue(), run.Updates()));
+    auto worker = std::make_unique<transfer::TransferLuaWorker>(i, config.LuaFilePath, run.Scripts().Counter(),
+                                                                exitSignal, run.WorkQueue(), run.Updates());
+    worker->SetScript(script);
+    worker->SetLimits(script::ScriptLimits::FromSeconds(config.ScriptTimeout, config.StopGrace));
+    run.Scripts().Start(std::move(worker));
   }
   // An interval beyond a year is as good as none, and keeps the clock
   // arithmetic far from overflow.
@@ -104,7 +108,16 @@ std::string ServerConfigText(const config::ServerConfig& servers) {
 
 void ValidatorMain(const config::Config& config, config::ServerConfig& serverConfig,
                    const concurrency::ExitSignal& exitSignal) {
-  if (config.Dropwell) CheckDropwell(config);
+  // What makes a run impossible ends it before any server is asked for files:
+  // without a script worker files would be taken and never judged, and an
+  // unreadable script would fail only once the first files are in hand.
+  if (config.MaxRoutines <= 0) {
+    log::Fatalf("MaxRoutines is {}: at least 1 script worker is needed to judge files", config.MaxRoutines);
+  }
+  Result<std::shared_ptr<script::ScriptSource>> script = script::ScriptSource::Open(config.LuaFilePath);
+  if (!script.ok()) log::Fatal(script.error().Message());
+
+  if (config.Dropwell) CheckDropwell(config, exitSignal);
 
   // The numbers are still those of the file: the renumbering comes with the
   // API client.
@@ -113,7 +126,7 @@ void ValidatorMain(const config::Config& config, config::ServerConfig& serverCon
   if (config.DropwellFileProcessingEnabled) {
     runPackageServer(config, exitSignal);
   } else {
-    runTransferServers(config, serverConfig, exitSignal);
+    runTransferServers(config, serverConfig, exitSignal, *script);
   }
   log::Info("Validator stopped");
 }

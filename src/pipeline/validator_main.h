@@ -10,7 +10,8 @@
 // most MaxRoutines threads run scripts at the same time. The pollers, the
 // updater and the signal watcher spend their lives waiting on the network, a
 // queue or a signal and are not counted against the limit. A MaxRoutines of
-// 0 or below starts no script worker at all.
+// 0 or below ends the process at start (fatal): such a run would take files
+// and never judge them.
 
 #include <string>
 #include <vector>
@@ -23,7 +24,9 @@ namespace validator::pipeline {
 // Runs the pipeline of the mode that config.DropwellFileProcessingEnabled
 // chooses and returns once every worker has ended, after "Validator stopped".
 // In transfer-server mode the servers of `serverConfig` are renumbered by
-// their position (0, 1, 2...) before any worker starts.
+// their position (0, 1, 2...) before any worker starts. The script is read
+// and compiled first: an unreadable one ends the process (fatal), one that
+// does not compile is logged once and fails every file.
 void ValidatorMain(const config::Config& config, config::ServerConfig& serverConfig,
                    const concurrency::ExitSignal& exitSignal);
 

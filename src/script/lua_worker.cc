@@ -1,6 +1,8 @@
 #include "script/lua_worker.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <utility>
 
 #include "script/url_path.h"
 
@@ -66,6 +68,93 @@ int UrlPathFunction(lua_State* L, NativeError& err) {
   DecodeUrlPath(raw.path, [&](char c) { luaL_addchar(&b, c); });
   luaL_pushresult(&b);
   return 1;
+}
+
+namespace {
+
+// Instructions between two calls of the hook: often enough to stop a loop
+// within microseconds, rare enough to cost nothing measurable.
+constexpr int kHookInstructions = 1000;
+
+// The interrupter of the file that runs on this thread, if any. A hook gets
+// only the Lua state; this is how it finds its worker (every coroutine of
+// the state runs on the worker's thread too).
+thread_local ScriptInterrupter* tRunning = nullptr;
+
+int64_t SteadyNanos(std::chrono::steady_clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+}
+
+}  // namespace
+
+ScriptLimits ScriptLimits::FromSeconds(int64_t timeout, int64_t stopGrace) {
+  static constexpr int64_t kYear = 366 * 24 * 3600;
+  auto seconds = [](int64_t s) { return std::chrono::seconds(std::clamp<int64_t>(s, 0, kYear)); };
+  return ScriptLimits{seconds(timeout), seconds(stopGrace)};
+}
+
+void ScriptInterrupter::StopNoter::operator()() const noexcept {
+  // Never 0, which means "not raised".
+  self->stopAt_.store(std::max<int64_t>(1, SteadyNanos(std::chrono::steady_clock::now())), std::memory_order_release);
+}
+
+ScriptInterrupter::ScriptInterrupter(const concurrency::ExitSignal& exitSignal, ScriptLimits limits)
+    : limits_(limits), onStop_(exitSignal.Token(), StopNoter{this}) {}
+
+ScriptInterrupter::~ScriptInterrupter() {
+  if (tRunning == this) tRunning = nullptr;
+}
+
+void ScriptInterrupter::Install(lua_State* L) {
+  state_ = L;
+  lua_sethook(L, &ScriptInterrupter::hook, LUA_MASKCOUNT, kHookInstructions);
+}
+
+void ScriptInterrupter::BeginFile() {
+  reason_ = Reason::kNone;
+  hasDeadline_ = limits_.timeout.count() > 0;
+  if (hasDeadline_) deadline_ = std::chrono::steady_clock::now() + limits_.timeout;
+  tRunning = this;
+}
+
+ScriptInterrupter::Reason ScriptInterrupter::EndFile() {
+  tRunning = nullptr;
+  hasDeadline_ = false;
+  // Back to the usual pace, should the hook have been set to every instruction.
+  if (reason_ != Reason::kNone) lua_sethook(state_, &ScriptInterrupter::hook, LUA_MASKCOUNT, kHookInstructions);
+  return std::exchange(reason_, Reason::kNone);
+}
+
+void ScriptInterrupter::hook(lua_State* L, lua_Debug*) {
+  ScriptInterrupter* self = tRunning;
+  if (self == nullptr) return;  // between files: loading, module registration
+  const int64_t stopAt = self->stopAt_.load(std::memory_order_acquire);
+  if (!self->hasDeadline_ && stopAt == 0) return;
+  const auto now = std::chrono::steady_clock::now();
+  if (stopAt != 0 && SteadyNanos(now) - stopAt >= std::chrono::nanoseconds(self->limits_.stopGrace).count()) {
+    self->reason_ = Reason::kStop;
+  } else if (self->hasDeadline_ && now >= self->deadline_) {
+    self->reason_ = Reason::kTimeout;
+  } else {
+    return;
+  }
+  lua_sethook(L, &ScriptInterrupter::hook, LUA_MASKCOUNT, 1);
+  // Only trivially destructible objects live in this frame: luaL_error jumps.
+  if (self->reason_ == Reason::kStop) {
+    luaL_error(L, "script interrupted: the validator is stopping");
+  } else {
+    const auto ms = self->limits_.timeout.count();
+    if (ms % 1000 == 0) {
+      luaL_error(L, "script ran longer than its time limit (ScriptTimeout %d s)", static_cast<int>(ms / 1000));
+    } else {
+      luaL_error(L, "script ran longer than its time limit (ScriptTimeout %d ms)", static_cast<int>(ms));
+    }
+  }
+}
+
+int RefuseExitFunction(lua_State*, NativeError& err) {
+  err.Message("os.exit is not available to validation scripts");
+  return 0;
 }
 
 Error RunMainOnce(lua_State* L, void (*push)(lua_State*, const void*), const void* record) {

@@ -26,8 +26,10 @@
 
 #include <lua.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <stop_token>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -44,6 +46,7 @@
 #include "lua/lua_state.h"
 #include "modules/module_registry.h"
 #include "lua/value_conversion.h"
+#include "script/script_source.h"
 #include "util/posix.h"
 #include "util/result.h"
 
@@ -64,10 +67,6 @@ using lua::TruncateToInt64;
 
 // ErrorCode of every failure verdict.
 inline constexpr int64_t kFailureErrorCode = 53;
-
-// The script's file is run as the body of this function, once per file.
-inline constexpr std::string_view kMainPrefix = "function __main__() ";
-inline constexpr std::string_view kMainSuffix = " end";
 
 // The entries of the global env that verdicts and log lines use, read as they
 // stand at the time of the call. Views into the Lua stack (or the buffers), so
@@ -90,6 +89,70 @@ int UrlPathFunction(lua_State* L, NativeError& err);
 // Sets env to push(record)'s value, then calls __main__ in protected mode.
 // Returns the error text with its traceback, if any. The stack is left empty.
 Error RunMainOnce(lua_State* L, void (*push)(lua_State*, const void*), const void* record);
+
+// Lua: os.exit in a worker's state. A script must never end the daemon (the
+// verdicts still queued would be lost): it raises a script error instead, so
+// the file fails and the run goes on. Body for Native<>.
+int RefuseExitFunction(lua_State* L, NativeError& err);
+
+// How long a script may run.
+struct ScriptLimits {
+  // One run of the script on one file; zero or less: no limit.
+  std::chrono::milliseconds timeout{0};
+  // How long scripts still running may go on once the exit signal is raised.
+  std::chrono::milliseconds stopGrace{std::chrono::seconds(10)};
+
+  // From the settings ScriptTimeout and StopGrace (seconds; 0 or less: no
+  // limit, no grace). Values beyond a year are a year, far from overflow.
+  static ScriptLimits FromSeconds(int64_t timeout, int64_t stopGrace);
+};
+
+// Interrupts a running script through a Lua count hook, once the file's time
+// limit has passed or the grace period after the exit signal has run out.
+// The hook raises a Lua error inside the worker's protected call, so the
+// script unwinds like any script error; from then on the hook fires at every
+// instruction, so a script that catches the error gets no further.
+//
+// A hook runs only between Lua instructions: a script blocked inside one
+// call of C code (a socket or database call, io.read on a pipe, os.execute)
+// is interrupted only when that call returns; those calls have time limits
+// of their own. Nor can it interrupt a message handler of xpcall that is
+// running for the interrupt's own error (Lua runs it with hooks off), and
+// debug.sethook in a script replaces the hook.
+//
+// Belongs to one worker and is used on its thread only; the exit signal may
+// be raised on any thread.
+class ScriptInterrupter {
+ public:
+  enum class Reason { kNone, kTimeout, kStop };
+
+  ScriptInterrupter(const concurrency::ExitSignal& exitSignal, ScriptLimits limits);
+  ~ScriptInterrupter();
+  ScriptInterrupter(const ScriptInterrupter&) = delete;
+  ScriptInterrupter& operator=(const ScriptInterrupter&) = delete;
+
+  // Sets the hook on `L`; coroutines made in it later inherit it.
+  void Install(lua_State* L);
+  // Around one run of the script on one file: the time limit starts with
+  // BeginFile, and EndFile says why the run was interrupted, if it was.
+  void BeginFile();
+  Reason EndFile();
+
+ private:
+  struct StopNoter {
+    ScriptInterrupter* self;
+    void operator()() const noexcept;
+  };
+  static void hook(lua_State* L, lua_Debug* ar);
+
+  const ScriptLimits limits_;
+  lua_State* state_ = nullptr;
+  std::chrono::steady_clock::time_point deadline_{};  // with hasDeadline_
+  bool hasDeadline_ = false;
+  Reason reason_ = Reason::kNone;
+  std::atomic<int64_t> stopAt_{0};  // steady clock, ns; 0 until the exit signal is raised
+  std::stop_callback<StopNoter> onStop_;
+};
 
 // Writes one line, whole, to `out` and flushes it (verdict lines are read by
 // people watching the run).
@@ -116,6 +179,13 @@ class LuaWorker {
   LuaWorker(const LuaWorker&) = delete;
   LuaWorker& operator=(const LuaWorker&) = delete;
 
+  // The script to run, already read and checked by the owner of the run (and
+  // reloaded by it). Without one, Start() reads ScriptPath itself. Call
+  // before Start().
+  void SetScript(std::shared_ptr<ScriptSource> source) { source_ = std::move(source); }
+  // The time limit of one file and the grace at a stop. Call before Start().
+  void SetLimits(ScriptLimits limits) { limits_ = limits; }
+
   // The worker's whole life: state, script and modules, then one file after
   // another until the work queue is closed and drained, or the exit signal is
   // found raised after taking a record (that record is dropped). Counts itself
@@ -123,7 +193,7 @@ class LuaWorker {
   void Start();
 
  private:
-  Error readScript();
+  void readScript();
   Error loadModules();
   void processFile();
   void failFile(const std::string& error);
@@ -149,7 +219,11 @@ class LuaWorker {
   Queue& updates_;
   Mode mode_;
 
-  std::string luaScript_;  // the wrapped script, kept after loading
+  std::shared_ptr<ScriptSource> source_;
+  ScriptSource::Version luaScript_;  // the version loaded into the state
+  ScriptLimits limits_;
+  std::optional<ScriptInterrupter> interrupter_;  // while the state lives
+  int64_t verdictsOfFile_ = 0;       // update_status calls for the file in hand
   std::optional<LuaState> state_;
   Record current_{};                   // the file in hand
   typename Mode::Package package_;   // pkg_env's record while it is converted
@@ -163,14 +237,22 @@ void LuaWorker<Mode>::Start() {
   Result<LuaState> state = LuaState::New();
   if (!state.ok()) log::Fatal(state.error().Message());
   state_.emplace(std::move(state).value());
+  interrupter_.emplace(exitSignal_, limits_);
+  interrupter_->Install(state_->get());
 
-  // A script that does not compile is not reported here: __main__ stays
-  // undefined and every file fails through the error path with Lua's message.
-  if (Error err = readScript()) log::Debugf("Lua worker {}: script not loaded: {}", workerId_, err.Message());
+  if (!source_) {
+    Result<std::shared_ptr<ScriptSource>> opened = ScriptSource::Open(scriptPath_);
+    if (!opened.ok()) log::Fatal(opened.error().Message());
+    source_ = std::move(opened).value();
+  }
+  // A script that does not compile was reported by its source; every file
+  // then fails through the error path with the compile error.
+  readScript();
   if (Error err = loadModules()) log::Errorf("Lua worker {}: {}", workerId_, err.Message());
 
   while (std::optional<Record> next = files_.Receive()) {
     if (exitSignal_.Raised()) break;  // taken after the signal: dropped unanswered
+    if (source_->Generation() != luaScript_.generation) readScript();
     current_ = std::move(*next);
     try {
       processFile();
@@ -181,17 +263,29 @@ void LuaWorker<Mode>::Start() {
   }
 
   state_.reset();
+  interrupter_.reset();
   log::Debugf("Lua worker {} stopping", workerId_);
 }
 
+// Loads the source's current version into the state. A version that does not
+// compile (only the first can be one: a reload keeps the old text instead)
+// leaves its error for every file to fail with.
 template <class Mode>
-Error LuaWorker<Mode>::readScript() {
-  Result<std::string> text = ReadFile(scriptPath_);
-  if (!text.ok()) log::Fatal(text.error().Message());
-  // No line break is added, so line numbers in messages are the file's own.
-  luaScript_.reserve(kMainPrefix.size() + text->size() + kMainSuffix.size());
-  luaScript_.assign(kMainPrefix).append(*text).append(kMainSuffix);
-  return RunChunk(state_->get(), luaScript_, "@" + scriptPath_);
+void LuaWorker<Mode>::readScript() {
+  ScriptSource::Version version = source_->Current();
+  if (version.compileError.empty()) {
+    if (Error err = RunChunk(state_->get(), *version.wrapped, "@" + source_->Path())) {
+      if (luaScript_.generation != 0 && luaScript_.compileError.empty()) {
+        log::Errorf("Lua worker {}: script generation {} not loaded, the previous one stays: {}", workerId_,
+                    version.generation, err.Message());
+        luaScript_.generation = version.generation;
+        return;
+      }
+      version.compileError = err.Message();
+    }
+  }
+  if (luaScript_.generation != 0) log::Debugf("Lua worker {}: script generation {} loaded", workerId_, version.generation);
+  luaScript_ = std::move(version);
 }
 
 template <class Mode>
@@ -213,6 +307,12 @@ int LuaWorker<Mode>::installGlobals(lua_State* L) {
     lua_pushcclosure(L, g.fn, 1);
     lua_setfield(L, LUA_GLOBALSINDEX, g.name);
   }
+  lua_getfield(L, LUA_GLOBALSINDEX, "os");
+  if (lua_istable(L, -1)) {
+    lua_pushcfunction(L, &Native<&RefuseExitFunction>);
+    lua_setfield(L, -2, "exit");
+  }
+  lua_pop(L, 1);
   return 0;
 }
 
@@ -224,8 +324,25 @@ Error LuaWorker<Mode>::loadModules() {
 template <class Mode>
 void LuaWorker<Mode>::processFile() {
   if (log::Enabled(log::Level::kInfo)) log::Info("Starting LUA Validation Script", mode_.FileFields(current_));
+  if (!luaScript_.compileError.empty()) {
+    failFile("the script does not compile: " + luaScript_.compileError);
+    return;
+  }
+  verdictsOfFile_ = 0;
+  interrupter_->BeginFile();
   Error err = RunMainOnce(state_->get(), &LuaWorker::pushEnv, &current_);
-  if (err) failFile(err.Message());
+  if (interrupter_->EndFile() == ScriptInterrupter::Reason::kStop) {
+    // Nothing is sent: the server offers the file again to the next run.
+    log::Warning(fmt::format("Script interrupted at the stop, no verdict for \"{}\"", current_.Path),
+                 mode_.FileFields(current_));
+    return;
+  }
+  if (err) {
+    failFile(err.Message());
+  } else if (verdictsOfFile_ == 0) {
+    // Nothing is sent: the server offers the file again later.
+    log::Warning(fmt::format("The script reported no verdict for \"{}\"", current_.Path), mode_.FileFields(current_));
+  }
 }
 
 template <class Mode>
@@ -254,6 +371,7 @@ log::Fields LuaWorker<Mode>::envFields(const EnvEntries& env) const {
 template <class Mode>
 void LuaWorker<Mode>::sendVerdict(std::string_view status, int64_t bytesProcessed, std::string_view description,
                                   const EnvEntries& env) {
+  ++verdictsOfFile_;
   Record verdict{};
   verdict.Status = status;
   verdict.SessionUuid = env.sessionUuid.view;

@@ -3,6 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -16,6 +19,7 @@
 #include "modules/module_registry.h"
 #include "modules/testing/loopback_peer.h"
 #include "transfer/lua_mode.h"
+#include "util/testing/scoped_env.h"
 #include "util/testing/temp_dir.h"
 
 namespace validator::transfer {
@@ -51,7 +55,8 @@ struct RunResult {
 class LuaWorkerTest : public ::testing::Test {
  protected:
   // Runs one worker with `script` over `files` until the queue is drained.
-  RunResult Run(std::string_view script, std::vector<FileTransferStatistic> files) {
+  RunResult Run(std::string_view script, std::vector<FileTransferStatistic> files,
+                script::ScriptLimits limits = {}) {
     std::string scriptPath = dir_.Write("policy.lua", script);
     concurrency::BoundedQueue<FileTransferStatistic> work(files.size() + 1), updates(100);
     concurrency::CompletionCounter completion;
@@ -66,6 +71,7 @@ class LuaWorkerTest : public ::testing::Test {
     {
       log::CaptureForTesting capture;
       TransferLuaWorker worker(0, scriptPath, completion, exit, work, updates, TransferMode{out});
+      worker.SetLimits(limits);
       completion.Add();
       std::thread thread([&] { worker.Start(); });
       completion.Wait();
@@ -133,6 +139,8 @@ TEST_F(LuaWorkerTest, VerdictsReportedByTheScript) {
                                         "update_status('small', 0)",
        {Verdict("big", 0)}, "Status: big\n"},
       {"no report, no verdict", "local x = 1", {}, ""},
+      {"last line a comment without a line break", "update_status('ok', 1) -- done", {Verdict("ok", 1)},
+       "Status: ok\n"},
       {"pkg_env gives fresh tables of the sample",
        "local p = pkg_env() p.Title = 'changed' local q = pkg_env('ignored') "
        "update_status(q.Title .. '|' .. p.Sender.FirstName .. '|' .. #q.Recipients .. '|' .. q.Metadata.Signature, 0)",
@@ -171,8 +179,8 @@ TEST_F(LuaWorkerTest, ScriptErrorsBecomeFailureVerdicts) {
       {"runtime error", "local x = nil\nx.y = 1", "policy.lua:2: attempt to index local 'x' (a nil value)"},
       {"line numbers are the file's own", "\n\n\nerror('boom')", "policy.lua:4: boom"},
       {"traceback follows the message", "error('boom')", "boom\nstack traceback:\n"},
-      {"compile error", "update_status('ok',", "attempt to call a nil value"},
-      {"last line a comment", "update_status('ok', 1) -- done", "attempt to call a nil value"},
+      {"compile error", "update_status('ok', 1)\nx = = 1", "the script does not compile: "},
+      {"compile error names file and line", "update_status('ok', 1)\nx = = 1", "policy.lua:2: unexpected symbol near '='"},
       {"error object that is not text", "error({})", "Lua error: [table: 0x"},
       {"error with nil", "error(nil)", "Lua error: [nil\nstack traceback"},
       {"no arguments", "update_status()", "bad argument #1 to 'update_status' (string expected, got no value)"},
@@ -191,6 +199,9 @@ TEST_F(LuaWorkerTest, ScriptErrorsBecomeFailureVerdicts) {
       {"ServerId not a number", "env.ServerId = '1' update_status('ok', 1)",
        "env.ServerId is not a number (a string value)"},
       {"env without ServerId", "env = {} kdlog('x')", "env.ServerId is not a number (a nil value)"},
+      {"os.exit is refused", "os.exit(3)", "os.exit is not available to validation scripts"},
+      {"os.exit refused even when kept aside", "local quit = os.exit\nquit(true)",
+       "os.exit is not available to validation scripts"},
       {"env whose lookup raises",
        "env = setmetatable({}, {__index = function(t, k) error('no ' .. k, 0) end}) update_status('ok', 1)",
        "no SessionUuid"},
@@ -201,6 +212,142 @@ TEST_F(LuaWorkerTest, ScriptErrorsBecomeFailureVerdicts) {
     ASSERT_EQ(r.verdicts.size(), 1u) << c.name;
     ExpectFailure(r.verdicts[0], file, c.message, c.name);
     EXPECT_EQ(r.output, "Status: error VALIDATION FAILED: " + r.verdicts[0].ErrorDescription + "\n") << c.name;
+  }
+}
+
+// The owner of a run reads and compiles the script once for all its workers:
+// a compile error is one line at start, and every file fails with it.
+TEST_F(LuaWorkerTest, ACompileErrorIsLoggedOnceAndFailsEveryFile) {
+  const std::string path = dir_.Write("policy.lua", "local size = env.Size\nupdate_status('ok', (size)\nlocal y");
+  log::CaptureForTesting capture;
+  Result<std::shared_ptr<script::ScriptSource>> source = script::ScriptSource::Open(path);
+  ASSERT_TRUE(source.ok());
+  concurrency::BoundedQueue<FileTransferStatistic> work(4), updates(100);
+  concurrency::CompletionCounter completion;
+  concurrency::ExitSignal exit;
+  for (const char* id : {"a", "b", "c", "d"}) work.Send(File(id));
+  work.Close();
+  std::FILE* out = std::fopen("/dev/null", "w");
+  {
+    TransferLuaWorker first(0, path, completion, exit, work, updates, TransferMode{out});
+    TransferLuaWorker second(1, path, completion, exit, work, updates, TransferMode{out});
+    first.SetScript(*source);
+    second.SetScript(*source);
+    completion.Add();
+    completion.Add();
+    std::thread t1([&] { first.Start(); });
+    std::thread t2([&] { second.Start(); });
+    completion.Wait();
+    t1.join();
+    t2.join();
+  }
+  std::fclose(out);
+  int verdicts = 0;
+  while (auto v = updates.TryReceive()) {
+    ++verdicts;
+    EXPECT_EQ(v->ErrorCode, 53);
+    EXPECT_THAT(v->ErrorDescription, HasSubstr("policy.lua:3: ')' expected (to close '(' at line 2) near 'local'"));
+  }
+  EXPECT_EQ(verdicts, 4);
+  const std::vector<std::string> lines = capture.Lines();
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string& l) {
+                            return l.find("level=error msg=\"Validation script does not compile: " + std::string()) !=
+                                   std::string::npos;
+                          }),
+            1)
+      << capture.Text();
+}
+
+// A script that outruns ScriptTimeout fails its file, however it loops, and
+// the next file starts with a time limit of its own.
+TEST_F(LuaWorkerTest, AScriptThatRunsOutOfTimeFailsItsFile) {
+  const script::ScriptLimits limits{std::chrono::milliseconds(200), std::chrono::seconds(10)};
+  struct Case {
+    const char* name;
+    const char* loop;
+  } cases[] = {
+      {"plain loop", "while true do end"},
+      {"loop that catches every error", "while true do pcall(function() while true do end end) end"},
+      {"catch, then report", "pcall(function() while true do end end) update_status('ok', 1)"},
+      {"loop in a coroutine", "local co = coroutine.wrap(function() while true do end end) co()"},
+  };
+  for (const Case& c : cases) {
+    const std::string script = std::string("if env.FileId == 'slow' then ") + c.loop + " end update_status('ok', 2)";
+    FileTransferStatistic slow = File("slow");
+    RunResult r = Run(script, {slow, File("quick")}, limits);
+    ASSERT_EQ(r.verdicts.size(), 2u) << c.name;
+    ExpectFailure(r.verdicts[0], slow, "script ran longer than its time limit (ScriptTimeout 200 ms)", c.name);
+    EXPECT_EQ(r.verdicts[1], Verdict("ok", 2, "quick")) << c.name;
+  }
+  // No limit: the 0 of the setting.
+  RunResult unlimited = Run("local t = os.clock() while os.clock() - t < 0.3 do end update_status('ok', 3)",
+                            {File("f1")}, script::ScriptLimits::FromSeconds(0, 10));
+  EXPECT_EQ(unlimited.verdicts, std::vector<FileTransferStatistic>{Verdict("ok", 3)});
+}
+
+// After the exit signal a script still running has StopGrace to finish; then
+// it is interrupted, and its file gets no verdict (the server offers it
+// again).
+TEST_F(LuaWorkerTest, AScriptStillRunningAfterTheGraceIsInterruptedWithoutVerdict) {
+  std::string scriptPath = dir_.Write("policy.lua", "kdlog('looping') while true do end");
+  concurrency::BoundedQueue<FileTransferStatistic> work(2), updates(2);
+  concurrency::CompletionCounter completion;
+  concurrency::ExitSignal exit;
+  work.Send(File("f1"));
+  work.Send(File("f2"));
+  std::promise<void> looping;
+  std::once_flag once;
+  std::string log;
+  {
+    log::CaptureForTesting watch([&](std::string_view line) {
+      log.append(line);
+      if (line.find("msg=\"looping\"") != std::string_view::npos) std::call_once(once, [&] { looping.set_value(); });
+    });
+    TransferLuaWorker worker(0, scriptPath, completion, exit, work, updates);
+    worker.SetLimits({std::chrono::milliseconds(0), std::chrono::milliseconds(100)});
+    completion.Add();
+    std::thread thread([&] { worker.Start(); });
+    looping.get_future().wait();
+    exit.Raise();
+    thread.join();  // hangs (and ctest kills it) if the loop is never interrupted
+  }
+  EXPECT_EQ(updates.Size(), 0u);
+  EXPECT_EQ(work.Size(), 0u) << "the second file was taken after the signal and dropped";
+  EXPECT_THAT(log, HasSubstr("level=warning msg=\"Script interrupted at the stop, no verdict for \\\"/in/f1.txt\\\"\" "
+                             "FileId=f1"));
+}
+
+// The example ICAP policy is what sites copy: whatever it cannot scan it
+// refuses. No scanner listens on the port given, so every file that reaches
+// the scan fails; only an empty regular file is passed without one.
+TEST_F(LuaWorkerTest, TheExampleIcapPolicyFailsClosed) {
+  testing::ScopedEnv url("VALIDATOR_ICAP_URL", "icap://127.0.0.1:1/virus_scan");
+  const std::string script = testing::ReadFile(std::string(VALIDATOR_EXAMPLES_DIR) + "/icap-scan.lua");
+  const std::string eicar = dir_.Write("eicar.com", "X5O!P%@AP[4\\PZX54(P^)7CC)7}$EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*");
+  const std::string empty = dir_.Write("empty.txt", "");
+  const std::string zero = dir_.path() + "/zero";
+  ASSERT_EQ(::symlink("/dev/zero", zero.c_str()), 0);
+  struct Case {
+    const char* name;
+    std::string path;
+    int64_t size;  // the record's Size: 0 as from a server that leaves it out
+    std::string status;
+    std::string description;
+  } cases[] = {
+      {"content without a size", eicar, 0, "error", "ICAP scan of eicar.com failed"},
+      {"link to a device", zero, 0, "error", "zero is not a regular file (link)"},
+      {"link with a size", zero, 1 << 20, "error", "zero is not a regular file (link)"},
+      {"missing file", dir_.path() + "/gone", 10, "error", "cannot examine gone"},
+      {"empty file", empty, 0, "ok", ""},
+  };
+  for (const Case& c : cases) {
+    FileTransferStatistic file = File("f1", c.size);
+    file.Path = c.path;
+    RunResult r = Run(script, {file});
+    ASSERT_EQ(r.verdicts.size(), 1u) << c.name << r.log;
+    EXPECT_EQ(r.verdicts[0].Status, c.status) << c.name;
+    EXPECT_THAT(r.verdicts[0].ErrorDescription, HasSubstr(c.description)) << c.name;
   }
 }
 
@@ -250,6 +397,10 @@ TEST_F(LuaWorkerTest, LogLines) {
                                "SessionUuid=session-1"));
   EXPECT_THAT(r.log, HasSubstr("level=info msg=\"Updating status\" BytesProcessed=5 ErrorDescription=\"bad words\" "
                                "FileId=f1 Path=/in/f1.txt ServerId=1 SessionUuid=session-1 Status=error"));
+
+  RunResult silent = Run("local quiet = true", {File("f1")});
+  EXPECT_THAT(silent.log, HasSubstr("level=warning msg=\"The script reported no verdict for \\\"/in/f1.txt\\\"\" "
+                                    "FileId=f1 Path=/in/f1.txt ServerId=1 SessionUuid=session-1"));
 
   RunResult failed = Run("error('boom', 0)", {File("f1")});
   EXPECT_THAT(failed.log, HasSubstr("level=error msg=\"Lua Processing failed on \\\"/in/f1.txt\\\" - \\\"boom\\n"

@@ -100,6 +100,7 @@ int RunScriptTest(const config::Config& config, const ScriptTestOptions& options
     StopOnReturn stop(updates, exit);
 
     TransferLuaWorker worker(0, config.LuaFilePath, completion, exit, files, updates);
+    worker.SetLimits(script::ScriptLimits::FromSeconds(config.ScriptTimeout, config.StopGrace));
     completion.Add();
     std::thread workerThread([&worker] { worker.Start(); });
 

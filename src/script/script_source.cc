@@ -1,0 +1,102 @@
+#include "script/script_source.h"
+
+#include <algorithm>
+#include <vector>
+
+#include "log/log.h"
+#include "lua/lua_state.h"
+#include "util/posix.h"
+
+namespace validator::script {
+namespace {
+
+// Every ScriptSource alive, for ReloadScripts. A source leaves the list in
+// its destructor, under the same lock, so a reload never reaches a source
+// being destroyed.
+struct Registry {
+  std::mutex mu;
+  std::vector<ScriptSource*> sources;  // guarded by mu
+};
+
+Registry& TheRegistry() {
+  static Registry* registry = new Registry();  // never destroyed: sources may outlive static destruction
+  return *registry;
+}
+
+int LoadOnly(lua_State* L) {
+  const auto* chunk = static_cast<const std::pair<std::string_view, std::string>*>(lua_touserdata(L, 1));
+  if (luaL_loadbuffer(L, chunk->first.data(), chunk->first.size(), chunk->second.c_str()) != 0) {
+    return lua_error(L);
+  }
+  return 0;
+}
+
+}  // namespace
+
+std::string WrapScript(std::string_view text) {
+  std::string wrapped;
+  wrapped.reserve(kMainPrefix.size() + text.size() + kMainSuffix.size());
+  wrapped.append(kMainPrefix).append(text).append(kMainSuffix);
+  return wrapped;
+}
+
+Error CompileError(std::string_view wrapped, const std::string& path) {
+  Result<lua::LuaState> state = lua::LuaState::New();
+  if (!state.ok()) return state.error();
+  std::pair<std::string_view, std::string> chunk{wrapped, "@" + path};
+  return lua::ProtectedRun(state->get(), &LoadOnly, &chunk);
+}
+
+Result<std::shared_ptr<ScriptSource>> ScriptSource::Open(const std::string& path) {
+  Result<std::string> text = ReadFile(path);
+  if (!text.ok()) return text.error();
+  std::shared_ptr<ScriptSource> source(new ScriptSource(path));
+  auto wrapped = std::make_shared<const std::string>(WrapScript(*text));
+  Error err = CompileError(*wrapped, path);
+  if (err) log::Error("Validation script does not compile: " + err.Message());
+  source->current_ = Version{1, std::move(wrapped), err ? err.Message() : std::string()};
+  source->generation_.store(1, std::memory_order_release);
+  Registry& registry = TheRegistry();
+  std::lock_guard lock(registry.mu);
+  registry.sources.push_back(source.get());
+  return source;
+}
+
+ScriptSource::~ScriptSource() {
+  Registry& registry = TheRegistry();
+  std::lock_guard lock(registry.mu);
+  std::erase(registry.sources, this);
+}
+
+ScriptSource::Version ScriptSource::Current() const {
+  std::lock_guard lock(mu_);
+  return current_;
+}
+
+Error ScriptSource::Reload() {
+  Result<std::string> text = ReadFile(path_);
+  if (!text.ok()) {
+    log::Error("Validation script not reloaded, the current one stays in force: " + text.error().Message());
+    return text.error();
+  }
+  auto wrapped = std::make_shared<const std::string>(WrapScript(*text));
+  if (Error err = CompileError(*wrapped, path_)) {
+    log::Error("Validation script not reloaded, the current one stays in force: " + err.Message());
+    return err;
+  }
+  {
+    std::lock_guard lock(mu_);
+    current_ = Version{current_.generation + 1, std::move(wrapped), std::string()};
+    generation_.store(current_.generation, std::memory_order_release);
+  }
+  log::Info("Validation script reloaded: " + path_);
+  return {};
+}
+
+void ReloadScripts() {
+  Registry& registry = TheRegistry();
+  std::lock_guard lock(registry.mu);
+  for (ScriptSource* source : registry.sources) source->Reload();
+}
+
+}  // namespace validator::script
