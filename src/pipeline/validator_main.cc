@@ -64,7 +64,8 @@ void runTransferServers(const config::Config& config, config::ServerConfig& serv
 
 // Package-server mode: one poll worker and one update worker around the
 // package server's calls, and MaxRoutines script workers.
-void runPackageServer(const config::Config& config, const concurrency::ExitSignal& exitSignal) {
+void runPackageServer(const config::Config& config, const concurrency::ExitSignal& exitSignal,
+                      const std::shared_ptr<script::ScriptSource>& script) {
   // Made before the run so that it outlives every worker that uses it.
   const package::DropwellAPI api(config);
   Run<package::DropwellFileTransferStatistic> run(exitSignal);
@@ -77,9 +78,12 @@ void runPackageServer(const config::Config& config, const concurrency::ExitSigna
   run.Pollers().Start(std::make_unique<package::DropwellAPIWorker>(0, std::move(request), run.Pollers().Counter(),
                                                                    exitSignal, run.WorkQueue()));
   for (int64_t i = 0; i < config.MaxRoutines; ++i) {
-    run.Scripts().Start(std::make_unique<package::PackageLuaWorker>(i, config.LuaFilePath, run.Scripts().Counter(),
-                                                                    exitSignal, run.WorkQueue(), run.Updates(),
-                                                                    package::PackageMode{config}));
+    auto worker = std::make_unique<package::PackageLuaWorker>(i, config.LuaFilePath, run.Scripts().Counter(),
+                                                              exitSignal, run.WorkQueue(), run.Updates(),
+                                                              package::PackageMode{config});
+    worker->SetScript(script);
+    worker->SetLimits(script::ScriptLimits::FromSeconds(config.ScriptTimeout, config.StopGrace));
+    run.Scripts().Start(std::move(worker));
   }
   const auto interval =
       std::chrono::seconds(std::min<int64_t>(config.UpdateMaxInterval, kMaxUpdateInterval.count()));
@@ -124,7 +128,7 @@ void ValidatorMain(const config::Config& config, config::ServerConfig& serverCon
   log::Info("Starting with config: " + ServerConfigText(config::RedactConfig(serverConfig)));
 
   if (config.DropwellFileProcessingEnabled) {
-    runPackageServer(config, exitSignal);
+    runPackageServer(config, exitSignal, *script);
   } else {
     runTransferServers(config, serverConfig, exitSignal, *script);
   }
