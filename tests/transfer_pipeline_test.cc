@@ -314,7 +314,8 @@ TEST_F(TransferPipelineTest, AServerThatTakesVerdictsBadlyHoldsNeitherTheOtherSe
     ASSERT_TRUE(bad.WaitFor([](const auto& s) { return s.updateRequests >= 1; }, kPatience));
     StopAndCheck(d);
     const std::string log = d.Log();
-    const std::string lost = "level=error msg=\"Status updates not delivered\" ServerId=0 URL=" + bad.BaseUrl();
+    const std::string lost =
+        "level=error msg=\"Status updates not delivered\" ServerId=0 URL=\"" + bad.BaseUrl() + "\"";
     EXPECT_EQ(log.find(lost) != std::string::npos, c.undelivered) << log;
     EXPECT_THAT(log, Not(HasSubstr("msg=\"Status updates not delivered\" ServerId=1 ")));
     if (!c.undelivered) EXPECT_GT(bad.GetStats().verdictsReceived, 0u);

@@ -139,7 +139,7 @@ TEST_F(GetConfigTest, AllSettingsTextMasksSecrets) {
             "filewait:0 insecure:false logconfigcompress:true logconfigenablelogrotation:false logconfigfilename:- "
             "logconfigformat:text logconfigmaxagedays:60 logconfigmaxfilesretained:10 logconfigmaxsizemb:100 "
             "logconfiguselocaltime:true luafilepath: maxroutines:7 nested:map[A:x Z:1] obfuscationkey:******** "
-            "proxy:http://u:********@proxy:3128/ rootcertificatepaths:[] updatebatchsize:25 updatemaxinterval:2 validatorid:host1]");
+            "proxy:http://u:********@proxy:3128/ rootcertificatepaths:[] scripttimeout:600 stopgrace:10 updatebatchsize:25 updatemaxinterval:2 validatorid:host1]");
 }
 
 TEST_F(GetConfigTest, ObfuscationKeyIsASetting) {
