@@ -28,23 +28,7 @@ std::string CompactJson(const R& record) {
 // record that is referred to.
 template <fields::Described R>
 std::string RecordValueText(const R& record) {
-  std::string out = "&{";
-  bool first = true;
-  fields::ForEachField<R>([&](const auto& field) {
-    if (!first) out += ' ';
-    first = false;
-    const auto& value = field.Of(record);
-    using V = std::decay_t<decltype(value)>;
-    if constexpr (std::is_same_v<V, bool>) {
-      out += value ? "true" : "false";
-    } else if constexpr (std::is_same_v<V, std::string>) {
-      out += value;
-    } else {
-      static_assert(std::is_same_v<V, int64_t>, "field type without a value text");
-      out += std::to_string(value);
-    }
-  });
-  return out + "}";
+  return "&" + fields::ValuesText(record);
 }
 
 }  // namespace validator::package

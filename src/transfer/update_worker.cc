@@ -21,24 +21,7 @@ constexpr std::size_t kMaxReserve = 4096;
 
 }  // namespace
 
-std::string RecordText(const FileTransferStatistic& record) {
-  std::string out = "{";
-  bool first = true;
-  fields::ForEachField<FileTransferStatistic>([&](const auto& field) {
-    if (!first) out += ' ';
-    first = false;
-    const auto& value = field.Of(record);
-    using V = std::decay_t<decltype(value)>;
-    if constexpr (std::is_same_v<V, bool>) {
-      out += value ? "true" : "false";
-    } else if constexpr (std::is_same_v<V, std::string>) {
-      out += value;
-    } else {
-      out += std::to_string(value);
-    }
-  });
-  return out + "}";
-}
+std::string RecordText(const FileTransferStatistic& record) { return fields::ValuesText(record); }
 
 // One server's slot and the thread that sends it. The filing thread puts
 // verdicts in; the sender takes a batch out when the slot is due, sends it

@@ -16,8 +16,11 @@
 //   };
 
 #include <cstddef>
+#include <cstdint>
+#include <string>
 #include <string_view>
 #include <tuple>
+#include <type_traits>
 #include <utility>
 
 namespace validator::fields {
@@ -60,6 +63,29 @@ template <Described R, class Fn>
 void ForEachField(Fn&& fn) {
   static constexpr auto kFields = R::Fields();
   std::apply([&](const auto&... field) { (fn(field), ...); }, kFields);
+}
+
+// "{a 0 true}": the field values of a record in declaration order, separated
+// by single blanks, as log lines print a record.
+template <Described R>
+std::string ValuesText(const R& record) {
+  std::string out = "{";
+  bool first = true;
+  ForEachField<R>([&](const auto& field) {
+    if (!first) out += ' ';
+    first = false;
+    const auto& value = field.Of(record);
+    using V = std::decay_t<decltype(value)>;
+    if constexpr (std::is_same_v<V, bool>) {
+      out += value ? "true" : "false";
+    } else if constexpr (std::is_same_v<V, std::string>) {
+      out += value;
+    } else {
+      static_assert(std::is_integral_v<V>, "field type without a value text");
+      out += std::to_string(value);
+    }
+  });
+  return out + "}";
 }
 
 }  // namespace validator::fields
