@@ -235,6 +235,27 @@ update_status("ok", env.Size)
   EXPECT_THAT(d.LogLines().back(), HasSubstr("msg=\"Validator stopped\""));
 }
 
+TEST_F(TransferPipelineTest, AStopRightAfterTheLastVerdictLosesNoLogOrStatusLine) {
+  // Log lines and "Status:" lines are written in batches; the stop must
+  // write out what has gathered. Info level, so that nothing urgent (and no
+  // debug line) flushes the batch before the signal.
+  constexpr int kFiles = 500;
+  fakes::FakeTransferServer& server = AddServer();
+  server.AddSynthetic(kFiles);
+  Daemon& d = Start({{0, server.BaseUrl(), "", ""}}, R"(update_status("ok", env.Size))",
+                    {{"Debug", "false"}, {"UpdateBatchSize", "1"}, {"UpdateMaxInterval", "0"}});
+  ASSERT_TRUE(AllJudged(server)) << d.Log();
+  d.Signal(SIGTERM);
+  EXPECT_EQ(d.Wait(), 0) << d.Stderr();
+
+  EXPECT_EQ(d.Produced().size(), static_cast<std::size_t>(kFiles));
+  int statusLines = 0;
+  std::stringstream out(ReadFile(dir_.path() + "/stdout"));
+  for (std::string line; std::getline(out, line);) statusLines += line == "Status: ok";
+  EXPECT_EQ(statusLines, kFiles);
+  EXPECT_THAT(d.LogLines().back(), HasSubstr("msg=\"Validator stopped\""));
+}
+
 TEST_F(TransferPipelineTest, ServersNumberedSevenAndNineBecomeZeroAndOne) {
   fakes::FakeTransferServer& east = AddServer();
   fakes::FakeTransferServer& west = AddServer();

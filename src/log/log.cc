@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -9,31 +10,55 @@
 #include <mutex>
 
 #include "log/format.h"
+#include "log/line_batcher.h"
 #include "log/rotating_file_writer.h"
 #include "log/writer.h"
 
 namespace validator::log {
 namespace {
 
+std::shared_ptr<LineBatcher> WriteThrough(std::unique_ptr<Writer> writer) {
+  return std::make_shared<LineBatcher>(std::move(writer), /*writeThrough=*/true);
+}
+
+std::shared_ptr<LineBatcher> StderrBatcher() {
+  return WriteThrough(std::make_unique<StreamWriter>(stderr, "/dev/stderr"));
+}
+
+// Standard output, shared by the logger (when it logs there) and PrintLine,
+// so that their lines keep their order. Batched unless it is a terminal,
+// where a person watches it line by line. Never destroyed, like the logger.
+struct StandardOutput {
+  std::shared_ptr<LineBatcher> batcher = std::make_shared<LineBatcher>(
+      std::make_unique<StreamWriter>(stdout, "/dev/stdout"), /*writeThrough=*/::isatty(STDOUT_FILENO) == 1);
+};
+
+StandardOutput& TheStandardOutput() {
+  static StandardOutput* out = [] {
+    auto* created = new StandardOutput();
+    std::atexit([] { TheStandardOutput().batcher->Flush(); });
+    return created;
+  }();
+  return *out;
+}
+
 // The one process-wide logger. Never destroyed: worker threads may still log
 // while the process exits, and a destroyed logger would be a use after free.
 struct Logger {
   std::mutex mu;
-  std::unique_ptr<Writer> writer;  // guarded by mu; never null
-  Form form = Form::kText;         // guarded by mu
+  std::shared_ptr<LineBatcher> batcher = StderrBatcher();  // guarded by mu; never null
+  Form form = Form::kText;                                 // guarded by mu
   std::atomic<int> threshold{static_cast<int>(Level::kInfo)};
 
-  Logger() : writer(std::make_unique<StreamWriter>(stderr, "/dev/stderr")) {}
-
   // Installs a destination and returns the previous one, which the caller
-  // destroys outside the lock (a rotating writer may wait for its
-  // background work).
-  std::unique_ptr<Writer> swap(std::unique_ptr<Writer> w, Form f, Level t) {
+  // lets go of outside the lock (its last owner writes what it holds and a
+  // rotating writer may wait for its background work).
+  std::shared_ptr<LineBatcher> swap(std::shared_ptr<LineBatcher> b, Form f, Level t) {
     std::lock_guard lock(mu);
-    std::swap(writer, w);
+    std::swap(batcher, b);
     form = f;
     threshold.store(static_cast<int>(t));
-    return w;
+    return b;
   }
 };
 
@@ -42,7 +67,12 @@ Logger& TheLogger() {
   return *logger;
 }
 
-std::unique_ptr<Writer> StderrWriter() { return std::make_unique<StreamWriter>(stderr, "/dev/stderr"); }
+// Lets go of a destination taken out of the logger: everything it holds is
+// written now, whoever still shares it.
+void Retire(std::shared_ptr<LineBatcher> old) {
+  old->Flush();
+  old.reset();
+}
 
 void ShutdownAtExit() { Shutdown(); }
 
@@ -65,10 +95,11 @@ std::string_view LevelName(Level level) {
 }
 
 ::validator::Error Configure(const Settings& settings) {
+  std::shared_ptr<LineBatcher> batcher;
   std::unique_ptr<Writer> writer;
   Form form = Form::kText;
   if (settings.filename == "-") {
-    writer = std::make_unique<StreamWriter>(stdout, "/dev/stdout");
+    batcher = TheStandardOutput().batcher;
     if (::isatty(STDOUT_FILENO)) form = Form::kTerminal;
   } else if (settings.enableRotation) {
     writer = std::make_unique<RotatingFileWriter>(RotatingFileWriter::Options{
@@ -85,23 +116,53 @@ std::string_view LevelName(Level level) {
     writer = std::move(opened).value();
   }
   if (settings.format == "json") form = Form::kJson;
+  if (!batcher) batcher = std::make_shared<LineBatcher>(std::move(writer), /*writeThrough=*/false);
 
   static std::once_flag atExit;
   std::call_once(atExit, [] { std::atexit(ShutdownAtExit); });
-  TheLogger().swap(std::move(writer), form, settings.debug ? Level::kDebug : Level::kInfo);
+  Retire(TheLogger().swap(std::move(batcher), form, settings.debug ? Level::kDebug : Level::kInfo));
   return {};
 }
 
 void Shutdown() {
   Logger& logger = TheLogger();
-  std::unique_ptr<Writer> old;
+  std::shared_ptr<LineBatcher> old;
   {
     std::lock_guard lock(logger.mu);
-    old = std::move(logger.writer);
-    logger.writer = StderrWriter();
+    old = std::exchange(logger.batcher, StderrBatcher());
     if (logger.form == Form::kTerminal) logger.form = Form::kText;
   }
-  old.reset();  // joins the rotating writer's background thread after its work
+  // The last owner joins the batch writer and the rotating writer's
+  // background thread after their work.
+  Retire(std::move(old));
+}
+
+void Flush() {
+  Logger& logger = TheLogger();
+  std::shared_ptr<LineBatcher> batcher;
+  {
+    std::lock_guard lock(logger.mu);
+    batcher = logger.batcher;
+  }
+  batcher->Flush();
+  TheStandardOutput().batcher->Flush();
+}
+
+::validator::Error Reopen() {
+  Logger& logger = TheLogger();
+  std::shared_ptr<LineBatcher> batcher;
+  {
+    std::lock_guard lock(logger.mu);
+    batcher = logger.batcher;
+  }
+  return batcher->Reopen();
+}
+
+void PrintLine(std::string_view line) {
+  std::string whole;
+  whole.reserve(line.size() + 1);
+  whole.append(line).push_back('\n');
+  TheStandardOutput().batcher->Append(whole);
 }
 
 bool Enabled(Level level) {
@@ -112,17 +173,21 @@ void Write(Level level, std::string_view message, const Fields& fields) {
   if (!Enabled(level)) return;
   const auto now = std::chrono::system_clock::now();
   Logger& logger = TheLogger();
-  std::lock_guard lock(logger.mu);
-  const std::string line = FormatLine(logger.form, now, level, message, fields);
-  if (::validator::Error err = logger.writer->Write(line)) {
-    // The line is lost; say so where an operator can still see it.
-    std::fprintf(stderr, "Failed to write to log, %s\n", err.Message().c_str());
-    std::fflush(stderr);
+  std::shared_ptr<LineBatcher> batcher;
+  Form form;
+  {
+    std::lock_guard lock(logger.mu);
+    batcher = logger.batcher;
+    form = logger.form;
   }
+  // A warning or worse is written before the call returns: it may be the
+  // last thing an operator sees of a run.
+  batcher->Append(FormatLine(form, now, level, message, fields), level <= Level::kWarning);
 }
 
 void Fatal(std::string_view message, const Fields& fields) {
   Write(Level::kFatal, message, fields);
+  Flush();
   std::fflush(nullptr);
   std::exit(1);
 }
@@ -136,7 +201,7 @@ struct CaptureForTesting::Buffer {
 };
 
 struct CaptureForTesting::Saved {
-  std::unique_ptr<Writer> writer;
+  std::shared_ptr<LineBatcher> batcher;
   Form form;
   Level threshold;
 };
@@ -146,7 +211,7 @@ namespace {
 class CaptureWriter final : public Writer {
  public:
   explicit CaptureWriter(std::shared_ptr<CaptureForTesting::Buffer> buffer) : buffer_(std::move(buffer)) {}
-  ::validator::Error Write(std::string_view line) override;
+  ::validator::Error Write(std::string_view lines) override;
 
  private:
   std::shared_ptr<CaptureForTesting::Buffer> buffer_;
@@ -154,12 +219,17 @@ class CaptureWriter final : public Writer {
 
 }  // namespace
 
-::validator::Error CaptureWriter::Write(std::string_view line) {
+::validator::Error CaptureWriter::Write(std::string_view lines) {
   if (buffer_->sink) {
-    buffer_->sink(line);
+    // Lines that gathered while another was written come together.
+    while (!lines.empty()) {
+      const size_t end = std::min(lines.find('\n'), lines.size() - 1) + 1;
+      buffer_->sink(lines.substr(0, end));
+      lines.remove_prefix(end);
+    }
   } else {
     std::lock_guard lock(buffer_->mu);
-    buffer_->text += line;
+    buffer_->text += lines;
   }
   return {};
 }
@@ -173,13 +243,13 @@ CaptureForTesting::CaptureForTesting(std::function<void(std::string_view line)> 
   buffer_->sink = std::move(sink);
   Logger& logger = TheLogger();
   std::lock_guard lock(logger.mu);
-  saved_->writer = std::exchange(logger.writer, std::make_unique<CaptureWriter>(buffer_));
+  saved_->batcher = std::exchange(logger.batcher, WriteThrough(std::make_unique<CaptureWriter>(buffer_)));
   saved_->form = std::exchange(logger.form, form);
   saved_->threshold = static_cast<Level>(logger.threshold.exchange(static_cast<int>(threshold)));
 }
 
 CaptureForTesting::~CaptureForTesting() {
-  TheLogger().swap(std::move(saved_->writer), saved_->form, saved_->threshold);
+  Retire(TheLogger().swap(std::move(saved_->batcher), saved_->form, saved_->threshold));
 }
 
 std::string CaptureForTesting::Text() const {
@@ -205,6 +275,6 @@ void CaptureForTesting::Clear() {
   buffer_->text.clear();
 }
 
-void ResetForTesting() { TheLogger().swap(StderrWriter(), Form::kText, Level::kInfo); }
+void ResetForTesting() { Retire(TheLogger().swap(StderrBatcher(), Form::kText, Level::kInfo)); }
 
 }  // namespace validator::log

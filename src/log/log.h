@@ -3,9 +3,13 @@
 // message and optional named fields. Usable before Configure() runs, with the
 // start-up settings: standard error, text form, threshold info.
 //
-// Thread-safe: a line is formatted and written whole under the logger's lock,
-// so lines from different threads never interleave. The threshold is read
-// atomically on every call.
+// Thread-safe: a line is formatted in the caller's thread and handed whole to
+// the destination's LineBatcher (line_batcher.h), so lines from different
+// threads never interleave and a thread's lines keep their order. A file or
+// a standard output that is not a terminal gets its lines in batches, at
+// least every 100 ms; warnings and worse are written before Write returns;
+// Flush, Reopen, Shutdown and Fatal write everything gathered. The threshold
+// is read atomically on every call.
 
 #include <fmt/format.h>
 
@@ -95,6 +99,23 @@ struct Settings {
 // from main) once Configure has been called; calling it earlier is harmless.
 void Shutdown();
 
+// Writes every line logged or printed so far (the log and PrintLine's
+// standard output) before it returns. For a process about to end without
+// running its exit handlers.
+void Flush();
+
+// Flushes, then lets go of the log file and opens it again by its name (for
+// a reload signal after an operator moved the file away). Standard output
+// and standard error have nothing to reopen. On failure the error is
+// returned and the old file stays in use.
+::validator::Error Reopen();
+
+// One line of a command's own output (without its '\n') on standard output,
+// batched with the log's lines when the log goes there too, so that the two
+// keep their order. Written at once on a terminal; otherwise in batches, and
+// all of it by Flush and at exit.
+void PrintLine(std::string_view line);
+
 // Whether a line at `level` would be written.
 bool Enabled(Level level);
 
@@ -156,7 +177,7 @@ template <class... Args>
 class CaptureForTesting {
  public:
   explicit CaptureForTesting(Level threshold = Level::kDebug, Form form = Form::kText);
-  // `sink` gets each line under the logger's lock; it must not log itself.
+  // `sink` gets each line, one call at a time; it must not log itself.
   explicit CaptureForTesting(std::function<void(std::string_view line)> sink, Level threshold = Level::kDebug,
                              Form form = Form::kText);
   ~CaptureForTesting();

@@ -153,11 +153,48 @@ TEST_F(LoggerTest, LineThatCannotBeWrittenIsReportedOnStandardError) {
   ASSERT_FALSE(Configure({.filename = "/dev/full"}));
   ::testing::internal::CaptureStderr();
   Info("lost");
+  Flush();
   Info("lost too");
+  Flush();
   const std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(err,
             "Failed to write to log, write /dev/full: No space left on device\n"
             "Failed to write to log, write /dev/full: No space left on device\n");
+}
+
+TEST_F(LoggerTest, ReopenFollowsALogFileMovedAwayWithEveryLineInTheRightFile) {
+  struct Case {
+    const char* name;
+    bool enableRotation;
+  } cases[] = {{"plain file", false}, {"rotating file", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string live = dir_ / (std::string(c.name) + ".log"), moved = live + ".1";
+    ASSERT_FALSE(Configure({.filename = live, .enableRotation = c.enableRotation, .compress = false}));
+    Info("before the move");  // a plain file: still gathered when the file moves
+    if (c.enableRotation) Flush();  // the rotating writer opens its file at the first write
+    std::filesystem::rename(live, moved);
+    ASSERT_FALSE(Reopen());
+    Info("after the move");
+    ResetForTesting();
+    EXPECT_THAT(testing::ReadFile(moved),
+                AllOf(HasSubstr("msg=\"before the move\""), Not(HasSubstr("after the move"))));
+    EXPECT_THAT(testing::ReadFile(live),
+                AllOf(HasSubstr("msg=\"after the move\""), Not(HasSubstr("before the move"))));
+  }
+}
+
+TEST_F(LoggerTest, PrintedLinesAndLogLinesOnStandardOutputKeepTheirOrder) {
+  ::testing::internal::CaptureStdout();
+  ASSERT_FALSE(Configure({.filename = "-"}));
+  Info("first");
+  PrintLine("Status: ok");
+  Info("last");
+  Flush();
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  ResetForTesting();
+  EXPECT_THAT(out, MatchesRegex(std::string(kTextLine) + "level=info msg=\"first\"\nStatus: ok\n" + kTextLine +
+                                "level=info msg=\"last\"\n"));
 }
 
 TEST_F(LoggerTest, RotatingFileMovesTheSecondMegabyteToANewFileAndCompressesTheOld) {

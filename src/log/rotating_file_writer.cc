@@ -2,8 +2,6 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <pthread.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -18,6 +16,8 @@
 #include <optional>
 #include <set>
 #include <vector>
+
+#include "log/background_thread.h"
 
 namespace validator::log {
 namespace {
@@ -135,6 +135,13 @@ Error CompressFile(const std::string& src, const std::string& dst) {
   return {};
 }
 
+// The end of the line that starts at `from` in `text`: just past its '\n',
+// or the end of the text for a last line without one.
+size_t LineEnd(std::string_view text, size_t from) {
+  const size_t newline = text.find('\n', from);
+  return newline == std::string_view::npos ? text.size() : newline + 1;
+}
+
 }  // namespace
 
 int64_t RotatingFileWriter::MaxSizeFromMegabytes(int64_t megabytes) {
@@ -176,33 +183,53 @@ std::string RotatingFileWriter::BackupName(Clock::time_point when) const {
   return slash == std::string::npos ? name : options_.filename.substr(0, slash + 1) + name;
 }
 
-Error RotatingFileWriter::Write(std::string_view line) {
+Error RotatingFileWriter::Write(std::string_view lines) {
   std::lock_guard lock(mu_);
-  const auto length = static_cast<int64_t>(line.size());
-  if (length > maxSize_) {
-    return Error(fmt::format("write length {} exceeds maximum file size {}", length, maxSize_));
-  }
-  if (!fd_.valid()) {
-    if (Error err = openExistingOrNew(line.size())) return err;
-  }
-  if (size_ + length > maxSize_) {
-    if (Error err = rotateLocked()) return err;
-  }
-  // Count what reached the file even when the write stops part-way, so the
-  // size stays right for the next rotation decision.
-  size_t written = 0;
-  Error err;
-  while (written < line.size()) {
-    const ssize_t n = ::write(fd_.get(), line.data() + written, line.size() - written);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      err = PosixError("write " + options_.filename, errno);
-      break;
+  Error first;  // the first error; the lines after a refused one still go
+  while (!lines.empty()) {
+    size_t take = LineEnd(lines, 0);
+    const auto length = static_cast<int64_t>(take);
+    if (length > maxSize_) {
+      if (!first) first = Error(fmt::format("write length {} exceeds maximum file size {}", length, maxSize_));
+      lines.remove_prefix(take);
+      continue;
     }
-    written += static_cast<size_t>(n);
+    if (!fd_.valid()) {
+      if (Error err = openExistingOrNew(take)) return first ? first : err;
+    }
+    if (size_ + length > maxSize_) {
+      if (Error err = rotateLocked()) return first ? first : err;
+    }
+    // As many further whole lines as still fit go in the same write.
+    while (take < lines.size()) {
+      const size_t next = LineEnd(lines, take);
+      if (size_ + static_cast<int64_t>(next) > maxSize_) break;
+      take = next;
+    }
+    // Count what reached the file even when the write stops part-way, so the
+    // size stays right for the next rotation decision.
+    size_t written = 0;
+    Error err;
+    while (written < take) {
+      const ssize_t n = ::write(fd_.get(), lines.data() + written, take - written);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        err = PosixError("write " + options_.filename, errno);
+        break;
+      }
+      written += static_cast<size_t>(n);
+    }
+    size_ += static_cast<int64_t>(written);
+    if (err) return first ? first : err;
+    lines.remove_prefix(take);
   }
-  size_ += static_cast<int64_t>(written);
-  return err;
+  return first;
+}
+
+Error RotatingFileWriter::Reopen() {
+  std::lock_guard lock(mu_);
+  fd_.reset();  // the next line opens the file by its name again
+  return {};
 }
 
 Error RotatingFileWriter::rotateLocked() {
@@ -269,19 +296,7 @@ void RotatingFileWriter::requestBackgroundWork() {
   if (options_.maxFilesRetained <= 0 && options_.maxAgeDays <= 0 && !options_.compress) return;
   std::lock_guard lock(bgMu_);
   bgPending_ = true;
-  if (!bgThread_.joinable()) {
-    // The thread may start before the foreground run has blocked the stop
-    // signals; it must never be the thread a SIGINT or SIGTERM lands on, or
-    // the signal would end the process instead of reaching the signal
-    // watcher. A new thread inherits the mask of its creator.
-    sigset_t stopSignals, previous;
-    sigemptyset(&stopSignals);
-    sigaddset(&stopSignals, SIGINT);
-    sigaddset(&stopSignals, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &stopSignals, &previous);
-    bgThread_ = std::thread([this] { backgroundLoop(); });
-    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-  }
+  if (!bgThread_.joinable()) bgThread_ = StartBackgroundThread([this] { backgroundLoop(); });
   bgCv_.notify_all();
 }
 

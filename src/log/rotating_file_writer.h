@@ -46,9 +46,15 @@ class RotatingFileWriter final : public Writer {
   RotatingFileWriter(const RotatingFileWriter&) = delete;
   RotatingFileWriter& operator=(const RotatingFileWriter&) = delete;
 
-  // Appends `line`, rotating first when it would not fit. A line longer than
-  // the maximum size is refused: "write length N exceeds maximum file size M".
-  ::validator::Error Write(std::string_view line) override;
+  // Appends whole lines, as many in one write as fit, rotating first when
+  // the next line would not fit. A line longer than the maximum size is
+  // refused ("write length N exceeds maximum file size M"); the lines after
+  // it are still written.
+  ::validator::Error Write(std::string_view lines) override;
+
+  // Closes the live file; the next line opens it by its name again (after an
+  // operator moved it away, a new one).
+  ::validator::Error Reopen() override;
 
   // Waits until the compression and clean-up asked for so far have finished.
   // For tests and orderly shutdown.

@@ -95,6 +95,54 @@ TEST_F(RotatingFileWriterTest, LineLongerThanTheMaximumIsRefusedAndNothingIsCrea
   EXPECT_EQ(testing::ReadFile(dir_ / "app.log"), "0123456789");
 }
 
+TEST_F(RotatingFileWriterTest, ABatchOfLinesRotatesBetweenLinesAndSkipsOnlyALineTooLong) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> batches;  // each one Write
+    std::string error;                 // of the last batch
+    std::vector<std::string> rotated;  // contents, oldest first
+    std::string live;
+  } cases[] = {
+      {"a batch past the limit is cut at a line end",
+       {"aaaa\nbbbb\ncccc\n"}, "", {"aaaa\nbbbb\n"}, "cccc\n"},
+      {"a batch that fills the file exactly stays whole", {"aaaaa\nbbbbb\n", "c\n"}, "", {"aaaaa\nbbbbb\n"}, "c\n"},
+      {"a batch twice the limit rotates twice",
+       {"1111\n2222\n3333\n4444\n5555\n"}, "", {"1111\n2222\n", "3333\n4444\n"}, "5555\n"},
+      {"a line too long is refused, the others go",
+       {"aa\n0123456789abc\nbb\n"}, "write length 14 exceeds maximum file size 12", {}, "aa\nbb\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir;
+    {
+      RotatingFileWriter writer({.filename = dir / "app.log", .maxSizeBytes = 12});
+      ::validator::Error err;
+      for (const std::string& batch : c.batches) err = writer.Write(batch);
+      EXPECT_EQ(err.Message(), c.error);
+    }
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
+      if (e.path().filename() != "app.log") names.push_back(e.path().string());
+    }
+    std::sort(names.begin(), names.end());
+    std::vector<std::string> rotated;
+    for (const std::string& name : names) rotated.push_back(testing::ReadFile(name));
+    EXPECT_EQ(rotated, c.rotated);
+    EXPECT_EQ(testing::ReadFile(dir / "app.log"), c.live);
+  }
+}
+
+TEST_F(RotatingFileWriterTest, ReopenFollowsAFileMovedAway) {
+  RotatingFileWriter writer(Small(1000));
+  ASSERT_FALSE(writer.Write("before\n"));
+  std::filesystem::rename(dir_ / "app.log", dir_ / "moved.log");
+  ASSERT_FALSE(writer.Reopen());
+  ASSERT_FALSE(writer.Write("after\n"));
+  EXPECT_EQ(testing::ReadFile(dir_ / "moved.log"), "before\n");
+  EXPECT_EQ(testing::ReadFile(dir_ / "app.log"), "after\n");
+  EXPECT_THAT(Rotated(), IsEmpty());
+}
+
 TEST_F(RotatingFileWriterTest, NewFileIsPrivateAndAReplacementKeepsTheModeOfTheOldOne) {
   const mode_t oldUmask = ::umask(022);
   {

@@ -24,13 +24,16 @@ struct TransferMode {
   static constexpr std::string_view kFailurePrefix = "VALIDATION FAILED: ";
   static constexpr std::chrono::nanoseconds kPauseAfterFile{0};
 
-  // Where the "Status: ..." lines go. Not owned.
+  // Where the "Status: ..." lines go. Not owned. Standard output goes through
+  // the logger's batching (log::PrintLine).
   std::FILE* output = stdout;
 
   log::Fields FileFields(const Record& r) const {
     return {{"SessionUuid", r.SessionUuid}, {"Path", r.Path}, {"FileId", r.FileId}, {"ServerId", r.ServerId}};
   }
-  void PrintLine(std::string_view line) const { script::WriteLine(output, line); }
+  void PrintLine(std::string_view line) const {
+    output == stdout ? log::PrintLine(line) : script::WriteLine(output, line);
+  }
   // Arguments are ignored in this mode.
   package::PackageDetails PackageDetails(std::string_view /*id*/) const { return package::GetPackageDetailsLocal(); }
 };

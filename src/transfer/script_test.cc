@@ -92,6 +92,7 @@ int RunScriptTest(const config::Config& config, const ScriptTestOptions& options
   std::thread reader([&updates] {
     while (std::optional<FileTransferStatistic> update = updates.Receive()) {
       if (update->Status == kProgressStatus) continue;
+      log::Flush();
       std::fflush(nullptr);
       std::_Exit(0);
     }
@@ -115,6 +116,7 @@ int RunScriptTest(const config::Config& config, const ScriptTestOptions& options
     workerThread.join();
   }
   reader.join();
+  log::Flush();
   std::fputs("\n", stdout);
   std::fflush(stdout);
   return 0;
