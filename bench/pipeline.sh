@@ -19,7 +19,11 @@
 #   N          records per run (default 200000)
 # Needs openssl (the package server's key pair).
 # Environment: MAXROUTINES (script workers, default 2: one per core here),
-# SETTINGS ("limit/batch" pairs, default "25/25 100/100").
+# SETTINGS ("limit/batch" pairs, default "25/25 100/100"), BEFORE (another
+# build's validator binary, e.g. of the main branch, run the same way in the
+# same run for a before/after comparison).
+# The last column is each validator run's rate over the plain client's rate
+# of the same setting.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -97,12 +101,7 @@ start_fake_package() {
   exit 1
 }
 
-printf '%-22s %12s %14s %16s\n' "run ($n files)" "files/s" "CPU us/file" "server CPU us/f"
-for setting in $settings; do
-  limit=${setting%/*}
-  batch=${setting#*/}
-
-  # The validator.
+run_validator() {  # binary, name
   start_fake
   cat >"$work/validator.yaml" <<EOF
 DropwellFileProcessingEnabled: false
@@ -119,7 +118,7 @@ EOF
   rm -f "$work/validator.log"
   fake_cpu0=$(cpu_seconds "$fake_pid")
   t0=$(now)
-  VALIDATOR_CONFIG_PATH=$work "$validator" >/dev/null 2>"$work/validator.err" &
+  VALIDATOR_CONFIG_PATH=$work "$1" >/dev/null 2>"$work/validator.err" &
   vpid=$!
   pids+=("$vpid")
   until http_get /debug/status | grep -q '"all_judged":true'; do
@@ -131,13 +130,16 @@ EOF
   fcpu=$(cpu_seconds "$fake_pid")
   stop "$vpid"
   stop "$fake_pid"
-  awk -v n="$n" -v t0="$t0" -v t1="$t1" -v c="$vcpu" -v f0="$fake_cpu0" -v f1="$fcpu" -v name="validator $limit/$batch" \
-    'BEGIN { printf "%-22s %12.0f %14.1f %16.1f\n", name, n / (t1 - t0), c * 1e6 / n, (f1 - f0) * 1e6 / n }'
+  awk -v n="$n" -v t0="$t0" -v t1="$t1" -v c="$vcpu" -v f0="$fake_cpu0" -v f1="$fcpu" -v name="$2 $limit/$batch" \
+    'BEGIN { printf "%-22s %12.0f %14.1f %16.1f", name, n / (t1 - t0), c * 1e6 / n, (f1 - f0) * 1e6 / n }' >>"$work/rows"
   transfer_rate=$(awk -v n="$n" -v t0="$t0" -v t1="$t1" 'BEGIN { print n / (t1 - t0) }')
+  echo "|$transfer_rate" >>"$work/rows"
+}
 
-  # The default mode: the same number of records from the fake package
-  # server, with a fresh HTTP connection for every listing and report, as the
-  # mode makes them.
+# The default mode: the same number of records from the fake package server,
+# with a fresh HTTP connection for every listing and report, as the mode makes
+# them. Its row compares it with the same binary's transfer-server run.
+run_package() {  # binary, name
   start_fake_package
   mkdir -p "$work/package"
   cat >"$work/package/validator.yaml" <<EOF
@@ -155,7 +157,7 @@ EOF
   rm -f "$work/package/validator.log"
   fake_cpu0=$(cpu_seconds "$fake_pid")
   t0=$(now)
-  VALIDATOR_CONFIG_PATH=$work/package "$validator" >/dev/null 2>"$work/package/validator.err" &
+  VALIDATOR_CONFIG_PATH=$work/package "$1" >/dev/null 2>"$work/package/validator.err" &
   vpid=$!
   pids+=("$vpid")
   until http_get /debug/status | grep -q '"all_judged":true'; do
@@ -167,9 +169,24 @@ EOF
   fcpu=$(cpu_seconds "$fake_pid")
   stop "$vpid"
   stop "$fake_pid"
-  awk -v n="$n" -v t0="$t0" -v t1="$t1" -v c="$vcpu" -v f0="$fake_cpu0" -v f1="$fcpu" -v name="package $limit/$batch" \
+  awk -v n="$n" -v t0="$t0" -v t1="$t1" -v c="$vcpu" -v f0="$fake_cpu0" -v f1="$fcpu" -v name="$2 package $limit/$batch" \
     -v tr="$transfer_rate" 'BEGIN { r = n / (t1 - t0);
-      printf "%-22s %12.0f %14.1f %16.1f  (%.2f x transfer-server mode)\n", name, r, c * 1e6 / n, (f1 - f0) * 1e6 / n, r / tr }'
+      printf "%-22s %12.0f %14.1f %16.1f|-|(%.2f x transfer-server mode)\n", name, r, c * 1e6 / n, (f1 - f0) * 1e6 / n, r / tr }' \
+    >>"$work/rows"
+}
+
+printf '%-22s %12s %14s %16s %8s\n' "run ($n files)" "files/s" "CPU us/file" "server CPU us/f" "ratio"
+for setting in $settings; do
+  limit=${setting%/*}
+  batch=${setting#*/}
+
+  : >"$work/rows"
+  run_validator "$validator" validator
+  run_package "$validator" validator
+  if [ -n "${BEFORE:-}" ]; then
+    run_validator "$BEFORE" before
+    run_package "$BEFORE" before
+  fi
 
   # The server's ceiling with the same number of files per request.
   start_fake
@@ -178,6 +195,10 @@ EOF
   fcpu=$(cpu_seconds "$fake_pid")
   stop "$fake_pid"
   # "<files> files in <s> s: <rate> files/s, <cpu> CPU us/file"
+  ceiling_rate=$(echo "$line" | awk '{ print $6 }')
+  # Each validator row with its ratio to this setting's plain client.
+  awk -F'|' -v r="$ceiling_rate" '$2 == "-" { printf "%s %8s  %s\n", $1, "-", $3; next }
+    { printf "%s %8.2f\n", $1, $2 / r }' "$work/rows"
   echo "$line" | awk -v n="$n" -v f0="$fake_cpu0" -v f1="$fcpu" -v name="plain client $limit" \
-    '{ printf "%-22s %12.0f %14.1f %16.1f\n", name, $6, $8, (f1 - f0) * 1e6 / n }'
+    '{ printf "%-22s %12.0f %14.1f %16.1f %8s\n", name, $6, $8, (f1 - f0) * 1e6 / n, "1.00" }'
 done
