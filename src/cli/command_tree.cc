@@ -31,7 +31,7 @@ std::string optionNames(const CLI::Option* option) {
 std::string optionDescription(const CLI::Option* option) {
   std::string text = option->get_description();
   const std::string& def = option->get_default_str();
-  if (def.empty() || def == "false" || def == "0" && option->get_type_name().empty()) return text;
+  if (def.empty() || def == "false" || (def == "0" && option->get_type_name().empty())) return text;
   if (option->get_type_name() == "string") return text + fmt::format(" (default \"{}\")", def);
   return text + fmt::format(" (default {})", def);
 }

@@ -9,6 +9,8 @@
 #include <limits>
 #include <map>
 
+#include "util/hex.h"
+
 namespace validator::config {
 namespace {
 
@@ -33,12 +35,8 @@ bool ParseDigits(std::string_view digits, int base, bool negative, int64_t& out)
   int64_t acc = 0;
   const int64_t min = std::numeric_limits<int64_t>::min();
   for (char c : digits) {
-    int d;
-    if (c >= '0' && c <= '9') d = c - '0';
-    else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
-    else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
-    else return false;
-    if (d >= base) return false;
+    int d = HexDigitValue(c);
+    if (d < 0 || d >= base) return false;
     if (acc < (min + d) / base) return false;
     acc = acc * base - d;
   }

@@ -20,6 +20,7 @@
 #include "modules/modules.h"
 #include "lua/lua_glue.h"
 #include "lua/userdata.h"
+#include "util/hex.h"
 
 namespace validator::modules {
 namespace {
@@ -450,19 +451,12 @@ class Parser {
     }
   }
 
-  static int hexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  }
-
   // Reads the 4 hex digits after "\u"; -1 when they are not.
   int hex4() {
     if (end_ - p_ < 4) return -1;
     int v = 0;
     for (int i = 0; i < 4; ++i) {
-      int h = hexValue(p_[i]);
+      int h = HexDigitValue(p_[i]);
       if (h < 0) return -1;
       v = v * 16 + h;
     }

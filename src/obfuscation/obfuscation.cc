@@ -5,16 +5,10 @@
 
 #include "config/config.h"
 #include "config/loader.h"
+#include "util/hex.h"
 
 namespace validator::obfuscation {
 namespace {
-
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // Combines each byte with the key's bytes in turn; its own inverse.
 std::string Scramble(std::string_view bytes, std::string_view key) {
@@ -68,7 +62,7 @@ std::string DeobfuscatePassword(std::string_view obfuscated, std::string_view ke
 bool IsHex(std::string_view text) {
   if (text.size() % 2 != 0) return false;
   for (char c : text) {
-    if (HexDigit(c) < 0) return false;
+    if (HexDigitValue(c) < 0) return false;
   }
   return true;
 }
@@ -78,7 +72,7 @@ std::string HexToString(std::string_view text) {
   std::string out;
   out.reserve(text.size() / 2);
   for (std::size_t i = 0; i < text.size(); i += 2) {
-    out += static_cast<char>(HexDigit(text[i]) << 4 | HexDigit(text[i + 1]));
+    out += static_cast<char>(HexDigitValue(text[i]) << 4 | HexDigitValue(text[i + 1]));
   }
   return out;
 }

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "util/hex.h"
 #include "util/result.h"
 
 namespace validator::script {
@@ -28,14 +29,9 @@ RawUrlPath FindUrlPath(std::string_view text);
 // REQUIRES: `path` came from a FindUrlPath that succeeded.
 template <class Sink>
 void DecodeUrlPath(std::string_view path, Sink&& sink) {
-  auto hex = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return c - 'A' + 10;
-  };
   for (std::size_t i = 0; i < path.size(); ++i) {
     if (path[i] == '%' && i + 2 < path.size()) {
-      sink(static_cast<char>(hex(path[i + 1]) * 16 + hex(path[i + 2])));
+      sink(static_cast<char>(HexDigitValue(path[i + 1]) * 16 + HexDigitValue(path[i + 2])));
       i += 2;
     } else {
       sink(path[i]);

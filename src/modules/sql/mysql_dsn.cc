@@ -4,16 +4,10 @@
 #include <charconv>
 
 #include "modules/sql/data_source.h"
+#include "util/hex.h"
 
 namespace validator::modules::sql {
 namespace {
-
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // The reverse of QueryEscape.
 Result<std::string> QueryUnescape(std::string_view text) {
@@ -22,8 +16,8 @@ Result<std::string> QueryUnescape(std::string_view text) {
     if (text[i] == '+') {
       out += ' ';
     } else if (text[i] == '%') {
-      int high = i + 2 < text.size() ? HexDigit(text[i + 1]) : -1;
-      int low = high >= 0 ? HexDigit(text[i + 2]) : -1;
+      int high = i + 2 < text.size() ? HexDigitValue(text[i + 1]) : -1;
+      int low = high >= 0 ? HexDigitValue(text[i + 2]) : -1;
       if (low < 0) return Error("invalid escape in \"" + std::string(text) + "\"");
       out += static_cast<char>(high * 16 + low);
       i += 2;
