@@ -1,7 +1,8 @@
 // The icap module: its Lua text (lua/icap.lua), run with a small native
 // helper. Lua 5.1's own file:read(n) assembles a large read from 8 KiB
 // pieces, which made a 1 MiB read the slowest step of a scan; the helper
-// reads Lua file handles in one piece instead.
+// reads Lua file handles in one piece instead. The body of a plain file goes
+// from the file to the socket without becoming a Lua string at all.
 
 #include <lua.hpp>
 
@@ -69,12 +70,34 @@ int ReadBody(lua_State* L, NativeError& err) {
   return 1;
 }
 
+// Sends one chunk of a chunked body ("<size hex>" CR LF, the bytes, CR LF;
+// for a null `chunk` the last chunk) in one gathered write, under a deadline
+// armed as a receive arms it. `answered` when the peer had sent something
+// before the write or while it waited: the rest of the chunk is not sent.
+bool SendChunk(Tcp& tcp, const std::string_view* chunk, std::size_t& written, int& error, bool& answered) {
+  char size[24];
+  int sizeLength = chunk == nullptr ? std::snprintf(size, sizeof(size), "0\r\n\r\n")
+                                    : std::snprintf(size, sizeof(size), "%zX\r\n", chunk->size());
+  std::string_view parts[3] = {{size, static_cast<std::size_t>(sizeLength)},
+                               chunk == nullptr ? std::string_view() : *chunk,
+                               chunk == nullptr ? std::string_view() : std::string_view("\r\n", 2)};
+  tcp.ArmDeadline();
+  return tcp.SendPartsUntilAnswered(parts, 3, written, error, answered);
+}
+
+// Pushes nil and the text of errno `error`.
+int PushErrno(lua_State* L, int error) {
+  char message[256];
+  std::snprintf(message, sizeof(message), "%s", ErrnoText(error).c_str());
+  lua_pushnil(L);
+  lua_pushstring(L, message);
+  return 2;
+}
+
 // Lua: sendchunk(sock, chunk) -> count | nil, message | nil, "answered" | false
-// One chunk of a chunked body ("<size hex>" CR LF, the bytes, CR LF; for nil
-// the last chunk) in one gathered write, under a deadline armed as a receive
-// arms it. "answered" when the peer had sent something before the write or
-// while it waited: the rest of the chunk is not sent. false when sock is not
-// a client of socket.core (the caller then sends by itself).
+// One chunk of a chunked body (for nil the last chunk); see SendChunk.
+// false when sock is not a client of socket.core (the caller then sends by
+// itself).
 int SendChunkBody(lua_State* L, NativeError& err) {
   Tcp* tcp = lua::Test<Tcp>(L, 1, Tcp::kClientClass);
   if (tcp == nullptr) {
@@ -83,7 +106,8 @@ int SendChunkBody(lua_State* L, NativeError& err) {
   }
   std::string_view chunk;
   if (!lua::OptString(L, 2, chunk, err)) return 0;
-  if (!lua_isnoneornil(L, 2) && chunk.empty()) {  // would read as the last chunk: nothing to send
+  bool last = lua_isnoneornil(L, 2);
+  if (!last && chunk.empty()) {  // would read as the last chunk: nothing to send
     lua_pushinteger(L, 1);
     return 1;
   }
@@ -92,22 +116,10 @@ int SendChunkBody(lua_State* L, NativeError& err) {
     lua_pushliteral(L, "closed");
     return 2;
   }
-  char size[24];
-  int sizeLength = lua_isnoneornil(L, 2) ? std::snprintf(size, sizeof(size), "0\r\n\r\n")
-                                         : std::snprintf(size, sizeof(size), "%zX\r\n", chunk.size());
-  std::string_view parts[3] = {{size, static_cast<std::size_t>(sizeLength)}, chunk,
-                               lua_isnoneornil(L, 2) ? std::string_view() : std::string_view("\r\n", 2)};
   std::size_t written = 0;
   int error = 0;
   bool answered = false;
-  tcp->ArmDeadline();
-  if (!tcp->SendPartsUntilAnswered(parts, 3, written, error, answered)) {
-    char message[256];
-    std::snprintf(message, sizeof(message), "%s", ErrnoText(error).c_str());
-    lua_pushnil(L);
-    lua_pushstring(L, message);
-    return 2;
-  }
+  if (!SendChunk(*tcp, last ? nullptr : &chunk, written, error, answered)) return PushErrno(L, error);
   if (answered) {
     lua_pushnil(L);
     lua_pushliteral(L, "answered");
@@ -115,6 +127,51 @@ int SendChunkBody(lua_State* L, NativeError& err) {
   }
   lua_pushnumber(L, static_cast<lua_Number>(written));
   return 1;
+}
+
+// Lua: sendfile(sock, file, n) -> count [, "answered" | message] | false
+// Reads up to n bytes of the Lua file handle into the state's read buffer
+// and sends them as one chunk, as sendchunk does: no Lua string in between.
+// count is what was read (0 at the end of the file or after a failed read:
+// then nothing is sent); a message or "answered" follows when the send did
+// not complete. false when sock is not a client of socket.core.
+int SendFileChunk(lua_State* L, NativeError& err) {
+  Tcp* tcp = lua::Test<Tcp>(L, 1, Tcp::kClientClass);
+  if (tcp == nullptr) {
+    lua_pushboolean(L, 0);
+    return 1;
+  }
+  auto* handle = static_cast<FILE**>(luaL_checkudata(L, 2, LUA_FILEHANDLE));
+  lua_Number n = 0;
+  if (!lua::CheckNumber(L, 3, n, err)) return 0;
+  if (*handle == nullptr) {
+    err.Message("attempt to use a closed file");
+    return 0;
+  }
+  std::size_t want = n > 0 ? static_cast<std::size_t>(lua::TruncateToInt64(n)) : 0;
+  if (!tcp->IsOpen()) {
+    lua_pushinteger(L, 0);
+    lua_pushliteral(L, "closed");
+    return 2;
+  }
+  auto* buffer = lua::Test<ReadBuffer>(L, lua_upvalueindex(1));
+  if (buffer->bytes.size() < want) buffer->bytes.resize(want);  // may throw: nothing of Lua's in between
+  std::size_t got = want == 0 ? 0 : std::fread(buffer->bytes.data(), 1, want, *handle);
+  lua_pushnumber(L, static_cast<lua_Number>(got));
+  if (got == 0) return 1;
+  std::string_view chunk(buffer->bytes.data(), got);
+  std::size_t written = 0;
+  int error = 0;
+  bool answered = false;
+  if (!SendChunk(*tcp, &chunk, written, error, answered)) {
+    char message[256];
+    std::snprintf(message, sizeof(message), "%s", ErrnoText(error).c_str());
+    lua_pushstring(L, message);
+    return 2;
+  }
+  if (!answered) return 1;
+  lua_pushliteral(L, "answered");
+  return 2;
 }
 
 // Lua: answered(sock) -> boolean
@@ -145,11 +202,14 @@ void TuneAllocatorForLargeChunks() {
 int OpenIcap(lua_State* L) {
   TuneAllocatorForLargeChunks();
   lua_pushliteral(L, "icap");  // name
-  lua_createtable(L, 0, 3);    // name, native
+  lua_createtable(L, 0, 4);    // name, native
   lua::DefineClass<ReadBuffer>(L);
   lua::New<ReadBuffer>(L);  // name, native, buffer
+  lua_pushvalue(L, -1);  // name, native, buffer, buffer
   lua_pushcclosure(L, &lua::Native<&ReadBody>, 1);
-  lua_setfield(L, -2, "read");
+  lua_setfield(L, -3, "read");  // name, native, buffer
+  lua_pushcclosure(L, &lua::Native<&SendFileChunk>, 1);
+  lua_setfield(L, -2, "sendfile");
   lua_pushcfunction(L, &lua::Native<&SendChunkBody>);
   lua_setfield(L, -2, "sendchunk");
   lua_pushcfunction(L, &lua::Native<&Answered>);

@@ -43,6 +43,7 @@ function scan(o)
   local f = assert(io.open(o.file, 'rb'))
   local req = icap.reqmod(o.url, f)
   req.headers = o.headers
+  if o.step then req.httpreq.step = ltn12.pump.step end
   if o.peer then
     req.create = function()
       local m = socket.tcp()
@@ -369,6 +370,67 @@ TEST_F(IcapTest, ProgressIsReportedPerRead) {
   EXPECT_EQ(Scan("url = 'icap://127.0.0.1/x', file = '" + file + "', peer = " + peer.Port())[0], "204");
   EXPECT_THAT(lua_.StatusUpdates(),
               ElementsAre("validating 1048576", "validating 2097152", "validating 3145728"));
+}
+
+// A body goes out alike whichever way it is sent: straight from the file, or
+// through Lua strings when the script chose its own pump step or its own
+// progress filter (which then sees every chunk, the preview's included).
+TEST_F(IcapTest, BodyAndProgressAlikeOnEveryPath) {
+  std::string content;
+  for (int i = 0; i < (5 << 19); ++i) content += static_cast<char>('a' + i % 26);
+  std::string file = WriteFile("letters", content);
+  std::string expected = "5\r\n" + content.substr(0, 5) + "\r\n0\r\n\r\n|";
+  for (std::size_t at = 5; at < content.size(); at += 1 << 20) {
+    std::string chunk = content.substr(at, 1 << 20);
+    char size[16];
+    std::snprintf(size, sizeof(size), "%zX\r\n", chunk.size());
+    expected += size + chunk + "\r\n";
+  }
+  expected += "0\r\n\r\n";
+  const std::vector<std::string> kReports = {"validating 5", "validating 1048581", "validating 2097157",
+                                             "validating 2621440"};
+  struct Case {
+    const char* name;
+    std::string fields;
+    std::string setup;
+    bool ownFilter;
+  } cases[] = {
+      {"from the file", "", "", false},
+      {"a pump step of the script's", ", step = true", "", false},
+      {"a progress filter of the script's", "",
+       "chunks = 0 progress_updater = function() return function(c) "
+       "if c and c ~= '' then chunks = chunks + 1 end return c end end",
+       true},
+  };
+  for (const Case& k : cases) {
+    std::promise<std::string> body;
+    LoopbackPeer peer([&](PeerConnection& c) {
+      ReadHeads(c);
+      std::string got = c.ReadUntil("\r\n0\r\n\r\n");
+      c.Write("ICAP/1.0 100 Continue\r\n\r\n");
+      got += "|" + c.ReadUntil("\r\n0\r\n\r\n");
+      c.Write("ICAP/1.0 204 No Content\r\n\r\n");
+      body.set_value(got);
+      c.WaitForClose();
+    });
+    std::string saved = "saved_updater = progress_updater " + k.setup;
+    ASSERT_EQ(lua_.Run(saved), "") << k.name;
+    std::size_t before = lua_.StatusUpdates().size();
+    EXPECT_EQ(Scan("url = 'icap://127.0.0.1/x', file = '" + file + "', peer = " + peer.Port() +
+                   ", headers = {preview = 5}" + k.fields)[0],
+              "204")
+        << k.name;
+    EXPECT_EQ(lua_.Run("progress_updater = saved_updater"), "");
+    EXPECT_TRUE(body.get_future().get() == expected) << k.name;
+    std::vector<std::string> reports(lua_.StatusUpdates().begin() + static_cast<std::ptrdiff_t>(before),
+                                     lua_.StatusUpdates().end());
+    if (k.ownFilter) {
+      EXPECT_TRUE(reports.empty()) << k.name;
+      EXPECT_EQ(lua_.Eval("return chunks"), Values({"4"})) << k.name;
+    } else {
+      EXPECT_EQ(reports, kReports) << k.name;
+    }
+  }
 }
 
 // Against a real c-icap server and its echo service.

@@ -153,15 +153,43 @@ end
 -----------------------------------------------------------------------------
 -- Progress: a filter that reports the bytes passed so far for the file
 -----------------------------------------------------------------------------
-function base.progress_updater()
+-- counter() -> a function that adds n bytes to the count and reports it
+local function counter()
     local count = 0
+    return function(n)
+        count = count + n
+        base.update_status("validating", count)
+    end
+end
+
+local function progressfilter(add)
     return function(chunk)
-        if chunk and chunk ~= "" then
-            count = count + string.len(chunk)
-            base.update_status("validating", count)
-        end
+        if chunk and chunk ~= "" then add(string.len(chunk)) end
         return chunk
     end
+end
+
+function base.progress_updater()
+    return progressfilter(counter())
+end
+local progress_updater = base.progress_updater
+
+-- The body sources of reqmod that read a Lua file handle with this module's
+-- own progress filter: sendbody sends what is left of them straight from the
+-- file (source -> {handle =, add =}).
+local filebodies = base.setmetatable({}, { __mode = "k" })
+local sendfile = native and native.sendfile
+
+-- The body of reqmod's file f: its reads, each reported as progress.
+local function filebody(f)
+    if base.progress_updater ~= progress_updater then
+        -- A script's own progress filter sees every chunk.
+        return ltn12.source.chain(filesource(f), base.progress_updater())
+    end
+    local add = counter()
+    local source = ltn12.source.chain(filesource(f), progressfilter(add))
+    if sendfile and io.type(f) == "file" then filebodies[source] = { handle = f, add = add } end
+    return source
 end
 
 -----------------------------------------------------------------------------
@@ -239,11 +267,37 @@ end
 -- (the rest is then not sent).
 function metat.__index:sendbody(source, step)
     source = source or ltn12.source.empty()
+    local file = not step and filebodies[source]
+    if file then
+        local r = self:sendfilebody(file)
+        if r ~= false then return r end
+    end
     step = step or ltn12.pump.step
     local sink = socket.sink("http-chunked", self.c)
     local ok, err = ltn12.pump.all(source, sink, step)
     if not ok and err == "answered" then return err end
     return self.sendtry(ok, err)
+end
+
+-- sendbody for a file body of reqmod, a chunk per read from the file to the
+-- socket; false (before anything was read) when the socket is not one that
+-- the native sender knows.
+function metat.__index:sendfilebody(file)
+    local sink = socket.sink("http-chunked", self.c)
+    while true do
+        local n, err = sendfile(self.c, file.handle, ltn12.BLOCKSIZE)
+        if n == false then return false end
+        if n == 0 and not err then
+            -- The end of the file (or a failed read): the last chunk.
+            file.handle:close()
+            local ok, lasterr = sink(nil)
+            if not ok and lasterr == "answered" then return lasterr end
+            return self.sendtry(ok and 1, lasterr)
+        end
+        if n > 0 then file.add(n) end
+        if err == "answered" then return err end
+        if err then return self.sendtry(nil, err) end
+    end
 end
 
 -- Sends the first `previewsz` bytes of the source as the preview, ending
@@ -469,7 +523,7 @@ function _M.reqmod(u, f)
                 ["content-length"] = size,
                 ["user-agent"] = _M.USERAGENT
             },
-            source = ltn12.source.chain(filesource(f), base.progress_updater())
+            source = filebody(f)
         }
     }
 end
