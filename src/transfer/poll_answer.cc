@@ -1,5 +1,6 @@
 #include "transfer/poll_answer.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "util/fields_json.h"
@@ -20,17 +21,31 @@ std::optional<std::string> ReadableFileId(const nlohmann::json& record) {
   return std::nullopt;
 }
 
-// Why `record` cannot be handed to a script, or nothing when it can.
+// Why a decoded record cannot be handed to a script, or nothing when it can.
+std::optional<std::string> Fault(const FileTransferStatistic& record) {
+  if (record.FileId.empty()) return "no file_id";
+  if (record.Path.find('\0') != std::string::npos) return "path holds a NUL byte";
+  return std::nullopt;
+}
+
 std::optional<std::string> Fault(const Result<FileTransferStatistic>& record) {
   if (!record.ok()) return record.error().Message();
-  if (record->FileId.empty()) return "no file_id";
-  if (record->Path.find('\0') != std::string::npos) return "path holds a NUL byte";
-  return std::nullopt;
+  return Fault(*record);
 }
 
 }  // namespace
 
 Result<PollAnswer> DecodePollAnswer(std::string_view body) {
+  // Straight into the records when the answer decodes without fault, as
+  // almost every answer does; the full way below finds and reports faults.
+  PollAnswer direct;
+  if (fields::DecodeJsonDirect(body, direct.response)) {
+    const auto& records = direct.response.FileTransferStatisticsResult.FileTransferStatistics;
+    if (std::none_of(records.begin(), records.end(), [](const auto& r) { return Fault(r).has_value(); })) {
+      return direct;
+    }
+  }
+
   Result<nlohmann::json> parsed = ParseJsonMarkingIllFormedText(body);
   if (!parsed.ok()) return parsed.error();
 

@@ -7,6 +7,10 @@
 //    absent key or a JSON null as the zero value, and fails as a whole on a
 //    value of the wrong JSON type.
 //
+// Decoding from text goes straight into the record (util/json_reader.h) and
+// only takes the full way, through a parsed document, for a text that the
+// direct way does not take, such as one with a fault to report.
+//
 // Field types understood: int64_t, bool, std::string, nlohmann::json (kept as
 // decoded), std::vector of any of these, and described records.
 
@@ -20,6 +24,7 @@
 #include <vector>
 
 #include "util/fields.h"
+#include "util/json_reader.h"
 #include "util/result.h"
 
 namespace validator::fields {
@@ -152,7 +157,73 @@ std::string Decode(const nlohmann::json& j, T& out, const std::string& path) {
   }
 }
 
+// Reads a value into `out` as Decode would read its parsed form; false when
+// the reader does not take it or it is of the wrong type (nothing to report
+// here: the caller decodes the full way).
+template <class T>
+bool Read(JsonReader& in, T& out);
+
+template <Described R>
+bool ReadRecord(JsonReader& in, R& out) {
+  if (in.Peek() == JsonReader::Kind::kNull) return in.ReadNull();
+  if (!in.BeginObject()) return false;
+  std::string_view key;
+  while (in.NextMember(key)) {
+    bool known = false;
+    bool read = true;
+    ForEachField<R>([&](const auto& field) {
+      if (known || field.jsonKey.empty() || field.jsonKey != key) return;
+      known = true;
+      read = Read(in, field.Of(out));
+    });
+    if (!read || (!known && !in.Skip())) return false;
+  }
+  return in.ok();
+}
+
+template <class T>
+bool Read(JsonReader& in, T& out) {
+  const bool null = in.Peek() == JsonReader::Kind::kNull;
+  if constexpr (Described<T>) {
+    // A key given twice counts once, as the parsed document keeps the last.
+    out = T{};
+    return ReadRecord(in, out);
+  } else if constexpr (IsVector<T>::value) {
+    out.clear();
+    if (null) return in.ReadNull();
+    if (!in.BeginArray()) return false;
+    while (in.NextElement()) {
+      out.emplace_back();
+      if (!Read(in, out.back())) return false;
+    }
+    return in.ok();
+  } else if constexpr (std::is_same_v<T, nlohmann::json>) {
+    return false;  // kept as a document: the full way
+  } else if constexpr (std::is_same_v<T, bool>) {
+    if (null) return out = false, in.ReadNull();
+    return in.ReadBool(out);
+  } else if constexpr (std::is_same_v<T, int64_t>) {
+    if (null) return out = 0, in.ReadNull();
+    return in.ReadInt64(out);
+  } else {
+    static_assert(std::is_same_v<T, std::string>, "field type without a JSON form");
+    if (null) return out.clear(), in.ReadNull();
+    return in.ReadString(out);
+  }
+}
+
 }  // namespace json_detail
+
+// Decodes JSON text straight into `out`, without a parsed document, when the
+// text decodes without fault and holds nothing that only the full way reads
+// alike (a floating-point number, say). False for any other text, leaving
+// `out` unspecified; DecodeJson then takes the full way.
+template <Described R>
+bool DecodeJsonDirect(std::string_view text, R& out) {
+  JsonReader in(text);
+  out = R{};
+  return json_detail::ReadRecord(in, out) && in.AtEnd();
+}
 
 // The record as a JSON value (keys in declaration order).
 template <Described R>
@@ -179,6 +250,7 @@ Result<R> FromJsonValue(const nlohmann::json& j) {
 // wrong type anywhere in it, fails the whole decoding.
 template <Described R>
 Result<R> DecodeJson(std::string_view text) {
+  if (R record; DecodeJsonDirect(text, record)) return record;
   nlohmann::json j;
   try {
     j = nlohmann::json::parse(text);

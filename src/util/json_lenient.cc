@@ -1,31 +1,12 @@
 #include "util/json_lenient.h"
 
 #include <cstddef>
-#include <cstdint>
 #include <unordered_set>
+
+#include "util/json_reader.h"
 
 namespace validator {
 namespace {
-
-// Length of the well-formed UTF-8 sequence at s[i] (1 to 4), or 0 when the
-// byte there does not start one (overlong forms, surrogates and code points
-// beyond U+10FFFF are ill-formed).
-std::size_t WellFormedLength(std::string_view s, std::size_t i) {
-  const auto byte = [&](std::size_t k) { return i + k < s.size() ? static_cast<uint8_t>(s[i + k]) : 0; };
-  const uint8_t b0 = byte(0);
-  if (b0 < 0x80) return 1;
-  const auto cont = [&](std::size_t k, uint8_t lo = 0x80, uint8_t hi = 0xBF) {
-    return byte(k) >= lo && byte(k) <= hi;
-  };
-  if (b0 >= 0xC2 && b0 <= 0xDF) return cont(1) ? 2 : 0;
-  if (b0 == 0xE0) return cont(1, 0xA0) && cont(2) ? 3 : 0;
-  if (b0 == 0xED) return cont(1, 0x80, 0x9F) && cont(2) ? 3 : 0;
-  if (b0 >= 0xE1 && b0 <= 0xEF) return cont(1) && cont(2) ? 3 : 0;
-  if (b0 == 0xF0) return cont(1, 0x90) && cont(2) && cont(3) ? 4 : 0;
-  if (b0 >= 0xF1 && b0 <= 0xF3) return cont(1) && cont(2) && cont(3) ? 4 : 0;
-  if (b0 == 0xF4) return cont(1, 0x80, 0x8F) && cont(2) && cont(3) ? 4 : 0;
-  return 0;
-}
 
 // The text with every ill-formed byte inside a string literal replaced by
 // U+FFFD, and the numbers (in document order, keys included) of the string
@@ -56,7 +37,7 @@ std::string Repair(std::string_view text, std::unordered_set<std::size_t>& damag
       ++i;
       continue;
     }
-    const std::size_t n = WellFormedLength(text, i);
+    const std::size_t n = WellFormedUtf8Length(text, i);
     if (n == 0) {
       out += "\xEF\xBF\xBD";
       damaged.insert(literal);

@@ -1,0 +1,344 @@
+#include "util/json_reader.h"
+
+#include <limits>
+
+namespace validator {
+
+std::size_t WellFormedUtf8Length(std::string_view s, std::size_t i) {
+  const auto byte = [&](std::size_t k) { return i + k < s.size() ? static_cast<uint8_t>(s[i + k]) : 0; };
+  const uint8_t b0 = byte(0);
+  if (b0 < 0x80) return 1;
+  const auto cont = [&](std::size_t k, uint8_t lo = 0x80, uint8_t hi = 0xBF) {
+    return byte(k) >= lo && byte(k) <= hi;
+  };
+  if (b0 >= 0xC2 && b0 <= 0xDF) return cont(1) ? 2 : 0;
+  if (b0 == 0xE0) return cont(1, 0xA0) && cont(2) ? 3 : 0;
+  if (b0 == 0xED) return cont(1, 0x80, 0x9F) && cont(2) ? 3 : 0;
+  if (b0 >= 0xE1 && b0 <= 0xEF) return cont(1) && cont(2) ? 3 : 0;
+  if (b0 == 0xF0) return cont(1, 0x90) && cont(2) && cont(3) ? 4 : 0;
+  if (b0 >= 0xF1 && b0 <= 0xF3) return cont(1) && cont(2) && cont(3) ? 4 : 0;
+  if (b0 == 0xF4) return cont(1, 0x80, 0x8F) && cont(2) && cont(3) ? 4 : 0;
+  return 0;
+}
+
+namespace {
+
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+void AppendUtf8(std::string& out, uint32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+}  // namespace
+
+void JsonReader::skipSpace() {
+  while (pos_ < text_.size()) {
+    char c = text_[pos_];
+    if (c != ' ' && c != '\t' && c != '\n' && c != '\r') return;
+    ++pos_;
+  }
+}
+
+JsonReader::Kind JsonReader::Peek() {
+  skipSpace();
+  if (!ok_ || pos_ >= text_.size()) return Kind::kNone;
+  char c = text_[pos_];
+  switch (c) {
+    case '{':
+      return Kind::kObject;
+    case '[':
+      return Kind::kArray;
+    case '"':
+      return Kind::kString;
+    case 't':
+    case 'f':
+      return Kind::kBoolean;
+    case 'n':
+      return Kind::kNull;
+    default:
+      return c == '-' || IsDigit(c) ? Kind::kNumber : Kind::kNone;
+  }
+}
+
+bool JsonReader::BeginObject() {
+  if (Peek() != Kind::kObject || ++depth_ > kMaxDepth) return fail();
+  ++pos_;
+  first_ = true;
+  return true;
+}
+
+bool JsonReader::NextMember(std::string_view& key) {
+  skipSpace();
+  if (!ok_ || pos_ >= text_.size()) return fail();
+  bool first = first_;
+  first_ = false;
+  if (text_[pos_] == '}') {
+    ++pos_;
+    --depth_;
+    return false;
+  }
+  if (!first) {
+    if (text_[pos_] != ',') return fail();
+    ++pos_;
+    skipSpace();
+  }
+  if (pos_ >= text_.size() || text_[pos_] != '"' || !string(key)) return fail();
+  skipSpace();
+  if (pos_ >= text_.size() || text_[pos_] != ':') return fail();
+  ++pos_;
+  return true;
+}
+
+bool JsonReader::BeginArray() {
+  if (Peek() != Kind::kArray || ++depth_ > kMaxDepth) return fail();
+  ++pos_;
+  first_ = true;
+  return true;
+}
+
+bool JsonReader::NextElement() {
+  skipSpace();
+  if (!ok_ || pos_ >= text_.size()) return fail();
+  bool first = first_;
+  first_ = false;
+  if (text_[pos_] == ']') {
+    ++pos_;
+    --depth_;
+    return false;
+  }
+  if (!first) {
+    if (text_[pos_] != ',') return fail();
+    ++pos_;
+  }
+  return true;
+}
+
+bool JsonReader::literal(std::string_view word) {
+  if (text_.substr(pos_, word.size()) != word) return fail();
+  pos_ += word.size();
+  return true;
+}
+
+bool JsonReader::ReadNull() { return Peek() == Kind::kNull ? literal("null") : fail(); }
+
+bool JsonReader::ReadBool(bool& out) {
+  if (Peek() != Kind::kBoolean) return fail();
+  out = text_[pos_] == 't';
+  return literal(out ? "true" : "false");
+}
+
+bool JsonReader::number(std::string_view& token, bool& integral) {
+  std::size_t start = pos_;
+  if (pos_ < text_.size() && text_[pos_] == '-') ++pos_;
+  if (pos_ >= text_.size() || !IsDigit(text_[pos_])) return fail();
+  if (text_[pos_] == '0') {
+    ++pos_;
+  } else {
+    while (pos_ < text_.size() && IsDigit(text_[pos_])) ++pos_;
+  }
+  integral = true;
+  if (pos_ < text_.size() && text_[pos_] == '.') {
+    integral = false;
+    ++pos_;
+    if (pos_ >= text_.size() || !IsDigit(text_[pos_])) return fail();
+    while (pos_ < text_.size() && IsDigit(text_[pos_])) ++pos_;
+  }
+  if (pos_ < text_.size() && (text_[pos_] == 'e' || text_[pos_] == 'E')) {
+    integral = false;
+    ++pos_;
+    if (pos_ < text_.size() && (text_[pos_] == '+' || text_[pos_] == '-')) ++pos_;
+    if (pos_ >= text_.size() || !IsDigit(text_[pos_])) return fail();
+    while (pos_ < text_.size() && IsDigit(text_[pos_])) ++pos_;
+  }
+  token = text_.substr(start, pos_ - start);
+  return true;
+}
+
+bool JsonReader::ReadInt64(int64_t& out) {
+  if (Peek() != Kind::kNumber) return fail();
+  std::string_view token;
+  bool integral = false;
+  // A fraction or an exponent makes a floating-point value of the document
+  // parser's, and one past the 64-bit range too.
+  if (!number(token, integral) || !integral) return fail();
+  bool negative = token[0] == '-';
+  if (negative) token.remove_prefix(1);
+  uint64_t magnitude = 0;
+  for (char c : token) {
+    uint64_t digit = static_cast<uint64_t>(c - '0');
+    if (magnitude > (std::numeric_limits<uint64_t>::max() - digit) / 10) return fail();
+    magnitude = magnitude * 10 + digit;
+  }
+  constexpr auto kMax = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
+  if (!negative) {
+    if (magnitude > kMax) return fail();
+    out = static_cast<int64_t>(magnitude);
+  } else {
+    if (magnitude > kMax + 1) return fail();
+    out = magnitude == kMax + 1 ? std::numeric_limits<int64_t>::min() : -static_cast<int64_t>(magnitude);
+  }
+  return true;
+}
+
+bool JsonReader::ReadString(std::string& out) {
+  std::string_view view;
+  if (Peek() != Kind::kString || !string(view)) return fail();
+  out.assign(view);
+  return true;
+}
+
+bool JsonReader::string(std::string_view& out) {
+  ++pos_;  // the opening quote
+  const std::size_t start = pos_;
+  bool copied = false;
+  while (pos_ < text_.size()) {
+    const auto c = static_cast<unsigned char>(text_[pos_]);
+    if (c == '"') {
+      if (copied) {
+        out = scratch_;
+      } else {
+        out = text_.substr(start, pos_ - start);
+      }
+      ++pos_;
+      return true;
+    }
+    if (c < 0x20) return fail();
+    if (c == '\\') {
+      if (!copied) {
+        scratch_.assign(text_.substr(start, pos_ - start));
+        copied = true;
+      }
+      if (!escape()) return false;
+      continue;
+    }
+    std::size_t n = c < 0x80 ? 1 : WellFormedUtf8Length(text_, pos_);
+    if (n == 0) return fail();
+    if (copied) scratch_.append(text_.substr(pos_, n));
+    pos_ += n;
+  }
+  return fail();
+}
+
+bool JsonReader::escape() {
+  ++pos_;  // the backslash
+  if (pos_ >= text_.size()) return fail();
+  char c = text_[pos_++];
+  switch (c) {
+    case '"':
+    case '\\':
+    case '/':
+      scratch_ += c;
+      return true;
+    case 'b':
+      scratch_ += '\b';
+      return true;
+    case 'f':
+      scratch_ += '\f';
+      return true;
+    case 'n':
+      scratch_ += '\n';
+      return true;
+    case 'r':
+      scratch_ += '\r';
+      return true;
+    case 't':
+      scratch_ += '\t';
+      return true;
+    case 'u':
+      break;
+    default:
+      return fail();
+  }
+  const auto hex4 = [&](uint32_t& cp) {
+    if (pos_ + 4 > text_.size()) return false;
+    cp = 0;
+    for (int i = 0; i < 4; ++i) {
+      int d = HexDigit(text_[pos_ + i]);
+      if (d < 0) return false;
+      cp = cp * 16 + static_cast<uint32_t>(d);
+    }
+    pos_ += 4;
+    return true;
+  };
+  uint32_t cp = 0;
+  if (!hex4(cp)) return fail();
+  if (cp >= 0xDC00 && cp <= 0xDFFF) return fail();  // a low surrogate alone
+  if (cp >= 0xD800 && cp <= 0xDBFF) {
+    uint32_t low = 0;
+    if (text_.substr(pos_, 2) != "\\u") return fail();
+    pos_ += 2;
+    if (!hex4(low) || low < 0xDC00 || low > 0xDFFF) return fail();
+    cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+  }
+  AppendUtf8(scratch_, cp);
+  return true;
+}
+
+bool JsonReader::Skip() {
+  switch (Peek()) {
+    case Kind::kNull:
+      return ReadNull();
+    case Kind::kBoolean: {
+      bool ignored = false;
+      return ReadBool(ignored);
+    }
+    case Kind::kNumber: {
+      std::string_view token;
+      bool integral = false;
+      // Only integers that surely fit: the document parser refuses a
+      // floating-point value that overflows, which this reader does not
+      // work out.
+      if (!number(token, integral)) return false;
+      return integral && token.size() <= 18 ? true : fail();
+    }
+    case Kind::kString: {
+      std::string_view ignored;
+      return string(ignored);
+    }
+    case Kind::kArray:
+      if (!BeginArray()) return false;
+      while (NextElement()) {
+        if (!Skip()) return false;
+      }
+      return ok_;
+    case Kind::kObject: {
+      if (!BeginObject()) return false;
+      std::string_view key;
+      while (NextMember(key)) {
+        if (!Skip()) return false;
+      }
+      return ok_;
+    }
+    case Kind::kNone:
+      break;
+  }
+  return fail();
+}
+
+bool JsonReader::AtEnd() {
+  skipSpace();
+  return ok_ && pos_ == text_.size();
+}
+
+}  // namespace validator

@@ -1,0 +1,80 @@
+#pragma once
+// A pull reader of JSON text, for decoders that write straight into their
+// records instead of building a document first (util/fields_json.h).
+//
+// It takes only what it reads exactly as the document parser would and
+// stops at the first thing it does not take: a syntax error, a string that
+// is not well-formed UTF-8, a number that is not a plain 64-bit integer, a
+// byte order mark, nesting deeper than kMaxDepth. ok() is then false and the
+// caller decodes the text the full way, which also says what is wrong. So a
+// fault never needs a message here.
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace validator {
+
+// Length of the well-formed UTF-8 sequence at s[i] (1 to 4), or 0 when the
+// byte there does not start one (overlong forms, surrogates and code points
+// beyond U+10FFFF are ill-formed).
+std::size_t WellFormedUtf8Length(std::string_view s, std::size_t i);
+
+class JsonReader {
+ public:
+  enum class Kind { kNull, kBoolean, kNumber, kString, kArray, kObject, kNone };
+
+  static constexpr int kMaxDepth = 64;
+
+  explicit JsonReader(std::string_view text) : text_(text) {}
+
+  bool ok() const { return ok_; }
+
+  // The kind of the next value, by its first byte (kNone: no value starts
+  // there).
+  Kind Peek();
+
+  // '{', then NextMember until it returns false: each true reads the key
+  // (valid until the next read) and its colon; false at the closing '}' or
+  // on a fault.
+  bool BeginObject();
+  bool NextMember(std::string_view& key);
+  // '[', then NextElement until it returns false: true when an element
+  // follows.
+  bool BeginArray();
+  bool NextElement();
+
+  // Each reads one value of its kind; false (and not ok) for any other.
+  bool ReadNull();
+  bool ReadBool(bool& out);
+  bool ReadInt64(int64_t& out);
+  bool ReadString(std::string& out);
+  // Reads over one value of any kind.
+  bool Skip();
+
+  // True when only white space is left.
+  bool AtEnd();
+
+ private:
+  bool fail() { return ok_ = false; }
+  void skipSpace();
+  bool literal(std::string_view word);
+  // A string literal: a view of the text when it holds no escape, else of
+  // the decoded copy in scratch_.
+  bool string(std::string_view& out);
+  bool escape();
+  // A number token; `integral` is set when it has no fraction or exponent.
+  bool number(std::string_view& token, bool& integral);
+
+  std::string_view text_;
+  std::size_t pos_ = 0;
+  bool ok_ = true;
+  // Whether the container just begun has yet to give its first member or
+  // element: the next Next... call sees no comma before it.
+  bool first_ = false;
+  int depth_ = 0;
+  std::string scratch_;
+};
+
+}  // namespace validator

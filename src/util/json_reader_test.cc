@@ -1,0 +1,120 @@
+#include "util/json_reader.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "util/fields_json.h"
+
+namespace validator {
+namespace {
+
+struct Inner {
+  std::string Name;
+  int64_t Count = 0;
+  bool operator==(const Inner&) const = default;
+  static constexpr auto Fields() {
+    return std::tuple{fields::Field{"Name", &Inner::Name, "name"}, fields::Field{"Count", &Inner::Count, "count"}};
+  }
+};
+
+struct Outer {
+  std::string Text;
+  int64_t Number = 0;
+  bool Flag = false;
+  std::vector<std::string> Tags;
+  Inner One;
+  std::vector<Inner> Many;
+  int64_t Local = 7;  // no JSON key: an empty key in the text is not it
+  bool operator==(const Outer&) const = default;
+  static constexpr auto Fields() {
+    using fields::Field;
+    return std::tuple{Field{"Text", &Outer::Text, "text"},   Field{"Number", &Outer::Number, "number"},
+                      Field{"Flag", &Outer::Flag, "flag"},   Field{"Tags", &Outer::Tags, "tags"},
+                      Field{"One", &Outer::One, "one"},      Field{"Many", &Outer::Many, "many"},
+                      Field{"Local", &Outer::Local, ""}};
+  }
+};
+
+// The direct decoding either gives exactly what the full way (a parsed
+// document, then the record) gives, or declines; it must not decline the
+// plain texts that servers send, or nothing is gained.
+TEST(DecodeJsonDirect, AgreesWithTheFullWayOrDeclines) {
+  struct Case {
+    const char* name;
+    std::string text;
+    bool direct;  // taken the direct way
+  } cases[] = {
+      {"every kind of field",
+       R"({"text":"a","number":-12,"flag":true,"tags":["x","y"],"one":{"name":"n","count":3},)"
+       R"("many":[{"name":"m1"},{"count":2}]})",
+       true},
+      {"white space everywhere", " \t\r\n{ \"text\" : \"a\" , \"many\" : [ { } , { \"count\" : 1 } ] }\n ", true},
+      {"empty object", "{}", true},
+      {"nulls are zero values", R"({"text":null,"number":null,"flag":null,"tags":null,"one":null,"many":null})",
+       true},
+      {"unknown keys of every kind",
+       R"({"x":{"y":[1,{"z":null}],"w":"s"},"text":"kept","v":[],"u":-0,"t":false,"":5})", true},
+      {"escapes", R"({"text":"q\"b\\s\/n\nt\tr\rb\bf\f"})", true},
+      {"unicode escapes and a surrogate pair", R"({"text":"\u00e9\u20AC\ud83d\ude00\u0041"})", true},
+      {"an escaped key", R"({"t\u0065xt":"a"})", true},
+      {"a NUL by escape", R"({"text":"a\u0000b"})", true},
+      {"UTF-8 as it is", "{\"text\":\"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\x7F\"}", true},
+      {"the 64-bit limits", R"({"number":9223372036854775807,"one":{"count":-9223372036854775808}})", true},
+      {"a key given twice: the last counts", R"({"number":1,"number":2,"tags":["a"],"tags":["b"]})", true},
+      {"a record given twice: only the last", R"({"one":{"name":"a","count":1},"one":{"count":2}})", true},
+      {"a wrong type first, the right one last", R"({"number":"x","number":5})", false},
+      {"a wrong type", R"({"number":"5"})", false},
+      {"a fraction", R"({"number":1.0})", false},
+      {"an exponent", R"({"number":1e3})", false},
+      {"past the signed range", R"({"number":9223372036854775808})", false},
+      {"past any integer", R"({"number":123456789012345678901234567890})", false},
+      {"a floating-point value in an unknown key", R"({"x":1.5})", false},
+      {"an overflowing one", R"({"x":1e999})", false},
+      {"a leading zero", R"({"number":01})", false},
+      {"ill-formed UTF-8", "{\"text\":\"a\xC3(\"}", false},
+      {"a surrogate in UTF-8", "{\"text\":\"\xED\xA0\x80\"}", false},
+      {"a lone low surrogate", R"({"text":"\udc00"})", false},
+      {"a high surrogate without its pair", R"({"text":"\ud83dx"})", false},
+      {"a control character", "{\"text\":\"a\tb\"}", false},
+      {"a bad escape", R"({"text":"\x"})", false},
+      {"a trailing comma", R"({"tags":["a",]})", false},
+      {"a missing comma", R"({"text":"a" "number":1})", false},
+      {"text after the value", R"({} x)", false},
+      {"a byte order mark", "\xEF\xBB\xBF{}", false},
+      {"not an object", R"([1])", false},
+      {"empty", "", false},
+      {"cut short", R"({"text":"a)", false},
+      {"deep nesting", "{\"x\":" + std::string(100, '[') + std::string(100, ']') + "}", false},
+  };
+  for (const Case& c : cases) {
+    Outer direct;
+    bool taken = fields::DecodeJsonDirect(c.text, direct);
+    EXPECT_EQ(taken, c.direct) << c.name;
+    Result<Outer> full = [&]() -> Result<Outer> {
+      try {
+        return fields::FromJsonValue<Outer>(nlohmann::json::parse(c.text));
+      } catch (const nlohmann::json::exception& e) {
+        return Error(e.what());
+      }
+    }();
+    if (taken) {
+      ASSERT_TRUE(full.ok()) << c.name;
+      EXPECT_EQ(direct, *full) << c.name;
+    }
+    // DecodeJson gives the full way's result in every case.
+    Result<Outer> decoded = fields::DecodeJson<Outer>(c.text);
+    ASSERT_EQ(decoded.ok(), full.ok()) << c.name;
+    if (full.ok()) {
+      EXPECT_EQ(*decoded, *full) << c.name;
+    } else {
+      EXPECT_EQ(decoded.error().Message(), full.error().Message()) << c.name;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace validator
