@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # ICAP streaming of one large file (1 GiB by default), side by side:
 #   1. our ICAP client (reqmod/request in a validator Lua state) to a minimal
-#      ICAP responder of ours (bench/icap_sink: reads everything, answers 204);
+#      ICAP responder of ours (bench/icap_sink: reads everything, answers 204),
+#      the file's body sent straight from the file, then once more through
+#      Lua strings (the way of a body source of a script's own);
 #   2. a plain TCP copy of the same file to a loopback sink (socat, 8 KiB and
 #      1 MiB blocks), the ceiling of any protocol on this machine;
 #   3. c-icap's own client sending the file to c-icap's echo service (which
@@ -43,6 +45,8 @@ port=$(freeport)
 waitport "$port"
 ours_sink=$("$build/bench/script_bench" "$here/icap_bench.lua" "icap://127.0.0.1:$port/sink" "$file")
 echo "$ours_sink"
+ours_strings=$("$build/bench/script_bench" "$here/icap_bench.lua" "icap://127.0.0.1:$port/sink" "$file" "" strings)
+echo "$ours_strings  (through Lua strings)"
 
 echo "== 2. plain TCP copy (socat) -> loopback sink"
 listening() { for _ in $(seq 500); do ss -Hltn "sport = :$1" | grep -q . && return 0; sleep 0.01; done; return 1; }
@@ -105,9 +109,14 @@ ours206=$("$build/bench/script_bench" "$here/icap_bench.lua" "icap://127.0.0.1:$
 echo "$ours206  (our client)"
 
 echo "== ratios"
-awk -v a="$ours_sink" -v b="$tcp" 'BEGIN { split(a, x, " "); split(b, y, " ");
-  printf "our client to our responder / plain TCP copy in 1 MiB blocks: %.2f of the TCP rate\n", x[3] / y[3] }'
-awk -v a="$ours_sink" -v b="$theirs" 'BEGIN { split(a, x, " "); split(b, y, " ");
-  printf "wall time, our client to our responder / c-icap-client to echo: %.2f\n", x[1] / y[1] }'
-awk -v a="$ours206" -v b="$theirs206" 'BEGIN { split(a, x, " "); split(b, y, " ");
-  printf "wall time to the early 204 of ex206, our client / c-icap-client: %.2f\n", x[1] / y[1] }'
+# Fields: wall seconds first, MB/s third.
+ratio() {  # label, result a, result b, field: a over b
+  awk -v l="$1" -v a="$2" -v b="$3" -v f="$4" 'BEGIN { split(a, x, " "); split(b, y, " ");
+    printf "| %-58s | %5.2f |\n", l, x[f] / y[f] }'
+}
+printf '| %-58s | %5s |\n' "measure" "ratio"
+printf '|%s|%s|\n' "------------------------------------------------------------" "-------"
+ratio "rate, our client (from the file) / plain TCP copy, 1 MiB" "$ours_sink" "$tcp" 3
+ratio "rate, our client (Lua strings) / plain TCP copy, 1 MiB" "$ours_strings" "$tcp" 3
+ratio "wall time, our client to our responder / c-icap-client echo" "$ours_sink" "$theirs" 1
+ratio "wall time to the early 204 of ex206, ours / c-icap-client" "$ours206" "$theirs206" 1
