@@ -7,9 +7,9 @@
 //    absent key or a JSON null as the zero value, and fails as a whole on a
 //    value of the wrong JSON type.
 //
-// Decoding from text goes straight into the record (util/json_reader.h) and
-// only takes the full way, through a parsed document, for a text that the
-// direct way does not take, such as one with a fault to report.
+// Coding to and from text goes straight from and into the record
+// (util/json_text.h) and only takes the full way, through a document, for
+// what the direct way does not take, such as a fault to report.
 //
 // Field types understood: int64_t, bool, std::string, nlohmann::json (kept as
 // decoded), std::vector of any of these, and described records.
@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "util/fields.h"
-#include "util/json_reader.h"
+#include "util/json_text.h"
 #include "util/result.h"
 
 namespace validator::fields {
@@ -89,6 +89,49 @@ inline std::string TypeError(std::string_view path, std::string_view want, const
   if (got.is_binary()) return "ill-formed UTF-8 in " + std::string(path);
   return "cannot decode " + std::string(got.type_name()) + " into " + std::string(path) + " (" +
          std::string(want) + " expected)";
+}
+
+// Appends v as JSON text exactly as the dump of Encode(v) writes it; false
+// when a string in it is not well-formed UTF-8 (the dump refuses those: the
+// caller takes the full way, which reports it).
+template <class T>
+bool Write(std::string& out, const T& v) {
+  if constexpr (Described<T>) {
+    out += '{';
+    bool ok = true;
+    bool first = true;
+    ForEachField<T>([&](const auto& field) {
+      if (!ok || field.jsonKey.empty()) return;
+      const auto& value = field.Of(v);
+      if (field.omit == Omit::kWhenEmpty && IsEmpty(value)) return;
+      if (!first) out += ',';
+      first = false;
+      ok = AppendJsonString(out, field.jsonKey);
+      out += ':';
+      ok = ok && Write(out, value);
+    });
+    out += '}';
+    return ok;
+  } else if constexpr (IsVector<T>::value) {
+    out += '[';
+    for (std::size_t i = 0; i < v.size(); ++i) {
+      if (i > 0) out += ',';
+      if (!Write(out, v[i])) return false;
+    }
+    out += ']';
+    return true;
+  } else if constexpr (std::is_same_v<T, nlohmann::json>) {
+    return false;  // a document of its own: the full way
+  } else if constexpr (std::is_same_v<T, bool>) {
+    out += v ? "true" : "false";
+    return true;
+  } else if constexpr (std::is_same_v<T, int64_t>) {
+    out += std::to_string(v);
+    return true;
+  } else {
+    static_assert(std::is_same_v<T, std::string>, "field type without a JSON form");
+    return AppendJsonString(out, v);
+  }
 }
 
 // Each Decode leaves `out` at its zero value for a JSON null and returns an
@@ -231,9 +274,10 @@ nlohmann::ordered_json ToJsonValue(const R& record) {
   return json_detail::EncodeRecord(record);
 }
 
-// The record as JSON text.
+// The record as JSON text, written straight from the record.
 template <Described R>
 std::string EncodeJson(const R& record) {
+  if (std::string out; json_detail::Write(out, record)) return out;
   return ToJsonValue(record).dump();
 }
 

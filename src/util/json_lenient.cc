@@ -3,7 +3,7 @@
 #include <cstddef>
 #include <unordered_set>
 
-#include "util/json_reader.h"
+#include "util/json_text.h"
 
 namespace validator {
 namespace {

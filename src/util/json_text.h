@@ -1,9 +1,10 @@
 #pragma once
-// A pull reader of JSON text, for decoders that write straight into their
-// records instead of building a document first (util/fields_json.h).
+// JSON text read and written directly, for the coding of records straight
+// from their field descriptions (util/fields_json.h) without a document in
+// between.
 //
-// It takes only what it reads exactly as the document parser would and
-// stops at the first thing it does not take: a syntax error, a string that
+// JsonReader, a pull reader, takes only what it reads exactly as the
+// document parser would and stops at the first thing it does not take: a syntax error, a string that
 // is not well-formed UTF-8, a number that is not a plain 64-bit integer, a
 // byte order mark, nesting deeper than kMaxDepth. ok() is then false and the
 // caller decodes the text the full way, which also says what is wrong. So a
@@ -20,6 +21,11 @@ namespace validator {
 // byte there does not start one (overlong forms, surrogates and code points
 // beyond U+10FFFF are ill-formed).
 std::size_t WellFormedUtf8Length(std::string_view s, std::size_t i);
+
+// Appends s as a JSON string literal, escaped exactly as the document
+// library's compact dump escapes it. False when s is not well-formed UTF-8
+// (which that dump refuses); `out` then holds a part of the literal.
+bool AppendJsonString(std::string& out, std::string_view s);
 
 class JsonReader {
  public:

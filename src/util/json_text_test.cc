@@ -1,4 +1,4 @@
-#include "util/json_reader.h"
+#include "util/json_text.h"
 
 #include <gtest/gtest.h>
 
@@ -17,7 +17,8 @@ struct Inner {
   int64_t Count = 0;
   bool operator==(const Inner&) const = default;
   static constexpr auto Fields() {
-    return std::tuple{fields::Field{"Name", &Inner::Name, "name"}, fields::Field{"Count", &Inner::Count, "count"}};
+    return std::tuple{fields::Field{"Name", &Inner::Name, "name"},
+                      fields::Field{"Count", &Inner::Count, "count", fields::Omit::kWhenEmpty}};
   }
 };
 
@@ -32,10 +33,11 @@ struct Outer {
   bool operator==(const Outer&) const = default;
   static constexpr auto Fields() {
     using fields::Field;
-    return std::tuple{Field{"Text", &Outer::Text, "text"},   Field{"Number", &Outer::Number, "number"},
-                      Field{"Flag", &Outer::Flag, "flag"},   Field{"Tags", &Outer::Tags, "tags"},
-                      Field{"One", &Outer::One, "one"},      Field{"Many", &Outer::Many, "many"},
-                      Field{"Local", &Outer::Local, ""}};
+    return std::tuple{
+        Field{"Text", &Outer::Text, "text"}, Field{"Number", &Outer::Number, "number"},
+        Field{"Flag", &Outer::Flag, "flag"}, Field{"Tags", &Outer::Tags, "tags", fields::Omit::kWhenEmpty},
+        Field{"One", &Outer::One, "one"},    Field{"Many", &Outer::Many, "many"},
+        Field{"Local", &Outer::Local, ""}};
   }
 };
 
@@ -52,10 +54,11 @@ TEST(DecodeJsonDirect, AgreesWithTheFullWayOrDeclines) {
        R"({"text":"a","number":-12,"flag":true,"tags":["x","y"],"one":{"name":"n","count":3},)"
        R"("many":[{"name":"m1"},{"count":2}]})",
        true},
-      {"white space everywhere", " \t\r\n{ \"text\" : \"a\" , \"many\" : [ { } , { \"count\" : 1 } ] }\n ", true},
-      {"empty object", "{}", true},
-      {"nulls are zero values", R"({"text":null,"number":null,"flag":null,"tags":null,"one":null,"many":null})",
+      {"white space everywhere", " \t\r\n{ \"text\" : \"a\" , \"many\" : [ { } , { \"count\" : 1 } ] }\n ",
        true},
+      {"empty object", "{}", true},
+      {"nulls are zero values",
+       R"({"text":null,"number":null,"flag":null,"tags":null,"one":null,"many":null})", true},
       {"unknown keys of every kind",
        R"({"x":{"y":[1,{"z":null}],"w":"s"},"text":"kept","v":[],"u":-0,"t":false,"":5})", true},
       {"escapes", R"({"text":"q\"b\\s\/n\nt\tr\rb\bf\f"})", true},
@@ -114,6 +117,50 @@ TEST(DecodeJsonDirect, AgreesWithTheFullWayOrDeclines) {
       EXPECT_EQ(decoded.error().Message(), full.error().Message()) << c.name;
     }
   }
+}
+
+// The text written straight from a record is the document library's compact
+// dump, byte for byte; a string that dump refuses is refused alike.
+TEST(EncodeJson, WritesWhatTheDocumentDumpWrites) {
+  struct Case {
+    const char* name;
+    std::string text;
+    bool wellFormed;
+  } cases[] = {
+      {"plain", "a/b c", true},
+      {"empty", "", true},
+      {"quotes and backslashes", "\"q\" \\ \\\"", true},
+      {"short escapes", "\b\f\n\r\t", true},
+      {"other control characters", std::string("\x00\x01\x1f\x1b", 4), true},
+      {"DEL and UTF-8 as they are", "\x7F\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", true},
+      {"ill-formed UTF-8", "a\xC3(", false},
+      {"an encoded surrogate", "\xED\xA0\x80", false},
+  };
+  for (const Case& c : cases) {
+    Outer record;
+    record.Text = c.text;
+    record.Tags = {c.text, "t"};
+    record.Many = {Inner{c.text, -3}, Inner{}};
+    record.Number = -9223372036854775807 - 1;
+    record.Flag = true;
+    std::string dumped;
+    try {
+      dumped = fields::ToJsonValue(record).dump();
+    } catch (const nlohmann::json::exception& e) {
+      dumped = e.what();
+    }
+    std::string written;
+    try {
+      written = fields::EncodeJson(record);
+    } catch (const nlohmann::json::exception& e) {
+      written = e.what();
+    }
+    EXPECT_EQ(written, dumped) << c.name;
+    std::string direct;
+    EXPECT_EQ(AppendJsonString(direct, c.text), c.wellFormed) << c.name;
+  }
+  // Fields left out when empty, and an empty list.
+  EXPECT_EQ(fields::EncodeJson(Outer{}), fields::ToJsonValue(Outer{}).dump());
 }
 
 }  // namespace
