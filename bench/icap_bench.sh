@@ -112,10 +112,10 @@ echo "== ratios"
 # Fields: wall seconds first, MB/s third.
 ratio() {  # label, result a, result b, field: a over b
   awk -v l="$1" -v a="$2" -v b="$3" -v f="$4" 'BEGIN { split(a, x, " "); split(b, y, " ");
-    printf "| %-58s | %5.2f |\n", l, x[f] / y[f] }'
+    printf "| %-60s | %5.2f |\n", l, x[f] / y[f] }'
 }
-printf '| %-58s | %5s |\n' "measure" "ratio"
-printf '|%s|%s|\n' "------------------------------------------------------------" "-------"
+printf '| %-60s | %5s |\n' "measure" "ratio"
+printf '|%s|%s|\n' "--------------------------------------------------------------" "-------"
 ratio "rate, our client (from the file) / plain TCP copy, 1 MiB" "$ours_sink" "$tcp" 3
 ratio "rate, our client (Lua strings) / plain TCP copy, 1 MiB" "$ours_strings" "$tcp" 3
 ratio "wall time, our client to our responder / c-icap-client echo" "$ours_sink" "$theirs" 1
