@@ -2,6 +2,8 @@
 
 #include <limits>
 
+#include "util/hex.h"
+
 namespace validator {
 
 std::size_t WellFormedUtf8Length(std::string_view s, std::size_t i) {
@@ -77,13 +79,6 @@ bool AppendJsonString(std::string& out, std::string_view s) {
 }
 
 namespace {
-
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 void AppendUtf8(std::string& out, uint32_t cp) {
   if (cp < 0x80) {
@@ -329,7 +324,7 @@ bool JsonReader::escape() {
     if (pos_ + 4 > text_.size()) return false;
     cp = 0;
     for (int i = 0; i < 4; ++i) {
-      int d = HexDigit(text_[pos_ + i]);
+      int d = HexDigitValue(text_[pos_ + i]);
       if (d < 0) return false;
       cp = cp * 16 + static_cast<uint32_t>(d);
     }
