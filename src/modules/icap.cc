@@ -33,6 +33,13 @@ struct ReadBuffer {
   std::string bytes;
 };
 
+// Pushes the text of errno `error`.
+void PushErrnoText(lua_State* L, int error) {
+  char message[256];
+  std::snprintf(message, sizeof(message), "%s", ErrnoText(error).c_str());
+  lua_pushstring(L, message);
+}
+
 // Lua: read(file, n) -> up to n bytes | nil at the end | nil, message
 // The results of file:read(n) for a Lua file handle.
 int ReadBody(lua_State* L, NativeError& err) {
@@ -61,9 +68,7 @@ int ReadBody(lua_State* L, NativeError& err) {
   if (got == 0) {
     lua_pushnil(L);
     if (!std::ferror(f)) return 1;
-    char message[256];
-    std::snprintf(message, sizeof(message), "%s", ErrnoText(errno).c_str());
-    lua_pushstring(L, message);
+    PushErrnoText(L, errno);
     return 2;
   }
   lua_pushlstring(L, buffer->bytes.data(), got);
@@ -83,15 +88,6 @@ bool SendChunk(Tcp& tcp, const std::string_view* chunk, std::size_t& written, in
                                chunk == nullptr ? std::string_view() : std::string_view("\r\n", 2)};
   tcp.ArmDeadline();
   return tcp.SendPartsUntilAnswered(parts, 3, written, error, answered);
-}
-
-// Pushes nil and the text of errno `error`.
-int PushErrno(lua_State* L, int error) {
-  char message[256];
-  std::snprintf(message, sizeof(message), "%s", ErrnoText(error).c_str());
-  lua_pushnil(L);
-  lua_pushstring(L, message);
-  return 2;
 }
 
 // Lua: sendchunk(sock, chunk) -> count | nil, message | nil, "answered" | false
@@ -119,7 +115,11 @@ int SendChunkBody(lua_State* L, NativeError& err) {
   std::size_t written = 0;
   int error = 0;
   bool answered = false;
-  if (!SendChunk(*tcp, last ? nullptr : &chunk, written, error, answered)) return PushErrno(L, error);
+  if (!SendChunk(*tcp, last ? nullptr : &chunk, written, error, answered)) {
+    lua_pushnil(L);
+    PushErrnoText(L, error);
+    return 2;
+  }
   if (answered) {
     lua_pushnil(L);
     lua_pushliteral(L, "answered");
@@ -164,9 +164,7 @@ int SendFileChunk(lua_State* L, NativeError& err) {
   int error = 0;
   bool answered = false;
   if (!SendChunk(*tcp, &chunk, written, error, answered)) {
-    char message[256];
-    std::snprintf(message, sizeof(message), "%s", ErrnoText(error).c_str());
-    lua_pushstring(L, message);
+    PushErrnoText(L, error);
     return 2;
   }
   if (!answered) return 1;
