@@ -132,9 +132,10 @@ int SendChunkBody(lua_State* L, NativeError& err) {
 // Lua: sendfile(sock, file, n) -> count [, "answered" | message] | false
 // Reads up to n bytes of the Lua file handle into the state's read buffer
 // and sends them as one chunk, as sendchunk does: no Lua string in between.
-// count is what was read (0 at the end of the file or after a failed read:
-// then nothing is sent); a message or "answered" follows when the send did
-// not complete. false when sock is not a client of socket.core.
+// count is what was read (0 at the end of the file, or with the read's error
+// message after a failed read: then nothing is sent); a message or "answered"
+// follows when the send did not complete. false when sock is not a client of
+// socket.core.
 int SendFileChunk(lua_State* L, NativeError& err) {
   Tcp* tcp = lua::Test<Tcp>(L, 1, Tcp::kClientClass);
   if (tcp == nullptr) {
@@ -158,7 +159,11 @@ int SendFileChunk(lua_State* L, NativeError& err) {
   if (buffer->bytes.size() < want) buffer->bytes.resize(want);  // may throw: nothing of Lua's in between
   std::size_t got = want == 0 ? 0 : std::fread(buffer->bytes.data(), 1, want, *handle);
   lua_pushnumber(L, static_cast<lua_Number>(got));
-  if (got == 0) return 1;
+  if (got == 0) {
+    if (!std::ferror(*handle)) return 1;
+    PushErrnoText(L, errno);
+    return 2;
+  }
   std::string_view chunk(buffer->bytes.data(), got);
   std::size_t written = 0;
   int error = 0;

@@ -372,6 +372,65 @@ TEST_F(IcapTest, ProgressIsReportedPerRead) {
               ElementsAre("validating 1048576", "validating 2097152", "validating 3145728"));
 }
 
+// A read that fails part-way fails the request: the body is never ended with
+// its last chunk, so a scanner cannot judge a truncated file as whole. Both
+// ways a body is read: a Lua file straight to the socket (here a directory,
+// whose reads fail), and any other object with read and seek (here one whose
+// second read fails).
+TEST_F(IcapTest, AFailedReadFailsTheRequestWithoutEndingTheBody) {
+  ASSERT_EQ(lua_.Run(R"(
+local icap, socket = require('icap'), require('socket')
+function failing(name)
+  if name == 'directory' then return assert(io.open(dir, 'rb')) end
+  local reads = 0
+  return {
+    seek = function() return 2000 end,
+    read = function(_, n)
+      reads = reads + 1
+      if reads == 1 then return string.rep('r', 1000) end
+      return nil, 'Input/output error'
+    end,
+    close = function() end}
+end
+function scanfailing(name, port, headers)
+  local req = icap.reqmod('icap://127.0.0.1/x', failing(name))
+  req.headers = headers
+  req.create = function()
+    local m = socket.tcp()
+    return setmetatable({}, {__index = {
+      settimeout = function(_, t) return m:settimeout(t) end,
+      connect = function() return m:connect('127.0.0.1', port) end,
+      close = function() return m:close() end}})
+  end
+  local ok, r = icap.request(req)
+  if ok then return tostring(r.status_code) end
+  return 'nil', r
+end)"),
+            "");
+  ASSERT_EQ(lua_.Run("dir = '" + dir_.string() + "'"), "");
+  struct Case {
+    const char* source;
+    const char* headers;
+    Values result;
+  } cases[] = {
+      {"directory", "nil", {"nil", "Is a directory"}},
+      {"directory", "{preview = 4}", {"nil", "cannot read the preview of the body: Is a directory"}},
+      {"object", "nil", {"nil", "Input/output error"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.source) + " " + c.headers);
+    std::promise<std::string> body;
+    LoopbackPeer peer([&](PeerConnection& conn) {
+      ReadHeads(conn);
+      body.set_value(conn.ReadAll());
+    });
+    EXPECT_EQ(lua_.Eval("return scanfailing('" + std::string(c.source) + "', " + peer.Port() + ", " + c.headers + ")"),
+              c.result);
+    std::string sent = body.get_future().get();
+    EXPECT_THAT(sent, ::testing::Not(::testing::EndsWith("0\r\n\r\n")));
+  }
+}
+
 // A body goes out alike whichever way it is sent: straight from the file, or
 // through Lua strings when the script chose its own pump step or its own
 // progress filter (which then sees every chunk, the preview's included).

@@ -313,7 +313,7 @@ TEST_F(UnprotectTest, APreviewBelowTheSmallestReadFails) {
   LoopbackPeer peer([&](PeerConnection& c) { c.WaitForClose(); });
   EXPECT_EQ(lua_.Eval("return scan('" + path + "', 'icap://127.0.0.1/avscan', " + peer.Port() +
                       ", {preview = 64})"),
-            Values({"nil", "cannot read the preview of the body", "attempt to use a closed file"}));
+            Values({"nil", "cannot read the preview of the body: Output buffer too small", "nil"}));
   // 128 is read normally.
   LoopbackPeer scanner([&](PeerConnection& c) {
     c.ReadUntil("\r\n\r\n");

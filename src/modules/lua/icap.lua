@@ -134,19 +134,25 @@ end
 socket.http = _M
 
 -- A file source like ltn12.source.file: ltn12.BLOCKSIZE bytes per read, and
--- the handle closed once a read returns nothing. Lua file handles are read in
--- one piece by the native helper.
+-- the handle closed once a read returns nothing. A failed read is the
+-- source's error, never the end of the body: a scanner must not judge a
+-- truncated file. Lua file handles are read in one piece by the native
+-- helper.
 local fastread = native and native.read
 local function filesource(handle)
     return function()
-        local chunk
+        local chunk, err
         if fastread and io.type(handle) == "file" then
-            chunk = fastread(handle, ltn12.BLOCKSIZE)
+            chunk, err = fastread(handle, ltn12.BLOCKSIZE)
         else
-            chunk = handle:read(ltn12.BLOCKSIZE)
+            chunk, err = handle:read(ltn12.BLOCKSIZE)
         end
-        if not chunk then handle:close() end
-        return chunk
+        -- Lua files end with nil; unprotect's objects with nil, "EOF".
+        if not chunk and (not err or err == "EOF") then
+            handle:close()
+            return nil
+        end
+        return chunk, err
     end
 end
 
@@ -265,6 +271,18 @@ end
 
 -- Returns "answered" when the server answered before it had the whole body
 -- (the rest is then not sent).
+-- The chunked sink of the body. A source that fails hands the sink its
+-- error with no chunk, which the plain chunked sink takes as the end and
+-- answers with the last chunk: the scanner would judge a truncated body.
+-- Here the body stays unended and the error fails the send.
+local function bodysink(sock)
+    local chunked = socket.sink("http-chunked", sock)
+    return function(chunk, err)
+        if not chunk and err then return nil, err end
+        return chunked(chunk, err)
+    end
+end
+
 function metat.__index:sendbody(source, step)
     source = source or ltn12.source.empty()
     local file = not step and filebodies[source]
@@ -273,7 +291,7 @@ function metat.__index:sendbody(source, step)
         if r ~= false then return r end
     end
     step = step or ltn12.pump.step
-    local sink = socket.sink("http-chunked", self.c)
+    local sink = bodysink(self.c)
     local ok, err = ltn12.pump.all(source, sink, step)
     if not ok and err == "answered" then return err end
     return self.sendtry(ok, err)
@@ -283,12 +301,13 @@ end
 -- socket; false (before anything was read) when the socket is not one that
 -- the native sender knows.
 function metat.__index:sendfilebody(file)
-    local sink = socket.sink("http-chunked", self.c)
+    local sink = bodysink(self.c)
     while true do
         local n, err = sendfile(self.c, file.handle, ltn12.BLOCKSIZE)
         if n == false then return false end
         if n == 0 and not err then
-            -- The end of the file (or a failed read): the last chunk.
+            -- The end of the file: the last chunk. (A failed read comes with
+            -- its message and fails the request below.)
             file.handle:close()
             local ok, lasterr = sink(nil)
             if not ok and lasterr == "answered" then return lasterr end
@@ -308,9 +327,9 @@ function metat.__index:sendpreview(source, step, previewsz, contentsz)
     local ok, chunk, err = base.pcall(source)
     ltn12.BLOCKSIZE = saved
     if not ok then base.error(chunk, 0) end
-    if err then self.sendtry(nil, err) end
-    -- A source that gives nothing for a body that is not empty failed to read
-    -- (the file source hides the reason): an empty preview would have the
+    if err then self.sendtry(nil, "cannot read the preview of the body: " .. base.tostring(err)) end
+    -- A source that gives nothing for a body that is not empty (a file that
+    -- shrank since its size was taken): an empty preview would have the
     -- scanner judge a body it never saw.
     if (not chunk or chunk == "") and (base.tonumber(contentsz) or 0) > 0 then
         self.sendtry(nil, "cannot read the preview of the body")
