@@ -123,11 +123,12 @@ TEST_F(CommandLineTest, AllSettingsShowsTheEffectiveValueOfEachSource) {
   for (const auto& c : cases) {
     ProcessResult r = Run(c.args, c.env);
     EXPECT_EQ(r.status, 0);
-    ASSERT_THAT(r.out, HasSubstr("All Settings:map["));
-    for (const auto& e : c.expected) EXPECT_THAT(r.out, HasSubstr(e)) << c.args[1];
+    ASSERT_THAT(r.err, HasSubstr("All Settings:map["));
+    for (const auto& e : c.expected) EXPECT_THAT(r.err, HasSubstr(e)) << c.args[1];
   }
   // Without debug the line is not written.
-  EXPECT_THAT(Run({"version"}).out, Not(HasSubstr("All Settings")));
+  ProcessResult quiet = Run({"version"});
+  EXPECT_THAT(quiet.out + quiet.err, Not(HasSubstr("All Settings")));
 }
 
 TEST_F(CommandLineTest, LogPathFlagSendsLinesToAFile) {
@@ -151,10 +152,12 @@ TEST_F(CommandLineTest, PasswordWarningsNameTheServerNumberOfTheFile) {
               "Servers:\n"
               "- ID: 7\n  Name: both\n  URL: http://127.0.0.1:1\n  Pass: a\n  ObfuscatedPass: 0102\n"
               "- ID: 9\n  Name: neither\n  URL: http://127.0.0.1:2\n");
+  // version keeps its standard output for its own line; the warnings go to
+  // standard error.
   ProcessResult r = Run({"version"});
   EXPECT_EQ(r.status, 0);
-  EXPECT_THAT(r.out, HasSubstr("Both Pass and Obfuscated Pass found, using Pass for server 7"));
-  EXPECT_THAT(r.out, HasSubstr("Both Pass and Obfuscated Pass were missing."));
+  EXPECT_THAT(r.err, HasSubstr("Both Pass and Obfuscated Pass found, using Pass for server 7"));
+  EXPECT_THAT(r.err, HasSubstr("Both Pass and Obfuscated Pass were missing."));
 }
 
 TEST_F(CommandLineTest, CompletionScriptsForEveryShell) {
@@ -171,6 +174,76 @@ TEST_F(CommandLineTest, CompletionScriptsForEveryShell) {
       RunProcess({"/bin/bash", "-c", "source " + script + " && complete -p validator"});
   EXPECT_EQ(check.status, 0) << check.err;
   EXPECT_THAT(check.out, HasSubstr("_validator"));
+}
+
+// Commands whose standard output is their product print nothing else there,
+// whatever the configuration makes the initializer log; other commands keep
+// logging to standard output.
+TEST_F(CommandLineTest, OutputOnlyCommandsKeepLogLinesOffStandardOutput) {
+  const std::string banner = RunValidator({"version"}, {.env = {{"VALIDATOR_CONFIG_PATH", TempDir().path()}}}).out;
+  ASSERT_THAT(banner, ::testing::StartsWith("Tessaro Kedra Validator"));
+  const std::string completion =
+      RunValidator({"completion", "bash"}, {.env = {{"VALIDATOR_CONFIG_PATH", TempDir().path()}}}).out;
+
+  // Debug in JSON: the "All Settings" line, and a password warning.
+  conf_.Write("validator.yaml", "Debug: true\nLogConfigFormat: json\n");
+  conf_.Write("node_servers.yaml", "Servers:\n- ID: 1\n  Name: a\n  URL: http://127.0.0.1:1\n");
+  struct Case {
+    std::vector<std::string> args;
+    std::string out;  // standard output, whole, or its start when `whole` is false
+    bool whole;
+  } cases[] = {
+      {{"version"}, banner, true},
+      {{"completion", "bash"}, completion, true},
+      {{"completion"}, "Generate the autocompletion script for validator", false},
+      {{"help"}, "Kedra Validator is a daemon/service", false},
+      {{"help", "version"}, "Get program version", false},
+  };
+  for (const Case& c : cases) {
+    ProcessResult r = Run(c.args);
+    EXPECT_EQ(r.status, 0) << c.args[0];
+    if (c.whole) {
+      EXPECT_EQ(r.out, c.out) << c.args[0];
+    } else {
+      EXPECT_THAT(r.out, ::testing::StartsWith(c.out)) << c.args[0];
+    }
+    EXPECT_THAT(r.out, Not(HasSubstr("\"level\""))) << c.args[0];
+    EXPECT_THAT(r.err, HasSubstr("All Settings:map[")) << c.args[0];
+    EXPECT_THAT(r.err, HasSubstr("Both Pass and Obfuscated Pass were missing.")) << c.args[0];
+  }
+
+  // A command that is not one of them logs where it always has.
+  const std::string file = conf_.Write("sample.txt", "x");
+  const std::string script = conf_.Write("ok.lua", "update_status('ok', 0)");
+  ProcessResult r = Run({"test-script", "-f", script, "-t", file});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_THAT(r.out, HasSubstr("All Settings:map["));
+}
+
+// `validator completion bash > file` is a script bash can source, whether or
+// not a configuration makes the initializer log (JSON lines would be run as
+// commands).
+TEST_F(CommandLineTest, BashCompletionWrittenToAFileIsSourcedCleanly) {
+  struct Case {
+    const char* name;
+    std::string validatorYaml;  // empty: no configuration at all
+  } cases[] = {
+      {"no configuration", ""},
+      {"debug, JSON lines", "Debug: true\nLogConfigFormat: json\n"},
+  };
+  for (const Case& c : cases) {
+    TempDir conf;
+    if (!c.validatorYaml.empty()) conf.Write("validator.yaml", c.validatorYaml);
+    const std::string script = conf.path() + "/validator.bash";
+    ProcessResult wrote = RunProcess({"/bin/sh", "-c", "\"$0\" completion bash > " + script, ValidatorPath()},
+                                     {.env = {{"VALIDATOR_CONFIG_PATH", conf.path()}}, .cwd = conf.path()});
+    ASSERT_EQ(wrote.status, 0) << c.name << wrote.err;
+    EXPECT_THAT(wrote.err, HasSubstr("Using path supplied by env variable")) << c.name;
+    ProcessResult sourced = RunProcess({"/bin/bash", "-c", "source " + script + " && complete -p validator"});
+    EXPECT_EQ(sourced.status, 0) << c.name;
+    EXPECT_EQ(sourced.err, "") << c.name;
+    EXPECT_THAT(sourced.out, HasSubstr("_validator")) << c.name;
+  }
 }
 
 TEST_F(CommandLineTest, ObfuscateAndDeobfuscateRewriteTheServerFileInUse) {

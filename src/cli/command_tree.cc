@@ -98,6 +98,7 @@ void CommandTree::addHelpCommand() {
     return 0;
   }, "Help provides help for any command in the application.\nSimply type validator help [path to command] for full details.", "[command]");
   help->add_option("command", helpTopic_);
+  SetOutputOnly(help);
 }
 
 void CommandTree::addCompletionCommand() {
@@ -118,7 +119,9 @@ void CommandTree::addCompletionCommand() {
                                std::cout << CompletionScript(name);
                                return 0;
                              }};
+    SetOutputOnly(sub);
   }
+  SetOutputOnly(completion);
   info_[completion].action = [this, completion](service::Service&) {
     std::cout << HelpText(completion);
     return 0;
@@ -244,10 +247,13 @@ int CommandTree::Execute(int argc, const char* const* argv) {
   const config::Flags flags = givenFlags();
   if (const OwnStartUpAction& own = info_.at(selectedCommand()).ownStartUp) return own(flags);
 
+  const CLI::App* command = selectedCommand();
+  const CommandInfo& info = info_.at(command);
   // The initializer: configuration, logging, the service object.
   {
     config::Loader loader = config::InitConfig(flags);
-    if (Error err = config::ConfigureLogging(loader)) {
+    const log::Console console = info.outputOnly ? log::Console::kStandardError : log::Console::kStandardOutput;
+    if (Error err = config::ConfigureLogging(loader, console)) {
       // Keep going with the start-up logger (standard error, text, info) but
       // say why the configured destination is not used.
       log::Errorf("Unable to open log file, logging to standard error: {}", err.Message());
@@ -256,8 +262,7 @@ int CommandTree::Execute(int argc, const char* const* argv) {
   }
   service::Service service = service::NewService(flags);
 
-  const CLI::App* command = selectedCommand();
-  const Action& action = command == &root_ ? rootAction_ : info_.at(command).action;
+  const Action& action = command == &root_ ? rootAction_ : info.action;
   if (!action) {
     std::cout << HelpText(command);
     return 0;

@@ -38,6 +38,11 @@ class CommandTree {
   CLI::App* AddWithOwnStartUp(const std::string& name, const std::string& shortText, OwnStartUpAction action,
                               const std::string& longText = "");
 
+  // Marks a command whose standard output is its product alone (a script, a
+  // version line, help): the initializer logs to standard error for it where
+  // it would log to standard output, so the output can be redirected whole.
+  void SetOutputOnly(CLI::App* command) { info_.at(command).outputOnly = true; }
+
   // The root command's action (the foreground run).
   void SetRootAction(Action action) { rootAction_ = std::move(action); }
 
@@ -56,6 +61,7 @@ class CommandTree {
     std::string useSuffix;
     Action action;
     OwnStartUpAction ownStartUp;
+    bool outputOnly = false;
   };
 
   void addHelpCommand();

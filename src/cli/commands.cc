@@ -15,11 +15,11 @@ namespace validator::cli {
 namespace {
 
 void addVersionCommand(CommandTree& tree) {
-  tree.Add("version", "Get program version", [](service::Service&) {
+  tree.SetOutputOnly(tree.Add("version", "Get program version", [](service::Service&) {
     std::cout << fmt::format("Tessaro Kedra Validator -- Out of Transfer File Validation {} -- {}\n", Version,
                              BuildDate);
     return 0;
-  });
+  }));
 }
 
 // Prints the banner, runs the operation and prints its error, if any. The

@@ -124,9 +124,10 @@ Result<std::pair<Config, ServerConfig>> GetConfig(const Flags& flags) {
   return out;
 }
 
-Error ConfigureLogging(const Loader& loader) {
+Error ConfigureLogging(const Loader& loader, log::Console console) {
   log::Settings settings;
   settings.filename = loader.GetString("LogConfigFilename");
+  settings.console = console;
   settings.debug = loader.GetBool("Debug");
   settings.enableRotation = loader.GetBool("LogConfigEnableLogRotation");
   settings.maxSizeMB = loader.GetInt64("LogConfigMaxSizeMB");

@@ -26,6 +26,7 @@
 
 #include "config/config.h"
 #include "config/records.h"
+#include "log/log.h"
 #include "util/result.h"
 
 namespace validator::config {
@@ -163,8 +164,9 @@ Error Decode(const Loader& loader, ServerConfig& out, std::vector<FieldError>* e
 // Points the shared logger at the destination the main loader describes
 // (LogConfigFilename, Debug, LogConfigEnableLogRotation, LogConfigMaxSizeMB,
 // LogConfigMaxAgeDays, LogConfigMaxFilesRetained, LogConfigUseLocalTime,
-// LogConfigCompress, LogConfigFormat). Returns log::Configure's error.
-Error ConfigureLogging(const Loader& loader);
+// LogConfigCompress, LogConfigFormat), "-" meaning `console`. Returns
+// log::Configure's error.
+Error ConfigureLogging(const Loader& loader, log::Console console = log::Console::kStandardOutput);
 
 // Every key of the loader with its effective value, in the form
 // "map[debug:false dropwell:true ...]" (keys lower case and sorted, values as

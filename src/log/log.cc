@@ -99,8 +99,13 @@ std::string_view LevelName(Level level) {
   std::unique_ptr<Writer> writer;
   Form form = Form::kText;
   if (settings.filename == "-") {
-    batcher = TheStandardOutput().batcher;
-    if (::isatty(STDOUT_FILENO)) form = Form::kTerminal;
+    if (settings.console == Console::kStandardError) {
+      batcher = StderrBatcher();
+      if (::isatty(STDERR_FILENO)) form = Form::kTerminal;
+    } else {
+      batcher = TheStandardOutput().batcher;
+      if (::isatty(STDOUT_FILENO)) form = Form::kTerminal;
+    }
   } else if (settings.enableRotation) {
     writer = std::make_unique<RotatingFileWriter>(RotatingFileWriter::Options{
         .filename = settings.filename,

@@ -67,10 +67,16 @@ using Fields = std::vector<Field>;
 // object per line), or coloured for a terminal (standard output on a tty).
 enum class Form { kText, kJson, kTerminal };
 
+// The standard stream that the file name "-" stands for. Commands whose
+// standard output is their product (a completion script, the version) log to
+// standard error so that the product can be redirected to a file whole.
+enum class Console { kStandardOutput, kStandardError };
+
 // Where lines go and how they look. Built by config::ConfigureLogging from the
 // main configuration.
 struct Settings {
-  std::string filename = "-";  // "-" (exactly) is standard output, anything else a file path
+  std::string filename = "-";  // "-" (exactly) is the console stream, anything else a file path
+  Console console = Console::kStandardOutput;
   bool debug = false;          // threshold debug instead of info
   bool enableRotation = false;
   int64_t maxSizeMB = 100;     // 0 means 100
@@ -82,7 +88,8 @@ struct Settings {
 };
 
 // Points the shared logger at the destination of `settings`:
-//   - filename exactly "-": standard output (coloured terminal form when it is
+//   - filename exactly "-": the console stream, standard output unless
+//     settings.console says standard error (coloured terminal form when it is
 //     a terminal, unless JSON is asked for);
 //   - enableRotation: a RotatingFileWriter (rotating_file_writer.h) for
 //     filename, which opens nothing until the first line;
