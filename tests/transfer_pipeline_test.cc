@@ -32,6 +32,7 @@
 namespace validator {
 namespace {
 
+using ::testing::AllOf;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
@@ -409,6 +410,77 @@ while true do end
   EXPECT_THAT(log, HasSubstr("level=warning msg=\"Script interrupted at the stop, no verdict for "));
   EXPECT_THAT(d.LogLines().back(), HasSubstr("msg=\"Validator stopped\""));
   for (const auto& [id, v] : server.Verdicts()) EXPECT_EQ(v.status, "ok") << id;
+}
+
+// SIGHUP reads the script again: files taken after it get the new text's
+// verdict when it compiles; when it does not, an error line names the file
+// and line and the old text keeps judging. Either way the run goes on until
+// its stop.
+TEST_F(TransferPipelineTest, SighupReloadsTheScriptWhenTheNewTextCompiles) {
+  struct Case {
+    const char* name;
+    const char* newScript;
+    std::string logged;   // the line the reload writes
+    const char* verdict;  // of the files offered after the reload
+  } cases[] = {
+      {"compiles", R"(update_status("second", 2))", "level=info msg=\"Validation script reloaded: ", "second"},
+      {"does not compile", "local x = 1\nlocal y = = 2\nupdate_status(\"second\", 2)\n",
+       "level=error msg=\"Validation script not reloaded, the current one stays in force: " + dir_.path() +
+           "/script.lua:2: unexpected symbol near '='\"",
+       "first"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fakes_.clear();
+    std::remove((dir_.path() + "/validator.log").c_str());
+    fakes::FakeTransferServer& server = AddServer();
+    server.AddSynthetic(4);
+    Daemon& d = Start({{0, server.BaseUrl(), "", ""}}, R"(update_status("first", 1))");
+    ASSERT_TRUE(AllJudged(server)) << d.Log();
+    std::set<std::string> before;
+    for (const auto& [id, v] : server.Verdicts()) before.insert(id);
+
+    dir_.Write("script.lua", c.newScript);
+    d.Signal(SIGHUP);
+    ASSERT_TRUE(Eventually([&] { return d.Log().find(c.logged) != std::string::npos; })) << d.Log();
+    server.AddSynthetic(4);
+    ASSERT_TRUE(AllJudged(server)) << d.Log();
+    StopAndCheck(d);
+
+    EXPECT_THAT(d.Log(), HasSubstr("level=debug msg=\"hangup\""));
+    EXPECT_EQ(server.Verdicts().size(), 8u);
+    for (const auto& [id, v] : server.Verdicts()) {
+      EXPECT_EQ(v.status, before.count(id) > 0 ? "first" : c.verdict) << "file " << id;
+    }
+  }
+}
+
+// SIGHUP after log rotation moved the file away: the lines that follow go to a
+// new file at the configured path, up to "Validator stopped".
+TEST_F(TransferPipelineTest, SighupMakesTheLogFollowAFileMovedAway) {
+  for (const char* rotation : {"false", "true"}) {
+    SCOPED_TRACE(std::string("LogConfigEnableLogRotation ") + rotation);
+    fakes_.clear();
+    const std::string log = dir_.path() + "/validator.log", moved = dir_.path() + "/validator.log.1";
+    std::remove(log.c_str());
+    std::remove(moved.c_str());
+    fakes::FakeTransferServer& server = AddServer();
+    server.AddSynthetic(2);
+    Daemon& d = Start({{0, server.BaseUrl(), "", ""}}, R"(update_status("ok", 1))",
+                      {{"LogConfigEnableLogRotation", rotation}, {"LogConfigCompress", "false"}});
+    ASSERT_TRUE(AllJudged(server)) << d.Log();
+    ASSERT_EQ(std::rename(log.c_str(), moved.c_str()), 0);
+    d.Signal(SIGHUP);
+    ASSERT_TRUE(Eventually([&] { return d.Log().find("Validation script reloaded") != std::string::npos; }))
+        << ReadFile(moved);
+    server.AddSynthetic(2);
+    ASSERT_TRUE(AllJudged(server)) << d.Log();
+    StopAndCheck(d);
+    EXPECT_THAT(ReadFile(moved), AllOf(HasSubstr("msg=\"Starting with config: "),
+                                       Not(HasSubstr("Validation script reloaded")),
+                                       Not(HasSubstr("Validator stopped"))));
+    EXPECT_THAT(d.Log(), Not(HasSubstr("msg=\"Starting with config: ")));
+  }
 }
 
 // What makes a run impossible ends it before any server is asked for files.

@@ -16,6 +16,7 @@
 #include "concurrency/exit_signal.h"
 #include "log/log.h"
 #include "pipeline/validator_main.h"
+#include "script/script_source.h"
 #include "util/posix.h"
 
 namespace validator::service {
@@ -49,30 +50,58 @@ std::string_view SignalName(uint32_t signo) {
       return "interrupt";
     case SIGTERM:
       return "terminated";
+    case SIGHUP:
+      return "hangup";
     default:
       return "signal";
   }
 }
 
-// Waits for the first stop signal, or for `wake` to say that the run has
-// ended without one.
+// The signals the run takes for itself: the two stop signals, and SIGHUP,
+// which service managers and log rotation send to have the log file reopened
+// and the script read again.
+sigset_t WatchedSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGHUP);
+  return set;
+}
+
+// The log file first, so that what the reload says lands in the new one.
+void ReopenLogAndReloadScript() {
+  if (Error err = log::Reopen()) {
+    log::Error("Log file not reopened, the current one stays in use: " + err.Message());
+  }
+  script::ReloadScripts();
+}
+
+// Raises the exit signal at the first stop signal and absorbs later ones;
+// answers every SIGHUP, during the stop too (a log rotation does not wait for
+// it). Ends when `wake` says that the run has ended.
 void WatchSignals(int signals, int wake, concurrency::ExitSignal& exitSignal) {
   pollfd fds[2] = {{signals, POLLIN, 0}, {wake, POLLIN, 0}};
+  bool stopping = false;
   for (;;) {
     if (::poll(fds, 2, -1) < 0) {
       if (errno == EINTR) continue;
       log::Error(PosixError("signal watcher: poll", errno).Message());
       return;
     }
-    if ((fds[0].revents & POLLIN) != 0) {
-      signalfd_siginfo info{};
-      if (::read(signals, &info, sizeof info) != static_cast<ssize_t>(sizeof info)) continue;
+    if ((fds[1].revents & POLLIN) != 0) return;
+    if ((fds[0].revents & POLLIN) == 0) continue;
+    signalfd_siginfo info{};
+    if (::read(signals, &info, sizeof info) != static_cast<ssize_t>(sizeof info)) continue;
+    if (info.ssi_signo == SIGHUP) {
+      log::Debug(SignalName(info.ssi_signo));
+      ReopenLogAndReloadScript();
+    } else if (!stopping) {
+      stopping = true;
       log::Debug(SignalName(info.ssi_signo));
       log::Debug("Sending shutdown signal...");
       exitSignal.Raise();
-      return;
     }
-    if ((fds[1].revents & POLLIN) != 0) return;
   }
 }
 
@@ -83,17 +112,14 @@ Result<std::string> Run(Service& service) {
   // run inherits the mask: the signals reach only the watcher, and never
   // interrupt a worker's system call. They stay blocked after the run, so a
   // late signal is absorbed instead of cutting the shutdown short.
-  sigset_t stopSignals;
-  sigemptyset(&stopSignals);
-  sigaddset(&stopSignals, SIGINT);
-  sigaddset(&stopSignals, SIGTERM);
-  if (int err = pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr); err != 0) {
-    return PosixError("cannot block the stop signals", err);
+  const sigset_t watched = WatchedSignals();
+  if (int err = pthread_sigmask(SIG_BLOCK, &watched, nullptr); err != 0) {
+    return PosixError("cannot block the stop and reload signals", err);
   }
-  UniqueFd signals(::signalfd(-1, &stopSignals, SFD_CLOEXEC));
-  if (!signals.valid()) return PosixError("cannot watch the stop signals", errno);
+  UniqueFd signals(::signalfd(-1, &watched, SFD_CLOEXEC));
+  if (!signals.valid()) return PosixError("cannot watch the stop and reload signals", errno);
   UniqueFd wake(::eventfd(0, EFD_CLOEXEC));
-  if (!wake.valid()) return PosixError("cannot watch the stop signals", errno);
+  if (!wake.valid()) return PosixError("cannot watch the stop and reload signals", errno);
 
   concurrency::ExitSignal exitSignal;
   std::thread watcher(WatchSignals, signals.get(), wake.get(), std::ref(exitSignal));

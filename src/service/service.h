@@ -27,9 +27,12 @@ Service NewService(const config::Flags& flags);
 // The foreground run. SIGINT and SIGTERM no longer end the process: the
 // first one raises the run's exit signal (with the debug lines "interrupt" or
 // "terminated", then "Sending shutdown signal..."), later ones are absorbed.
-// Runs the pipeline and returns an empty text once it has stopped. Call once
-// per process, from the main thread, before any other thread is started that
-// does not block those two signals.
+// SIGHUP (debug line "hangup") reopens the log file and reloads the script:
+// each worker takes the new text before its next file when it compiles, and
+// keeps the old one, with an error line, when it does not. Runs the pipeline
+// and returns an empty text once it has stopped. Call once per process, from
+// the main thread, before any other thread is started that does not block
+// those three signals.
 Result<std::string> Run(Service& service);
 
 }  // namespace validator::service

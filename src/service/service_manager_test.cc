@@ -292,6 +292,7 @@ TEST(ServiceManagerTest, DefinitionsStartTheExecutableWithNoArgumentsAsOneWord) 
        {"Description=Kedra Out of Transfer Validation Daemon\n", "After=network-online.target\n",
         "Wants=network-online.target\n", "ExecStartPre=/bin/rm -f /run/kedra-validator.pid\n",
         "Restart=on-failure\n", "RestartSec=10s\n", "KillSignal=SIGTERM\n", "TimeoutStopSec=300s\n",
+        "ExecReload=/bin/kill -HUP $MAINPID\n",
         "WantedBy=multi-user.target\n"}},
       {ManagerKind::kSystemV,
        "command='/opt/my kedra/it'\\''s 100%/$HOME\\bin \"v\"'\n",

@@ -64,6 +64,8 @@ RestartSec=10s
 KillMode=mixed
 KillSignal=SIGTERM
 TimeoutStopSec=300s
+# SIGHUP reopens the log file and reads the script again (systemctl reload).
+ExecReload=/bin/kill -HUP $MAINPID
 
 [Install]
 WantedBy=multi-user.target
