@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <map>
 #include <regex>
@@ -67,6 +68,40 @@ TEST(LoggerConcurrencyTest, LinesFromManyThreadsNeverInterleave) {
   EXPECT_THAT(broken, ::testing::IsEmpty());
   ASSERT_EQ(perThread.size(), static_cast<size_t>(kThreads));
   for (const auto& [thread, count] : perThread) EXPECT_EQ(count, kLinesPerThread) << "worker " << thread;
+}
+
+// Lines logged from many threads while the file is moved away and reopened
+// again and again: every line lands whole in one of the files.
+TEST(LoggerConcurrencyTest, ReopenWhileManyThreadsLogLosesNoLine) {
+  testing::TempDir dir;
+  const std::string path = dir / "app.log";
+  for (bool rotation : {false, true}) {
+    SCOPED_TRACE(rotation ? "rotating file" : "plain file");
+    ASSERT_FALSE(Configure({.filename = path, .enableRotation = rotation, .compress = false}));
+    {
+      std::vector<std::jthread> threads;
+      for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([t] {
+          for (int i = 0; i < kLinesPerThread; ++i) Infof("worker {} line {}", t, i);
+        });
+      }
+      for (int moved = 0; moved < 20; ++moved) {
+        // A rotating file is opened by the next line only: it may not be there.
+        std::rename(path.c_str(), (dir / fmt::format("moved-{}.log", moved)).c_str());
+        ASSERT_FALSE(Reopen());
+      }
+    }
+    ResetForTesting();
+    std::string all;
+    for (const auto& e : std::filesystem::directory_iterator(dir.path())) all += testing::ReadFile(e.path());
+    std::vector<std::string> broken;
+    const auto perThread =
+        CountWholeLines(all, std::regex(R"(time="[^"]+" level=info msg="worker (\d) line \d+")"), broken);
+    EXPECT_THAT(broken, ::testing::IsEmpty());
+    ASSERT_EQ(perThread.size(), static_cast<size_t>(kThreads));
+    for (const auto& [thread, count] : perThread) EXPECT_EQ(count, kLinesPerThread) << "worker " << thread;
+    for (const auto& e : std::filesystem::directory_iterator(dir.path())) std::filesystem::remove(e.path());
+  }
 }
 
 std::string Decompressed(const std::string& path) {
