@@ -18,6 +18,27 @@ bool ValidName(std::string_view name) {
   return true;
 }
 
+bool ValidLabelName(std::string_view name) {
+  return ValidName(name) && name.find(':') == std::string_view::npos && name != "le" && !name.starts_with("__");
+}
+
+// name{a="x",b="y"} for the label names and values of one series.
+std::string SeriesName(std::string_view name, const std::vector<std::string>& labelNames,
+                       const std::vector<std::string>& values) {
+  std::string out(name);
+  if (labelNames.empty()) return out;
+  out += '{';
+  for (std::size_t i = 0; i < labelNames.size(); ++i) {
+    if (i > 0) out += ',';
+    out += labelNames[i];
+    out += "=\"";
+    out += EscapeLabelValue(values[i]);
+    out += '"';
+  }
+  out += '}';
+  return out;
+}
+
 std::string EscapeHelp(std::string_view help) {
   std::string out;
   for (char c : help) {
@@ -64,6 +85,22 @@ std::string FormatValue(double value) {
   return fmt::format("{}", value);
 }
 
+std::string EscapeLabelValue(std::string_view value) {
+  std::string out;
+  out.reserve(value.size());
+  for (char c : value) {
+    if (c == '\\' || c == '"') {
+      out += '\\';
+      out += c;
+    } else if (c == '\n') {
+      out += "\\n";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
 Error Registry::reserve(std::string_view name) {
   if (!ValidName(name)) return Error(fmt::format("metric name {:?} is not [a-zA-Z_:][a-zA-Z0-9_:]*", name));
   if (entries_.find(name) != entries_.end()) return Error(fmt::format("metric {} is registered twice", name));
@@ -103,16 +140,72 @@ Result<Histogram*> Registry::AddHistogram(std::string_view name, std::string_vie
   return entry.histogram.get();
 }
 
+Result<Registry::Entry*> Registry::addFamily(std::string_view name, std::string_view help,
+                                              const std::vector<std::string>& labelNames) {
+  for (std::size_t i = 0; i < labelNames.size(); ++i) {
+    if (!ValidLabelName(labelNames[i])) {
+      return Error(fmt::format("metric {}: label name {:?} is not [a-zA-Z_][a-zA-Z0-9_]*, \"le\" or \"__...\"", name,
+                               labelNames[i]));
+    }
+    for (std::size_t j = 0; j < i; ++j) {
+      if (labelNames[j] == labelNames[i]) return Error(fmt::format("metric {}: label {} twice", name, labelNames[i]));
+    }
+  }
+  if (Error err = reserve(name)) return err;
+  Entry& entry = entries_[std::string(name)];
+  entry.help = help;
+  return &entry;
+}
+
+Result<CounterFamily*> Registry::AddCounterFamily(std::string_view name, std::string_view help,
+                                                  std::vector<std::string> labelNames) {
+  std::lock_guard lock(mutex_);
+  Result<Entry*> entry = addFamily(name, help, labelNames);
+  if (!entry.ok()) return entry.error();
+  (*entry)->counterFamily = std::make_unique<CounterFamily>(std::move(labelNames));
+  return (*entry)->counterFamily.get();
+}
+
+Result<GaugeFamily*> Registry::AddGaugeFamily(std::string_view name, std::string_view help,
+                                              std::vector<std::string> labelNames) {
+  std::lock_guard lock(mutex_);
+  Result<Entry*> entry = addFamily(name, help, labelNames);
+  if (!entry.ok()) return entry.error();
+  (*entry)->gaugeFamily = std::make_unique<GaugeFamily>(std::move(labelNames));
+  return (*entry)->gaugeFamily.get();
+}
+
+Error Registry::AddGaugeFunction(std::string_view name, std::string_view help, std::function<double()> read) {
+  std::lock_guard lock(mutex_);
+  if (Error err = reserve(name)) return err;
+  Entry& entry = entries_[std::string(name)];
+  entry.help = help;
+  entry.gaugeFunction = std::move(read);
+  return {};
+}
+
 std::string Registry::Exposition() const {
   std::lock_guard lock(mutex_);
   std::string out;
   for (const auto& [name, entry] : entries_) {
-    const char* type = entry.counter ? "counter" : entry.gauge ? "gauge" : "histogram";
+    const char* type = entry.counter || entry.counterFamily ? "counter" : entry.histogram ? "histogram" : "gauge";
     out += fmt::format("# HELP {} {}\n# TYPE {} {}\n", name, EscapeHelp(entry.help), name, type);
     if (entry.counter) {
       out += fmt::format("{} {}\n", name, entry.counter->Value());
     } else if (entry.gauge) {
       out += fmt::format("{} {}\n", name, FormatValue(entry.gauge->Value()));
+    } else if (entry.gaugeFunction) {
+      out += fmt::format("{} {}\n", name, FormatValue(entry.gaugeFunction()));
+    } else if (entry.counterFamily) {
+      const auto& labels = entry.counterFamily->LabelNames();
+      entry.counterFamily->ForEach([&](const std::vector<std::string>& values, const Counter& c) {
+        out += fmt::format("{} {}\n", SeriesName(name, labels, values), c.Value());
+      });
+    } else if (entry.gaugeFamily) {
+      const auto& labels = entry.gaugeFamily->LabelNames();
+      entry.gaugeFamily->ForEach([&](const std::vector<std::string>& values, const Gauge& g) {
+        out += fmt::format("{} {}\n", SeriesName(name, labels, values), FormatValue(g.Value()));
+      });
     } else {
       // One snapshot for every line, so that the +Inf bucket and the count agree.
       const Histogram::Snapshot s = entry.histogram->Read();

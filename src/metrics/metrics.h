@@ -4,11 +4,13 @@
 // once, at start-up, and updated from any thread without a lock; the registry
 // owns them and hands out references that stay valid as long as it lives.
 //
-// Metrics carry no labels: each name is one time series (a histogram's
-// buckets aside).
+// A metric with labels is a family: one time series per set of label values,
+// made when that set is first asked for (a lookup under a lock, so callers
+// resolve their series once and keep the pointer). Histograms carry no labels.
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -63,6 +65,45 @@ class Histogram {
   std::atomic<double> sum_{0};
 };
 
+// The series of one labelled metric, each a `Metric` (Counter or Gauge) of
+// its own. Thread-safe.
+template <class Metric>
+class Family {
+ public:
+  explicit Family(std::vector<std::string> labelNames) : labelNames_(std::move(labelNames)) {}
+  Family(const Family&) = delete;
+  Family& operator=(const Family&) = delete;
+
+  // The series with these label values, one per label name in order
+  // (missing ones are empty, extra ones ignored); made at the first call.
+  // The reference stays valid as long as the family lives.
+  Metric& With(const std::vector<std::string>& values) {
+    std::vector<std::string> key = values;
+    key.resize(labelNames_.size());
+    std::lock_guard lock(mutex_);
+    std::unique_ptr<Metric>& series = series_[std::move(key)];
+    if (!series) series = std::make_unique<Metric>();
+    return *series;
+  }
+
+  // Calls f(values, metric) for every series, in label-value order.
+  template <class F>
+  void ForEach(F&& f) const {
+    std::lock_guard lock(mutex_);
+    for (const auto& [values, metric] : series_) f(values, *metric);
+  }
+
+  const std::vector<std::string>& LabelNames() const { return labelNames_; }
+
+ private:
+  const std::vector<std::string> labelNames_;
+  mutable std::mutex mutex_;
+  std::map<std::vector<std::string>, std::unique_ptr<Metric>> series_;  // guarded by mutex_
+};
+
+using CounterFamily = Family<Counter>;
+using GaugeFamily = Family<Gauge>;
+
 // The daemon's metrics by name. Registration and Exposition are thread-safe.
 class Registry {
  public:
@@ -72,6 +113,16 @@ class Registry {
   Result<Gauge*> AddGauge(std::string_view name, std::string_view help);
   Result<Histogram*> AddHistogram(std::string_view name, std::string_view help,
                                   std::vector<double> upperBounds);
+  // Label names follow the metric name rule without colons and must not be
+  // "le" or start with "__"; label values are free (escaped on output).
+  Result<CounterFamily*> AddCounterFamily(std::string_view name, std::string_view help,
+                                          std::vector<std::string> labelNames);
+  Result<GaugeFamily*> AddGaugeFamily(std::string_view name, std::string_view help,
+                                      std::vector<std::string> labelNames);
+  // A gauge whose value is read from `read` at each exposition, for a value
+  // that something else already keeps (a queue's length). `read` runs on the
+  // exposing thread and must stay callable as long as anyone exposes.
+  Error AddGaugeFunction(std::string_view name, std::string_view help, std::function<double()> read);
 
   // Every metric in name order, in the text exposition format.
   std::string Exposition() const;
@@ -82,8 +133,12 @@ class Registry {
     std::unique_ptr<Counter> counter;
     std::unique_ptr<Gauge> gauge;
     std::unique_ptr<Histogram> histogram;
+    std::unique_ptr<CounterFamily> counterFamily;
+    std::unique_ptr<GaugeFamily> gaugeFamily;
+    std::function<double()> gaugeFunction;
   };
   Error reserve(std::string_view name);  // with mutex_ held
+  Result<Entry*> addFamily(std::string_view name, std::string_view help, const std::vector<std::string>& labelNames);
 
   mutable std::mutex mutex_;
   std::map<std::string, Entry, std::less<>> entries_;  // guarded by mutex_
@@ -92,5 +147,9 @@ class Registry {
 // The exposition format's text of a sample value: "+Inf", "-Inf", "NaN", or the
 // shortest decimal form that reads back as the same double.
 std::string FormatValue(double value);
+
+// A label value as it goes between the double quotes of a series line:
+// backslash, double quote and line break escaped.
+std::string EscapeLabelValue(std::string_view value);
 
 }  // namespace validator::metrics

@@ -64,6 +64,8 @@ std::string Response(std::string_view status, std::string_view contentType, std:
 
 }  // namespace
 
+Error CheckAddress(const std::string& address) { return SplitAddress(address).error(); }
+
 Error MetricsServer::Start(const std::string& address) {
   const Result<HostPort> hostPort = SplitAddress(address);
   if (!hostPort.ok()) return hostPort.error();
@@ -134,8 +136,11 @@ void MetricsServer::answer(int fd) {
     response = Response("405 Method Not Allowed", "text/plain; charset=utf-8", "method not allowed\n", true);
   } else if (path == "/metrics") {
     response = Response("200 OK", "text/plain; version=0.0.4; charset=utf-8", registry_.Exposition(), !head);
-  } else if (path == "/healthz") {
+  } else if (path == "/healthz" && !health_) {
     response = Response("200 OK", "text/plain; charset=utf-8", "ok\n", !head);
+  } else if (path == "/healthz") {
+    const Health health = health_();
+    response = Response(health.healthy ? "200 OK" : "503 Service Unavailable", "application/json", health.json, !head);
   } else {
     response = Response("404 Not Found", "text/plain; charset=utf-8", "not found\n", !head);
   }

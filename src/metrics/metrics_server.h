@@ -1,11 +1,13 @@
 #pragma once
 // The metrics over HTTP, for a scraper: GET /metrics answers the registry's
-// exposition, GET /healthz answers "ok"; every other path is 404 and every
+// exposition, GET /healthz the health check's verdict (200 "ok" without
+// one); every other path is 404 and every
 // other method 405. It listens only on the address it is given (a host, or an
 // IPv6 address in brackets, a colon and a port; numeric hosts are taken as
 // they are, names are resolved and the first address is used) and serves one
 // connection at a time, each closed after its answer.
 
+#include <functional>
 #include <string>
 #include <thread>
 
@@ -15,10 +17,26 @@
 
 namespace validator::metrics {
 
+// What /healthz answers: 200 when healthy, else 503; the body is sent as
+// application/json.
+struct Health {
+  bool healthy = true;
+  std::string json;
+};
+
+// None when `address` is one that Start could listen on by its form (a
+// host, or an IPv6 address in brackets, a colon and a port); otherwise the
+// same "metrics address ..." error that Start gives. Resolves nothing.
+Error CheckAddress(const std::string& address);
+
 class MetricsServer {
  public:
-  // `registry` must outlive the server.
-  explicit MetricsServer(const Registry& registry) : registry_(registry) {}
+  using HealthCheck = std::function<Health()>;
+
+  // `registry` must outlive the server. `health` runs on the serving thread
+  // for each /healthz request; without one the answer is 200 "ok".
+  explicit MetricsServer(const Registry& registry, HealthCheck health = nullptr)
+      : registry_(registry), health_(std::move(health)) {}
   ~MetricsServer() { Stop(); }
   MetricsServer(const MetricsServer&) = delete;
   MetricsServer& operator=(const MetricsServer&) = delete;
@@ -31,6 +49,7 @@ class MetricsServer {
   // The port listened on (the chosen one when the address said port 0).
   int Port() const { return port_; }
   // Stops serving; a connection in hand is finished first. Idempotent.
+  // The health check is not called after Stop returns.
   void Stop();
 
  private:
@@ -38,6 +57,7 @@ class MetricsServer {
   void answer(int fd);
 
   const Registry& registry_;
+  const HealthCheck health_;
   UniqueFd listener_;
   UniqueFd wakeRead_, wakeWrite_;  // a byte on this pipe ends serve()
   std::thread thread_;

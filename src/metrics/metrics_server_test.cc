@@ -6,6 +6,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+
 namespace validator::metrics {
 namespace {
 
@@ -92,6 +94,23 @@ TEST(MetricsServerStart, RefusesATakenPortAndAddressesThatAreNotOneInterface) {
     MetricsServer server(registry);
     EXPECT_EQ(server.Start(c.address).Message(), c.error) << c.address;
   }
+}
+
+TEST(MetricsServerHealth, TheCheckDecidesStatusAndBody) {
+  Registry registry;
+  std::atomic<bool> healthy{true};
+  MetricsServer server(registry, [&] {
+    return healthy ? Health{true, "{\"status\":\"ok\"}"} : Health{false, "{\"status\":\"late\"}"};
+  });
+  ASSERT_TRUE(server.Start("127.0.0.1:0").ok());
+  const std::string ok = Exchange(server.Port(), "GET /healthz HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(ok.substr(0, 17), "HTTP/1.1 200 OK\r\n");
+  EXPECT_NE(ok.find("Content-Type: application/json\r\n"), std::string::npos) << ok;
+  EXPECT_EQ(ok.substr(ok.size() - 15), "{\"status\":\"ok\"}");
+  healthy = false;
+  const std::string late = Exchange(server.Port(), "GET /healthz HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(late.substr(0, 34), "HTTP/1.1 503 Service Unavailable\r\n");
+  EXPECT_EQ(late.substr(late.size() - 17), "{\"status\":\"late\"}");
 }
 
 TEST(MetricsServerStart, StopEndsServingAndFreesThePort) {

@@ -37,6 +37,38 @@ TEST(MetricsExposition, EachKindInNameOrderWithHelpAndType) {
             "validator_workers_busy 2.5\n");
 }
 
+TEST(MetricsExposition, FamiliesShowOneLinePerSeriesInLabelOrder) {
+  Registry registry;
+  CounterFamily* verdicts = *registry.AddCounterFamily("verdicts_total", "Verdicts.", {"server", "status"});
+  GaugeFamily* polled = *registry.AddGaugeFamily("polled", "Last poll.", {"server"});
+  ASSERT_TRUE(registry.AddGaugeFunction("depth", "Queue depth.", [] { return 3.0; }).ok());
+  verdicts->With({"b", "ok"}).Increment(2);
+  verdicts->With({"a", "error"}).Increment();
+  // The same values give the same series; a value may hold anything.
+  verdicts->With({"b", "ok"}).Increment();
+  verdicts->With({"x\\y\"z\nw", "ok"}).Increment();
+  polled->With({"a"}).Set(1.5);
+  polled->With({});  // missing values read as empty
+
+  EXPECT_EQ(registry.Exposition(),
+            "# HELP depth Queue depth.\n# TYPE depth gauge\ndepth 3\n"
+            "# HELP polled Last poll.\n# TYPE polled gauge\n"
+            "polled{server=\"\"} 0\n"
+            "polled{server=\"a\"} 1.5\n"
+            "# HELP verdicts_total Verdicts.\n# TYPE verdicts_total counter\n"
+            "verdicts_total{server=\"a\",status=\"error\"} 1\n"
+            "verdicts_total{server=\"b\",status=\"ok\"} 3\n"
+            "verdicts_total{server=\"x\\\\y\\\"z\\nw\",status=\"ok\"} 1\n");
+}
+
+TEST(MetricsRegistry, RefusesBadLabelNames) {
+  Registry registry;
+  const std::vector<std::vector<std::string>> bad = {{"le"}, {"__name"}, {"a:b"}, {"9"}, {""}, {"a", "a"}};
+  for (const auto& labels : bad) EXPECT_FALSE(registry.AddCounterFamily("f", "", labels).ok()) << labels[0];
+  EXPECT_TRUE(registry.AddGaugeFamily("f", "", {"server", "_x"}).ok());
+  EXPECT_FALSE(registry.AddGaugeFunction("f", "", [] { return 0.0; }).ok());
+}
+
 TEST(MetricsExposition, HelpEscapesBackslashAndLineBreak) {
   Registry registry;
   ASSERT_TRUE(registry.AddCounter("c", "a\\b\nc \"quoted\"").ok());
@@ -98,6 +130,13 @@ TEST(MetricsRegistry, ConcurrentUpdatesAndReads) {
       }
     });
   }
+  CounterFamily* family = *registry.AddCounterFamily("f", "", {"thread"});
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      // Series made while others are made and exposed.
+      for (int i = 0; i < 100; ++i) family->With({std::to_string(t * 100 + i)}).Increment();
+    });
+  }
   std::thread reader([&] {
     for (int i = 0; i < 50; ++i) EXPECT_FALSE(registry.Exposition().empty());
   });
@@ -107,6 +146,9 @@ TEST(MetricsRegistry, ConcurrentUpdatesAndReads) {
   EXPECT_EQ(gauge->Value(), kThreads * kEach);
   EXPECT_EQ(histogram->Read().cumulative,
             (std::vector<std::uint64_t>{kThreads * kEach * 11 / 20, kThreads * kEach}));
+  int series = 0;
+  family->ForEach([&](const std::vector<std::string>&, const Counter& c) { series += static_cast<int>(c.Value()); });
+  EXPECT_EQ(series, kThreads * 100);
 }
 
 }  // namespace

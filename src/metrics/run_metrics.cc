@@ -1,0 +1,90 @@
+#include "metrics/run_metrics.h"
+
+#include <atomic>
+
+namespace validator::metrics {
+namespace {
+
+// Script run time: from a quick policy check to a scan of a large file.
+const std::vector<double> kScriptSecondsBounds = {0.001, 0.005, 0.01, 0.05, 0.1, 0.5, 1, 5, 10, 30, 60, 300};
+
+std::atomic<RunMetrics*> gActiveRun{nullptr};
+
+}  // namespace
+
+Result<std::unique_ptr<RunMetrics>> RunMetrics::Register(Registry& registry, std::vector<std::string> servers) {
+  std::unique_ptr<RunMetrics> m(new RunMetrics());
+  auto counterFamily = [&](std::string_view name, std::string_view help, std::vector<std::string> labels) {
+    return registry.AddCounterFamily(name, help, std::move(labels));
+  };
+  Result<CounterFamily*> offered =
+      counterFamily("validator_files_offered_total", "Files that a server offered for validation.", {"server"});
+  Result<CounterFamily*> pollFailures = counterFamily(
+      "validator_poll_failures_total", "Polls for files that got no usable answer.", {"server"});
+  Result<CounterFamily*> reportFailures = counterFamily(
+      "validator_report_failures_total", "Batches of verdicts that a server did not accept.", {"server"});
+  Result<GaugeFamily*> lastPoll = registry.AddGaugeFamily(
+      "validator_last_successful_poll_timestamp_seconds",
+      "When a server last answered a poll, in seconds since the epoch (0: not yet).", {"server"});
+  Result<CounterFamily*> verdicts =
+      counterFamily("validator_verdicts_total", "Verdicts of the script, by server and status word.",
+                    {"server", "status"});
+  Result<Counter*> scriptFailures =
+      registry.AddCounter("validator_script_failures_total",
+                          "Files whose script failed (an error, a time-out, a script that does not compile).");
+  Result<Histogram*> scriptSeconds = registry.AddHistogram(
+      "validator_script_duration_seconds", "Run time of the script on one file.", kScriptSecondsBounds);
+  Result<Counter*> tokens =
+      registry.AddCounter("validator_tokens_fetched_total", "Access tokens fetched from the package server.");
+  Result<CounterFamily*> icap =
+      counterFamily("validator_icap_requests_total", "ICAP requests of the scripts, by outcome.", {"outcome"});
+  Result<Counter*> icapBytes =
+      registry.AddCounter("validator_icap_bytes_scanned_total", "Bytes of files sent to ICAP scanners that answered.");
+  for (const Error& err : {offered.error(), pollFailures.error(), reportFailures.error(), lastPoll.error(),
+                           verdicts.error(), scriptFailures.error(), scriptSeconds.error(), tokens.error(),
+                           icap.error(), icapBytes.error()}) {
+    if (err) return err;
+  }
+  for (std::string& name : servers) {
+    const std::vector<std::string> label = {name};
+    m->servers_.push_back(Server{std::move(name), &(*offered)->With(label), &(*pollFailures)->With(label),
+                                 &(*reportFailures)->With(label), &(*lastPoll)->With(label)});
+  }
+  m->verdicts_ = *verdicts;
+  m->scriptFailures_ = *scriptFailures;
+  m->scriptSeconds_ = *scriptSeconds;
+  m->tokensFetched_ = *tokens;
+  for (std::size_t i = 0; i < kIcapOutcomes; ++i) m->icapRequests_[i] = &(*icap)->With({std::string(kIcapOutcomeNames[i])});
+  m->icapBytes_ = *icapBytes;
+  return m;
+}
+
+Counter& RunMetrics::Verdicts(std::string_view status, int64_t position) {
+  const bool known = position >= 0 && static_cast<std::size_t>(position) < servers_.size();
+  std::string server = known ? servers_[static_cast<std::size_t>(position)].name : "unknown";
+  std::string word(status);
+  {
+    std::lock_guard lock(mutex_);
+    if (statusWords_.count(word) == 0) {
+      if (statusWords_.size() < kMaxStatusWords) {
+        statusWords_.insert(word);
+      } else {
+        word = "other";
+      }
+    }
+  }
+  return verdicts_->With({std::move(server), std::move(word)});
+}
+
+std::map<std::string, std::uint64_t> RunMetrics::VerdictsByStatus() const {
+  std::map<std::string, std::uint64_t> byStatus;
+  verdicts_->ForEach(
+      [&](const std::vector<std::string>& labels, const Counter& c) { byStatus[labels[1]] += c.Value(); });
+  return byStatus;
+}
+
+RunMetrics* ActiveRun() { return gActiveRun.load(std::memory_order_acquire); }
+
+void SetActiveRun(RunMetrics* run) { gActiveRun.store(run, std::memory_order_release); }
+
+}  // namespace validator::metrics

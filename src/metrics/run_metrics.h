@@ -1,0 +1,94 @@
+#pragma once
+// The metrics of a validator run, all registered at once on one registry, and
+// the series each stage of the pipeline counts into. Every series a stage
+// needs per file is resolved before the files flow (or once, at its first
+// use, by the one thread that keeps it), so counting a file is a few relaxed
+// atomic additions: no lock, no lookup by name.
+
+#include <array>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "metrics/metrics.h"
+#include "util/result.h"
+
+namespace validator::metrics {
+
+// How an ICAP request ended.
+enum class IcapOutcome {
+  kClean,       // 204: the scanner wants no change
+  kModified,    // 200: the scanner answered with its own message (a finding)
+  kOtherStatus, // any other ICAP status
+  kFailed,      // no answer: connection, time-out or protocol failure
+};
+inline constexpr std::size_t kIcapOutcomes = 4;
+// The outcome label of each, in enum order.
+inline constexpr std::array<std::string_view, kIcapOutcomes> kIcapOutcomeNames = {"clean", "modified",
+                                                                                  "other_status", "failed"};
+
+// The metrics of one run. Thread-safe; the references it hands out live as
+// long as it does.
+class RunMetrics {
+ public:
+  // Distinct status words that get a series of their own; later ones count
+  // as "other", so a script that puts free text in its status cannot grow
+  // the exposition without bound.
+  static constexpr std::size_t kMaxStatusWords = 32;
+
+  // The per-server series, made for every server at registration so that a
+  // server shows before its first poll.
+  struct Server {
+    std::string name;
+    Counter* filesOffered;
+    Counter* pollFailures;
+    Counter* reportFailures;
+    Gauge* lastSuccessfulPoll;  // seconds since the epoch; 0 before the first
+  };
+
+  // Registers every metric on `registry`; `servers` are the names of the
+  // servers (the label value), in position order.
+  static Result<std::unique_ptr<RunMetrics>> Register(Registry& registry, std::vector<std::string> servers);
+
+  const std::vector<Server>& Servers() const { return servers_; }
+
+  // The verdict series of a status word from the server at `position` (out of
+  // range: server "unknown"). Takes a lock: resolve once, keep the reference.
+  Counter& Verdicts(std::string_view status, int64_t position);
+  // Verdicts per status word, summed over the servers.
+  std::map<std::string, std::uint64_t> VerdictsByStatus() const;
+
+  Counter& ScriptFailures() { return *scriptFailures_; }
+  Histogram& ScriptSeconds() { return *scriptSeconds_; }
+  Counter& TokensFetched() { return *tokensFetched_; }
+  Counter& IcapRequests(IcapOutcome outcome) { return *icapRequests_[static_cast<std::size_t>(outcome)]; }
+  Counter& IcapBytesScanned() { return *icapBytes_; }
+
+ private:
+  RunMetrics() = default;
+
+  std::vector<Server> servers_;
+  CounterFamily* verdicts_ = nullptr;
+  Counter* scriptFailures_ = nullptr;
+  Histogram* scriptSeconds_ = nullptr;
+  Counter* tokensFetched_ = nullptr;
+  std::array<Counter*, kIcapOutcomes> icapRequests_{};
+  Counter* icapBytes_ = nullptr;
+
+  std::mutex mutex_;
+  std::set<std::string, std::less<>> statusWords_;  // guarded by mutex_
+};
+
+// The run that code deep inside a script call (the ICAP module, the token
+// cache) counts into: no constructor reaches it there. Null while no run
+// counts. The owner of the run sets it before its workers start and clears
+// it after they have all ended.
+RunMetrics* ActiveRun();
+void SetActiveRun(RunMetrics* run);
+
+}  // namespace validator::metrics
