@@ -485,6 +485,9 @@ TEST_F(TransferPipelineTest, SighupMakesTheLogFollowAFileMovedAway) {
 
 // What makes a run impossible ends it before any server is asked for files.
 TEST_F(TransferPipelineTest, AnImpossibleRunEndsBeforeTheFirstPoll) {
+  // A port that something else listens on.
+  fakes::FakePingServer taken;
+  const std::string takenAddress = taken.url().substr(std::string("http://").size());
   struct Case {
     const char* name;
     std::map<std::string, std::string> settings;
@@ -494,6 +497,9 @@ TEST_F(TransferPipelineTest, AnImpossibleRunEndsBeforeTheFirstPoll) {
        "level=fatal msg=\"open " + dir_.path() + "/missing.lua: No such file or directory\""},
       {"no script worker", {{"MaxRoutines", "0"}},
        "level=fatal msg=\"MaxRoutines is 0: at least 1 script worker is needed to judge files\""},
+      {"metrics port taken", {{"MetricsAddress", takenAddress}},
+       "level=fatal msg=\"Cannot serve metrics: listen on " + takenAddress +
+           ": Address already in use\" MetricsAddress=\"" + takenAddress + "\""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -529,6 +535,88 @@ TEST_F(TransferPipelineTest, WithoutServersTheRunEndsByItselfAfterTheOptionalPin
     EXPECT_THAT(d.LogLines().back(), HasSubstr("msg=\"Validator stopped\""));
     std::remove((dir_.path() + "/validator.log").c_str());
   }
+}
+
+// The port of the metrics endpoint, from its start-up line; 0 until then.
+int MetricsPort(const Daemon& d) {
+  static const std::regex kLine(R"(Serving metrics on http://127\.0\.0\.1:(\d+)/metrics)");
+  std::smatch m;
+  const std::string log = d.Log();
+  return std::regex_search(log, m, kLine) ? std::stoi(m[1]) : 0;
+}
+
+httplib::Result Get(int port, const std::string& path) {
+  httplib::Client client("127.0.0.1", port);
+  return client.Get(path);
+}
+
+// Ten files: the script refuses three and fails on one.
+TEST_F(TransferPipelineTest, MetricsAndStatsLineCountAKnownRun) {
+  fakes::FakeTransferServer& server = AddServer();
+  server.AddSynthetic(10);
+  Daemon& d = Start({{0, server.BaseUrl(), "", ""}}, R"(
+local n = tonumber(env.FileId)
+if n == 10 then error("cannot read the file") end
+if n % 3 == 0 then update_status("error", 0, "refused") else update_status("ok", env.Size) end
+)",
+                    {{"MetricsAddress", "127.0.0.1:0"}, {"StatsInterval", "1"}});
+  ASSERT_TRUE(AllJudged(server)) << d.Log();
+  ASSERT_TRUE(Eventually([&] { return MetricsPort(d) != 0; })) << d.Log();
+  httplib::Result res = Get(MetricsPort(d), "/metrics");
+  ASSERT_TRUE(res) << httplib::to_string(res.error());
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(res->get_header_value("Content-Type"), "text/plain; version=0.0.4; charset=utf-8");
+  for (const char* line : {
+           "validator_files_offered_total{server=\"server-0\"} 10\n",
+           "validator_verdicts_total{server=\"server-0\",status=\"error\"} 4\n",
+           "validator_verdicts_total{server=\"server-0\",status=\"ok\"} 6\n",
+           "validator_script_failures_total 1\n",
+           "validator_script_duration_seconds_count 10\n",
+           "validator_poll_failures_total{server=\"server-0\"} 0\n",
+           "validator_report_failures_total{server=\"server-0\"} 0\n",
+           "validator_work_queue_depth 0\n",
+           "validator_update_queue_depth 0\n",
+           "validator_icap_requests_total{outcome=\"failed\"} 0\n",
+           "validator_tokens_fetched_total 0\n",
+       }) {
+    EXPECT_THAT(res->body, HasSubstr(line));
+  }
+  EXPECT_THAT(res->body, ::testing::ContainsRegex(
+                             "validator_last_successful_poll_timestamp_seconds\\{server=\"server-0\"\\} [1-9]"));
+  // The stats line sums the verdicts by status word.
+  const std::regex statsLine(
+      "level=info msg=\"Stats\" FilesPerSecond=[0-9]+\\.[0-9]{2} Judged=\"error=4 ok=6\" PollFailures=0 "
+      "ReportFailures=0 ScriptFailures=1 UpdateQueue=0 WorkQueue=0\n");
+  ASSERT_TRUE(Eventually([&] { return std::regex_search(d.Log(), statsLine); })) << d.Log();
+  StopAndCheck(d);
+  EXPECT_FALSE(Get(MetricsPort(d), "/metrics")) << "the endpoint ends with the run";
+}
+
+TEST_F(TransferPipelineTest, HealthTurnsLateWhileAServerFailsItsPollsAndBackWhenItAnswers) {
+  fakes::FakeTransferServer& server = AddServer();
+  Daemon& d = Start({{0, server.BaseUrl(), "", ""}}, R"(update_status("ok", 1))",
+                    {{"MetricsAddress", "127.0.0.1:0"}, {"HealthWindow", "1"}});
+  ASSERT_TRUE(Eventually([&] { return MetricsPort(d) != 0; })) << d.Log();
+  const int port = MetricsPort(d);
+  auto status = [&] {
+    httplib::Result res = Get(port, "/healthz");
+    return res ? res->status : 0;
+  };
+  ASSERT_TRUE(Eventually([&] { return status() == 200; }));
+
+  server.InjectFault(fakes::Endpoint::kPoll, fakes::Fault::Status(503), -1);
+  ASSERT_TRUE(Eventually([&] { return status() == 503; })) << d.Log();
+  httplib::Result late = Get(port, "/healthz");
+  ASSERT_TRUE(late);
+  EXPECT_EQ(late->get_header_value("Content-Type"), "application/json");
+  EXPECT_THAT(late->body, HasSubstr("\"late\":[{\"failing_for_seconds\":"));
+  EXPECT_THAT(late->body, ::testing::ContainsRegex("\"last_success\":\"20[0-9-]+T[0-9:]+Z\",\"server\":\"server-0\""));
+  EXPECT_THAT(late->body, HasSubstr("\"status\":\"late\",\"window_seconds\":1"));
+
+  server.ClearFaults();
+  ASSERT_TRUE(Eventually([&] { return status() == 200; })) << d.Log();
+  EXPECT_THAT(Get(port, "/healthz")->body, HasSubstr("{\"status\":\"ok\",\"window_seconds\":1}"));
+  StopAndCheck(d);
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include "config/value.h"
 #include "http/client.h"
 #include "lua/lua_state.h"
+#include "metrics/metrics_server.h"
 #include "obfuscation/obfuscation.h"
 #include "package/assertion.h"
 #include "package/private_key.h"
@@ -158,6 +159,8 @@ constexpr Bound kBounds[] = {
     {"LogConfigMaxFilesRetained", &config::Config::LogConfigMaxFilesRetained, 0, true,
      "a number of files cannot be negative"},
     {"LogConfigMaxAgeDays", &config::Config::LogConfigMaxAgeDays, 0, true, "an age cannot be negative"},
+    {"StatsInterval", &config::Config::StatsInterval, 0, false, "no stats line is written, as with 0"},
+    {"HealthWindow", &config::Config::HealthWindow, 1, false, "the window is taken as 1 second"},
 };
 
 bool IsRelative(const std::string& path) { return !path.empty() && path.front() != '/'; }
@@ -182,6 +185,11 @@ void CheckSettings(Report& report, const config::Loader& loader, const config::C
       report.Fail(PlaceOf(loader, b.key), message);
     } else {
       report.Warn(PlaceOf(loader, b.key), message);
+    }
+  }
+  if (!config.MetricsAddress.empty() && failed.count("MetricsAddress") == 0) {
+    if (Error err = metrics::CheckAddress(config.MetricsAddress)) {
+      report.Fail(PlaceOf(loader, "MetricsAddress"), err.Message());
     }
   }
   if (config.LogConfigFormat != "text" && config.LogConfigFormat != "json") {

@@ -55,6 +55,13 @@ struct Config {
   // Seconds that scripts still running at a stop may go on before they are
   // interrupted (their files get no verdict); 0 or less: interrupted at once.
   int64_t StopGrace = 10;
+  // Where the metrics endpoint listens ("127.0.0.1:9464"); empty: no endpoint.
+  std::string MetricsAddress;
+  // Seconds between two stats lines in the log; 0 or less: none.
+  int64_t StatsInterval = 60;
+  // Seconds that a server's polls may keep failing before the health check
+  // calls it late.
+  int64_t HealthWindow = 60;
 
   friend bool operator==(const Config&, const Config&) = default;
 };

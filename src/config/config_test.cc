@@ -136,10 +136,10 @@ TEST_F(GetConfigTest, AllSettingsTextMasksSecrets) {
   EXPECT_EQ(text,
             "map[debug:true dropwell:true dropwellapiclientid: dropwellapiclientprivatekeyfile: "
             "dropwellfileprocessingenabled:true dropwellurl:https://localhost:3000 extra:[a b] filequeuelimit:25 "
-            "filewait:0 insecure:false logconfigcompress:true logconfigenablelogrotation:false logconfigfilename:- "
+            "filewait:0 healthwindow:60 insecure:false logconfigcompress:true logconfigenablelogrotation:false logconfigfilename:- "
             "logconfigformat:text logconfigmaxagedays:60 logconfigmaxfilesretained:10 logconfigmaxsizemb:100 "
-            "logconfiguselocaltime:true luafilepath: maxroutines:7 nested:map[A:x Z:1] obfuscationkey:******** "
-            "proxy:http://u:********@proxy:3128/ rootcertificatepaths:[] scripttimeout:600 stopgrace:10 updatebatchsize:25 updatemaxinterval:2 validatorid:host1]");
+            "logconfiguselocaltime:true luafilepath: maxroutines:7 metricsaddress: nested:map[A:x Z:1] obfuscationkey:******** "
+            "proxy:http://u:********@proxy:3128/ rootcertificatepaths:[] scripttimeout:600 statsinterval:60 stopgrace:10 updatebatchsize:25 updatemaxinterval:2 validatorid:host1]");
 }
 
 TEST_F(GetConfigTest, ObfuscationKeyIsASetting) {

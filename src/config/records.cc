@@ -234,6 +234,9 @@ const Field<Config> kConfigFields[] = {
     FIELD(Config, ObfuscationKey),
     FIELD(Config, ScriptTimeout),
     FIELD(Config, StopGrace),
+    FIELD(Config, MetricsAddress),
+    FIELD(Config, StatsInterval),
+    FIELD(Config, HealthWindow),
 };
 
 const Field<Server> kServerFields[] = {

@@ -12,13 +12,14 @@ std::atomic<RunMetrics*> gActiveRun{nullptr};
 
 }  // namespace
 
-Result<std::unique_ptr<RunMetrics>> RunMetrics::Register(Registry& registry, std::vector<std::string> servers) {
+Result<std::unique_ptr<RunMetrics>> RunMetrics::Register(Registry& registry,
+                                                         std::vector<std::string> servers) {
   std::unique_ptr<RunMetrics> m(new RunMetrics());
   auto counterFamily = [&](std::string_view name, std::string_view help, std::vector<std::string> labels) {
     return registry.AddCounterFamily(name, help, std::move(labels));
   };
-  Result<CounterFamily*> offered =
-      counterFamily("validator_files_offered_total", "Files that a server offered for validation.", {"server"});
+  Result<CounterFamily*> offered = counterFamily("validator_files_offered_total",
+                                                 "Files that a server offered for validation.", {"server"});
   Result<CounterFamily*> pollFailures = counterFamily(
       "validator_poll_failures_total", "Polls for files that got no usable answer.", {"server"});
   Result<CounterFamily*> reportFailures = counterFamily(
@@ -26,23 +27,22 @@ Result<std::unique_ptr<RunMetrics>> RunMetrics::Register(Registry& registry, std
   Result<GaugeFamily*> lastPoll = registry.AddGaugeFamily(
       "validator_last_successful_poll_timestamp_seconds",
       "When a server last answered a poll, in seconds since the epoch (0: not yet).", {"server"});
-  Result<CounterFamily*> verdicts =
-      counterFamily("validator_verdicts_total", "Verdicts of the script, by server and status word.",
-                    {"server", "status"});
-  Result<Counter*> scriptFailures =
-      registry.AddCounter("validator_script_failures_total",
-                          "Files whose script failed (an error, a time-out, a script that does not compile).");
+  Result<CounterFamily*> verdicts = counterFamily(
+      "validator_verdicts_total", "Verdicts of the script, by server and status word.", {"server", "status"});
+  Result<Counter*> scriptFailures = registry.AddCounter(
+      "validator_script_failures_total",
+      "Files whose script failed (an error, a time-out, a script that does not compile).");
   Result<Histogram*> scriptSeconds = registry.AddHistogram(
       "validator_script_duration_seconds", "Run time of the script on one file.", kScriptSecondsBounds);
   Result<Counter*> tokens =
       registry.AddCounter("validator_tokens_fetched_total", "Access tokens fetched from the package server.");
-  Result<CounterFamily*> icap =
-      counterFamily("validator_icap_requests_total", "ICAP requests of the scripts, by outcome.", {"outcome"});
-  Result<Counter*> icapBytes =
-      registry.AddCounter("validator_icap_bytes_scanned_total", "Bytes of files sent to ICAP scanners that answered.");
-  for (const Error& err : {offered.error(), pollFailures.error(), reportFailures.error(), lastPoll.error(),
-                           verdicts.error(), scriptFailures.error(), scriptSeconds.error(), tokens.error(),
-                           icap.error(), icapBytes.error()}) {
+  Result<CounterFamily*> icap = counterFamily("validator_icap_requests_total",
+                                              "ICAP requests of the scripts, by outcome.", {"outcome"});
+  Result<Counter*> icapBytes = registry.AddCounter("validator_icap_bytes_scanned_total",
+                                                   "Bytes of files sent to ICAP scanners that answered.");
+  for (const Error& err :
+       {offered.error(), pollFailures.error(), reportFailures.error(), lastPoll.error(), verdicts.error(),
+        scriptFailures.error(), scriptSeconds.error(), tokens.error(), icap.error(), icapBytes.error()}) {
     if (err) return err;
   }
   for (std::string& name : servers) {
@@ -54,7 +54,8 @@ Result<std::unique_ptr<RunMetrics>> RunMetrics::Register(Registry& registry, std
   m->scriptFailures_ = *scriptFailures;
   m->scriptSeconds_ = *scriptSeconds;
   m->tokensFetched_ = *tokens;
-  for (std::size_t i = 0; i < kIcapOutcomes; ++i) m->icapRequests_[i] = &(*icap)->With({std::string(kIcapOutcomeNames[i])});
+  for (std::size_t i = 0; i < kIcapOutcomes; ++i)
+    m->icapRequests_[i] = &(*icap)->With({std::string(kIcapOutcomeNames[i])});
   m->icapBytes_ = *icapBytes;
   return m;
 }

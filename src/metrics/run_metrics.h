@@ -22,10 +22,10 @@ namespace validator::metrics {
 
 // How an ICAP request ended.
 enum class IcapOutcome {
-  kClean,       // 204: the scanner wants no change
-  kModified,    // 200: the scanner answered with its own message (a finding)
-  kOtherStatus, // any other ICAP status
-  kFailed,      // no answer: connection, time-out or protocol failure
+  kClean,        // 204: the scanner wants no change
+  kModified,     // 200: the scanner answered with its own message (a finding)
+  kOtherStatus,  // any other ICAP status
+  kFailed,       // no answer: connection, time-out or protocol failure
 };
 inline constexpr std::size_t kIcapOutcomes = 4;
 // The outcome label of each, in enum order.

@@ -18,6 +18,7 @@
 #include "modules/embedded_texts.h"
 #include "modules/modules.h"
 #include "modules/tcp.h"
+#include "metrics/run_metrics.h"
 #include "util/posix.h"
 #include "lua/lua_glue.h"
 #include "lua/userdata.h"
@@ -186,6 +187,27 @@ int Answered(lua_State* L, NativeError&) {
   return 1;
 }
 
+// Lua: count(code, bytes)
+// Counts one request of the run's scripts: its ICAP status code (nil when no
+// answer came) and, for an answered one, the bytes of the file it carried.
+int CountRequest(lua_State* L, NativeError&) {
+  metrics::RunMetrics* run = metrics::ActiveRun();
+  if (run == nullptr) return 0;
+  using metrics::IcapOutcome;
+  if (lua_type(L, 1) != LUA_TNUMBER) {
+    run->IcapRequests(IcapOutcome::kFailed).Increment();
+    return 0;
+  }
+  const lua_Number code = lua_tonumber(L, 1);
+  run->IcapRequests(code == 204   ? IcapOutcome::kClean
+                    : code == 200 ? IcapOutcome::kModified
+                                  : IcapOutcome::kOtherStatus)
+      .Increment();
+  const lua_Number bytes = lua_tonumber(L, 2);  // 0 for nil or text that is no number
+  if (bytes > 0 && bytes < 9e18) run->IcapBytesScanned().Increment(static_cast<std::uint64_t>(bytes));
+  return 0;
+}
+
 // Scanning makes one 1 MiB string per read of the file. With glibc's default
 // policy the heap is trimmed back to the system between them, so every new
 // string costs fresh zeroed pages: half the throughput went there. Keeping
@@ -217,6 +239,8 @@ int OpenIcap(lua_State* L) {
   lua_setfield(L, -2, "sendchunk");
   lua_pushcfunction(L, &lua::Native<&Answered>);
   lua_setfield(L, -2, "answered");
+  lua_pushcfunction(L, &lua::Native<&CountRequest>);
+  lua_setfield(L, -2, "count");
   return lua::RunEmbeddedText(L, kIcapLua, "icap.lua", 2);
 }
 

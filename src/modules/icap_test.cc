@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "metrics/run_metrics.h"
 #include "modules/testing/c_icap_server.h"
 #include "modules/testing/loopback_peer.h"
 #include "modules/testing/script_fixture.h"
@@ -345,6 +346,34 @@ TEST_F(IcapTest, FailuresBeforeTheExchange) {
                        "local r = icap.reqmod('icap://127.0.0.1:" + silent.Port() + "/x', f) "
                        "r.headers = {preview = 4} r.httpreq.headers['content-length'] = nil icap.request(r)"),
               HasSubstr("attempt to compare"));
+}
+
+// While a run counts, every request is counted by its outcome, and the bytes
+// of the answered ones.
+TEST_F(IcapTest, RequestsAreCountedForTheRun) {
+  metrics::Registry registry;
+  std::unique_ptr<metrics::RunMetrics> run = std::move(metrics::RunMetrics::Register(registry, {}).value());
+  metrics::SetActiveRun(run.get());
+  struct Clear {
+    ~Clear() { metrics::SetActiveRun(nullptr); }
+  } clear;
+  std::string file = WriteFile("ten", "0123456789");
+  for (const char* answer : {"ICAP/1.0 204 No Content\r\n\r\n", "ICAP/1.0 500 Server Error\r\n\r\n"}) {
+    LoopbackPeer peer([&](PeerConnection& c) {
+      ReadHeads(c);
+      c.ReadUntil("\r\n0\r\n\r\n");
+      c.Write(answer);
+      c.WaitForClose();
+    });
+    Scan("url = 'icap://scanner.example/avscan', file = '" + file + "', peer = " + peer.Port());
+  }
+  Scan("url = 'icap://127.0.0.1:" + std::to_string(testing::FreePort()) + "/x', file = '" + file + "'");
+  using metrics::IcapOutcome;
+  EXPECT_EQ(run->IcapRequests(IcapOutcome::kClean).Value(), 1u);
+  EXPECT_EQ(run->IcapRequests(IcapOutcome::kModified).Value(), 0u);
+  EXPECT_EQ(run->IcapRequests(IcapOutcome::kOtherStatus).Value(), 1u);
+  EXPECT_EQ(run->IcapRequests(IcapOutcome::kFailed).Value(), 1u);
+  EXPECT_EQ(run->IcapBytesScanned().Value(), 20u);
 }
 
 TEST_F(IcapTest, ModuleSetup) {

@@ -7,6 +7,7 @@
 
 #include "http/client.h"
 #include "log/log.h"
+#include "metrics/run_metrics.h"
 #include "package/assertion.h"
 #include "package/dropwell_http.h"
 #include "package/wire_text.h"
@@ -154,6 +155,7 @@ std::shared_ptr<const APIToken> DropwellClient::setToken(const config::Config& c
                            request.String()));
   }
   apiToken_ = std::make_shared<const APIToken>(std::move(*answer.token));
+  if (metrics::RunMetrics* run = metrics::ActiveRun()) run->TokensFetched().Increment();
   return apiToken_;
 }
 

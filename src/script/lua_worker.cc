@@ -164,6 +164,20 @@ Error RunMainOnce(lua_State* L, void (*push)(lua_State*, const void*), const voi
   return err;
 }
 
+void WorkerMetrics::Verdict(std::string_view status, int64_t server) {
+  for (const Seen& s : seen_) {
+    if (s.server == server && s.status == status) {
+      s.verdicts->Increment();
+      return;
+    }
+  }
+  metrics::Counter& verdicts = run_.Verdicts(status, server);
+  // A script that makes up status words as it goes is not remembered past
+  // a bound; its verdicts still count, through the lock.
+  if (seen_.size() < kMaxSeen) seen_.push_back(Seen{std::string(status), server, &verdicts});
+  verdicts.Increment();
+}
+
 void WriteLine(std::FILE* out, std::string_view line) {
   // Under the stream's lock, so that lines of different workers (and of the
   // logger, when it writes to standard output) never interleave.

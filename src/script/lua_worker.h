@@ -35,6 +35,7 @@
 #include <string_view>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -46,6 +47,7 @@
 #include "lua/lua_state.h"
 #include "modules/module_registry.h"
 #include "lua/value_conversion.h"
+#include "metrics/run_metrics.h"
 #include "script/script_source.h"
 #include "util/posix.h"
 #include "util/result.h"
@@ -154,6 +156,30 @@ class ScriptInterrupter {
   std::stop_callback<StopNoter> onStop_;
 };
 
+// A worker's view of the run's metrics: the verdict series it has used, kept
+// so that counting a verdict looks at a few entries of its own and takes no
+// lock. Used on the worker's thread only.
+class WorkerMetrics {
+ public:
+  explicit WorkerMetrics(metrics::RunMetrics& run) : run_(run) {}
+
+  void Verdict(std::string_view status, int64_t server);
+  void ScriptFailure() { run_.ScriptFailures().Increment(); }
+  void ScriptRun(std::chrono::steady_clock::duration took) {
+    run_.ScriptSeconds().Observe(std::chrono::duration<double>(took).count());
+  }
+
+ private:
+  struct Seen {
+    std::string status;
+    int64_t server;
+    metrics::Counter* verdicts;
+  };
+  static constexpr std::size_t kMaxSeen = 64;
+  metrics::RunMetrics& run_;
+  std::vector<Seen> seen_;  // a handful: the status words times the servers
+};
+
 // Writes one line, whole, to `out` and flushes it (verdict lines are read by
 // people watching the run).
 void WriteLine(std::FILE* out, std::string_view line);
@@ -185,6 +211,11 @@ class LuaWorker {
   void SetScript(std::shared_ptr<ScriptSource> source) { source_ = std::move(source); }
   // The time limit of one file and the grace at a stop. Call before Start().
   void SetLimits(ScriptLimits limits) { limits_ = limits; }
+  // The run's metrics to count into; none: nothing is counted. Call before
+  // Start(); `run` must outlive the worker.
+  void SetMetrics(metrics::RunMetrics* run) {
+    if (run != nullptr) metrics_.emplace(*run);
+  }
 
   // The worker's whole life: state, script and modules, then one file after
   // another until the work queue is closed and drained, or the exit signal is
@@ -222,6 +253,7 @@ class LuaWorker {
   std::shared_ptr<ScriptSource> source_;
   ScriptSource::Version luaScript_;  // the version loaded into the state
   ScriptLimits limits_;
+  std::optional<WorkerMetrics> metrics_;
   std::optional<ScriptInterrupter> interrupter_;  // while the state lives
   int64_t verdictsOfFile_ = 0;       // update_status calls for the file in hand
   std::optional<LuaState> state_;
@@ -329,8 +361,10 @@ void LuaWorker<Mode>::processFile() {
     return;
   }
   verdictsOfFile_ = 0;
+  const auto started = metrics_ ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point();
   interrupter_->BeginFile();
   Error err = RunMainOnce(state_->get(), &LuaWorker::pushEnv, &current_);
+  if (metrics_) metrics_->ScriptRun(std::chrono::steady_clock::now() - started);
   if (interrupter_->EndFile() == ScriptInterrupter::Reason::kStop) {
     // Nothing is sent: the server offers the file again to the next run.
     log::Warning(fmt::format("Script interrupted at the stop, no verdict for \"{}\"", current_.Path),
@@ -353,6 +387,12 @@ void LuaWorker<Mode>::failFile(const std::string& error) {
   current_.BytesProcessed = 0;
   current_.ErrorDescription = fmt::format("Lua error: [{}]", error);
   current_.ErrorCode = kFailureErrorCode;
+  if (metrics_) {
+    metrics_->ScriptFailure();
+    int64_t server = 0;
+    if constexpr (Mode::kEnvHasServerId) server = current_.ServerId;
+    metrics_->Verdict(current_.Status, server);
+  }
   log::Error(fmt::format("File stats: Status({}) ErrorDescription({})", current_.Status, current_.ErrorDescription),
              mode_.FileFields(current_));
   if constexpr (Mode::kPrintsVerdicts) {
@@ -378,6 +418,7 @@ void LuaWorker<Mode>::sendVerdict(std::string_view status, int64_t bytesProcesse
   verdict.FileId = env.fileId.view;
   verdict.BytesProcessed = bytesProcessed;
   if constexpr (Mode::kEnvHasServerId) verdict.ServerId = env.serverId;
+  if (metrics_) metrics_->Verdict(status, Mode::kEnvHasServerId ? env.serverId : 0);
   // Only the exact word "error" is a failure; a description given with any
   // other status is not sent.
   bool failed = status == "error";

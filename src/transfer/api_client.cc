@@ -159,7 +159,9 @@ Result<ApiResponse> APIClient::RequestTransfers(int64_t serverId) const {
   if (answer->status >= 400) {
     log::Error("Error requesting file transfer statistics: " + answer->StatusLine(),
                {{"ServerId", serverId}});
-    return ApiResponse{};
+    // A failed poll, for whoever counts them; the poll worker takes it as an
+    // empty answer like any other.
+    return Error(answer->StatusLine());
   }
 
   const std::string name = serverName(serverId);

@@ -101,7 +101,7 @@ class APIClient final : public StatusSender {
 
   // One poll of server `serverId`. A failed request (no answer, a refused
   // redirect) is logged and returned as the error; an answer with status 400
-  // or above is logged and gives an empty answer without error; a body that
+  // or above is logged and returned as an error naming its status; a body that
   // does not decode is logged and gives its decoding error. A record that
   // does not decode, has no file_id or a NUL byte in its path is logged and
   // left out; the others come back stamped with the server's position and

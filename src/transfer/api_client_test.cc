@@ -154,8 +154,8 @@ TEST_F(APIClientTest, FailedPollsGiveAnEmptyAnswerAndTheirLogLine) {
     bool wantError;
     const char* wantLine;  // nullptr: no line at all
   } cases[] = {
-      {"404", fakes::Fault::Status(404), false, "Error requesting file transfer statistics: 404 Not Found"},
-      {"503", fakes::Fault::Status(503), false,
+      {"404", fakes::Fault::Status(404), true, "Error requesting file transfer statistics: 404 Not Found"},
+      {"503", fakes::Fault::Status(503), true,
        "Error requesting file transfer statistics: 503 Service Unavailable"},
       {"redirect", fakes::Fault::Redirect(), true, "Error requesting file transfer statistics: POST \\\""},
       {"malformed JSON", fakes::Fault::MalformedJson(), true,
@@ -285,10 +285,11 @@ TEST_F(APIClientTest, CredentialsComeFromPassOrTheDeobfuscatedPassword) {
     entry.ObfuscatedPass = c.obfuscated;
     log::CaptureForTesting capture(log::Level::kInfo);
     Result<ApiResponse> answer = Client({entry}).RequestTransfers(0);
-    ASSERT_TRUE(answer.ok()) << answer.error().Message();
+    EXPECT_EQ(answer.ok(), c.accepted) << answer.error().Message();
     if (c.accepted) {
       EXPECT_THAT(capture.Text(), Not(HasSubstr("401")));
     } else {
+      EXPECT_EQ(answer.error().Message(), "401 Unauthorized");
       EXPECT_THAT(capture.Text(), HasSubstr("Error requesting file transfer statistics: 401 Unauthorized"));
     }
     EXPECT_THAT(capture.Text(), Not(HasSubstr("s3cret")));

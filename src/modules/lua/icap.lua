@@ -109,6 +109,7 @@ end
 
 local sendchunk = native and native.sendchunk
 local answered = native and native.answered
+local countrequest = native and native.count or function() end
 socket.sinkt["http-chunked"] = function(sock)
     return base.setmetatable({
         getfd = function() return sock:getfd() end,
@@ -517,8 +518,17 @@ local function trequest(reqt)
 end
 
 -- request(reqt) -> 1, result | nil, message
+-- Every request is counted for the run's metrics, answered or not.
 _M.request = socket.protect(function(reqt)
-    return trequest(reqt)
+    local ok, one, result = base.pcall(trequest, reqt)
+    if not ok then
+        countrequest(nil, 0)
+        base.error(one, 0)
+    end
+    local size = base.type(reqt.httpreq) == "table" and base.type(reqt.httpreq.headers) == "table"
+        and reqt.httpreq.headers["content-length"]
+    countrequest(result.status_code, base.tonumber(size) or 0)
+    return one, result
 end)
 
 -- reqmod(u, f) -> request table that scans the open file f at the ICAP URL u
