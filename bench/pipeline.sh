@@ -21,7 +21,13 @@
 # Environment: MAXROUTINES (script workers, default 2: one per core here),
 # SETTINGS ("limit/batch" pairs, default "25/25 100/100"), BEFORE (another
 # build's validator binary, e.g. of the main branch, run the same way in the
-# same run for a before/after comparison).
+# same run for a before/after comparison), METRICS (this build's
+# transfer-server runs of each setting: "off" counts nothing, "on" counts,
+# serves the metrics on a loopback port, scraped once at the end, and writes
+# the stats line; default "off on", and with both a row shows the ratios
+# on / off of the rate and of the CPU time per file), ROUNDS (times the
+# METRICS runs are repeated, alternating; default 1), METRICS_OUT (where the
+# last "on" run's scrape goes), METRICS_ONLY=1 (no package-server runs).
 # The last column is each validator run's rate over the plain client's rate
 # of the same setting.
 set -euo pipefail
@@ -31,6 +37,9 @@ build=$(cd "${1:-$root/build}" && pwd)
 n=${2:-200000}
 maxroutines=${MAXROUTINES:-2}
 settings=${SETTINGS:-"25/25 100/100"}
+metrics_modes=${METRICS:-"off on"}
+rounds=${ROUNDS:-1}
+metrics_only=${METRICS_ONLY:-0}
 validator=$build/bin/validator
 fake=$build/tests/fakes/fake_transfer_server
 ceiling=$build/bench/transfer_ceiling
@@ -101,7 +110,15 @@ start_fake_package() {
   exit 1
 }
 
-run_validator() {  # binary, name
+# Sets transfer_rate and transfer_cpu (the validator's CPU seconds per file).
+run_validator() {  # binary, name[, metrics: off | on]
+  local metrics=${3:-} metrics_yaml=""
+  case $metrics in
+    "") ;;
+    off) metrics_yaml=$'StatsInterval: 0\nMetricsAddress: ""' ;;
+    on) metrics_yaml=$'StatsInterval: 60\nMetricsAddress: "127.0.0.1:0"' ;;
+    *) echo "pipeline.sh: METRICS takes off and on, not $metrics" >&2; exit 1 ;;
+  esac
   start_fake
   cat >"$work/validator.yaml" <<EOF
 DropwellFileProcessingEnabled: false
@@ -113,6 +130,7 @@ MaxRoutines: $maxroutines
 FileQueueLimit: $limit
 UpdateBatchSize: $batch
 UpdateMaxInterval: 1
+$metrics_yaml
 EOF
   printf 'Servers:\n- ID: 0\n  Name: bench\n  URL: http://127.0.0.1:%s\n  User: ""\n' "$port" >"$work/node_servers.yaml"
   rm -f "$work/validator.log"
@@ -128,11 +146,18 @@ EOF
   t1=$(now)
   vcpu=$(cpu_seconds "$vpid")
   fcpu=$(cpu_seconds "$fake_pid")
+  if [ "$metrics" = on ]; then
+    local fake_port=$port
+    port=$(sed -n 's|.*Serving metrics on http://127.0.0.1:\([0-9]*\)/metrics.*|\1|p' "$work/validator.log" | head -n 1)
+    http_get /metrics >"${METRICS_OUT:-$work/metrics.txt}"
+    port=$fake_port
+  fi
   stop "$vpid"
   stop "$fake_pid"
   awk -v n="$n" -v t0="$t0" -v t1="$t1" -v c="$vcpu" -v f0="$fake_cpu0" -v f1="$fcpu" -v name="$2 $limit/$batch" \
     'BEGIN { printf "%-22s %12.0f %14.1f %16.1f", name, n / (t1 - t0), c * 1e6 / n, (f1 - f0) * 1e6 / n }' >>"$work/rows"
   transfer_rate=$(awk -v n="$n" -v t0="$t0" -v t1="$t1" 'BEGIN { print n / (t1 - t0) }')
+  transfer_cpu=$(awk -v n="$n" -v c="$vcpu" 'BEGIN { print c / n }')
   echo "|$transfer_rate" >>"$work/rows"
 }
 
@@ -181,11 +206,26 @@ for setting in $settings; do
   batch=${setting#*/}
 
   : >"$work/rows"
-  run_validator "$validator" validator
-  run_package "$validator" validator
+  unset rate_sum cpu_sum
+  declare -A rate_sum=() cpu_sum=()
+  for round in $(seq "$rounds"); do
+    for metrics in $metrics_modes; do
+      run_validator "$validator" "metrics $metrics" "$metrics"
+      rate_sum[$metrics]=$(awk -v a="${rate_sum[$metrics]:-0}" -v b="$transfer_rate" 'BEGIN { print a + b }')
+      cpu_sum[$metrics]=$(awk -v a="${cpu_sum[$metrics]:-0}" -v b="$transfer_cpu" 'BEGIN { print a + b }')
+    done
+  done
+  if [ -n "${rate_sum[on]:-}" ] && [ -n "${rate_sum[off]:-}" ]; then
+    # On a busy machine the rate swings with the neighbours; the validator's
+    # own CPU time per file is the steadier measure.
+    awk -v on="${rate_sum[on]}" -v off="${rate_sum[off]}" -v con="${cpu_sum[on]}" -v coff="${cpu_sum[off]}" \
+      -v name="metrics on/off $limit/$batch" 'BEGIN { printf "%-22s %12.3f %14.3f %16s|-|(ratios on / off of files/s and CPU per file)\n",
+        name, on / off, con / coff, "" }' >>"$work/rows"
+  fi
+  [ "$metrics_only" = 1 ] || run_package "$validator" validator
   if [ -n "${BEFORE:-}" ]; then
     run_validator "$BEFORE" before
-    run_package "$BEFORE" before
+    [ "$metrics_only" = 1 ] || run_package "$BEFORE" before
   fi
 
   # The server's ceiling with the same number of files per request.
