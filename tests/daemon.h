@@ -100,6 +100,14 @@ class Daemon {
   std::string Stderr() const { return ReadFile(dir_ + "/stderr"); }
   std::string Stdout() const { return ReadFile(dir_ + "/stdout"); }
 
+  // The port of the metrics endpoint, from its start-up line; 0 until then.
+  int MetricsPort() const {
+    static const std::regex kLine(R"(Serving metrics on http://127\.0\.0\.1:(\d+)/metrics)");
+    std::smatch m;
+    const std::string log = Log();
+    return std::regex_search(log, m, kLine) ? std::stoi(m[1]) : 0;
+  }
+
   std::vector<std::string> LogLines() const {
     std::vector<std::string> lines;
     std::stringstream in(Log());

@@ -5,6 +5,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <httplib.h>
 
 #include <chrono>
 #include <map>
@@ -180,8 +181,15 @@ TEST_F(PackagePipelineTest, AReportThatFailsIsSentAgain) {
   AddFiles(50);
   server_->InjectFault(fakes::DropwellEndpoint::kReport, fakes::DropwellFault::Json(500));
   server_->InjectFault(fakes::DropwellEndpoint::kReport, fakes::DropwellFault::Html(502));
-  Daemon& d = Start(kPolicy, {{"UpdateBatchSize", "25"}});
+  Daemon& d = Start(kPolicy, {{"UpdateBatchSize", "25"}, {"MetricsAddress", "127.0.0.1:0"}});
   ASSERT_TRUE(Eventually([&] { return server_->AllJudged(); })) << d.Log();
+  // The metrics say so too, and count the one token of the run.
+  httplib::Result scrape = httplib::Client("127.0.0.1", d.MetricsPort()).Get("/metrics");
+  ASSERT_TRUE(scrape) << d.Log();
+  for (const char* line : {"validator_report_failures_total{server=\"package-server\"} 2\n",
+                           "validator_tokens_fetched_total 1\n", "validator_poll_failures_total{server=\"package-server\"} 0\n"}) {
+    EXPECT_THAT(scrape->body, HasSubstr(line));
+  }
   StopAndCheck(d);
   EXPECT_EQ(server_->GetStats().reports, 4u);
   EXPECT_THAT(d.Log(),

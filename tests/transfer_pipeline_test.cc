@@ -537,14 +537,6 @@ TEST_F(TransferPipelineTest, WithoutServersTheRunEndsByItselfAfterTheOptionalPin
   }
 }
 
-// The port of the metrics endpoint, from its start-up line; 0 until then.
-int MetricsPort(const Daemon& d) {
-  static const std::regex kLine(R"(Serving metrics on http://127\.0\.0\.1:(\d+)/metrics)");
-  std::smatch m;
-  const std::string log = d.Log();
-  return std::regex_search(log, m, kLine) ? std::stoi(m[1]) : 0;
-}
-
 httplib::Result Get(int port, const std::string& path) {
   httplib::Client client("127.0.0.1", port);
   return client.Get(path);
@@ -561,8 +553,8 @@ if n % 3 == 0 then update_status("error", 0, "refused") else update_status("ok",
 )",
                     {{"MetricsAddress", "127.0.0.1:0"}, {"StatsInterval", "1"}});
   ASSERT_TRUE(AllJudged(server)) << d.Log();
-  ASSERT_TRUE(Eventually([&] { return MetricsPort(d) != 0; })) << d.Log();
-  httplib::Result res = Get(MetricsPort(d), "/metrics");
+  ASSERT_TRUE(Eventually([&] { return d.MetricsPort() != 0; })) << d.Log();
+  httplib::Result res = Get(d.MetricsPort(), "/metrics");
   ASSERT_TRUE(res) << httplib::to_string(res.error());
   EXPECT_EQ(res->status, 200);
   EXPECT_EQ(res->get_header_value("Content-Type"), "text/plain; version=0.0.4; charset=utf-8");
@@ -589,15 +581,15 @@ if n % 3 == 0 then update_status("error", 0, "refused") else update_status("ok",
       "ReportFailures=0 ScriptFailures=1 UpdateQueue=0 WorkQueue=0\n");
   ASSERT_TRUE(Eventually([&] { return std::regex_search(d.Log(), statsLine); })) << d.Log();
   StopAndCheck(d);
-  EXPECT_FALSE(Get(MetricsPort(d), "/metrics")) << "the endpoint ends with the run";
+  EXPECT_FALSE(Get(d.MetricsPort(), "/metrics")) << "the endpoint ends with the run";
 }
 
 TEST_F(TransferPipelineTest, HealthTurnsLateWhileAServerFailsItsPollsAndBackWhenItAnswers) {
   fakes::FakeTransferServer& server = AddServer();
   Daemon& d = Start({{0, server.BaseUrl(), "", ""}}, R"(update_status("ok", 1))",
                     {{"MetricsAddress", "127.0.0.1:0"}, {"HealthWindow", "1"}});
-  ASSERT_TRUE(Eventually([&] { return MetricsPort(d) != 0; })) << d.Log();
-  const int port = MetricsPort(d);
+  ASSERT_TRUE(Eventually([&] { return d.MetricsPort() != 0; })) << d.Log();
+  const int port = d.MetricsPort();
   auto status = [&] {
     httplib::Result res = Get(port, "/healthz");
     return res ? res->status : 0;
