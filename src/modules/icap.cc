@@ -227,7 +227,7 @@ void TuneAllocatorForLargeChunks() {
 int OpenIcap(lua_State* L) {
   TuneAllocatorForLargeChunks();
   lua_pushliteral(L, "icap");  // name
-  lua_createtable(L, 0, 4);    // name, native
+  lua_createtable(L, 0, 5);    // name, native
   lua::DefineClass<ReadBuffer>(L);
   lua::New<ReadBuffer>(L);  // name, native, buffer
   lua_pushvalue(L, -1);  // name, native, buffer, buffer
