@@ -138,12 +138,12 @@ bool JsonReader::BeginObject() {
   return true;
 }
 
-bool JsonReader::NextMember(std::string_view& key) {
+bool JsonReader::next(char close) {
   skipSpace();
   if (!ok_ || pos_ >= text_.size()) return fail();
   bool first = first_;
   first_ = false;
-  if (text_[pos_] == '}') {
+  if (text_[pos_] == close) {
     ++pos_;
     --depth_;
     return false;
@@ -151,8 +151,13 @@ bool JsonReader::NextMember(std::string_view& key) {
   if (!first) {
     if (text_[pos_] != ',') return fail();
     ++pos_;
-    skipSpace();
   }
+  return true;
+}
+
+bool JsonReader::NextMember(std::string_view& key) {
+  if (!next('}')) return false;
+  skipSpace();
   if (pos_ >= text_.size() || text_[pos_] != '"' || !string(key)) return fail();
   skipSpace();
   if (pos_ >= text_.size() || text_[pos_] != ':') return fail();
@@ -167,22 +172,7 @@ bool JsonReader::BeginArray() {
   return true;
 }
 
-bool JsonReader::NextElement() {
-  skipSpace();
-  if (!ok_ || pos_ >= text_.size()) return fail();
-  bool first = first_;
-  first_ = false;
-  if (text_[pos_] == ']') {
-    ++pos_;
-    --depth_;
-    return false;
-  }
-  if (!first) {
-    if (text_[pos_] != ',') return fail();
-    ++pos_;
-  }
-  return true;
-}
+bool JsonReader::NextElement() { return next(']'); }
 
 bool JsonReader::literal(std::string_view word) {
   if (text_.substr(pos_, word.size()) != word) return fail();

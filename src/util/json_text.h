@@ -65,6 +65,9 @@ class JsonReader {
  private:
   bool fail() { return ok_ = false; }
   void skipSpace();
+  // Past the comma before a container's next member or element (none before
+  // the first); false past the closing byte `close`, or on a fault.
+  bool next(char close);
   bool literal(std::string_view word);
   // A string literal: a view of the text when it holds no escape, else of
   // the decoded copy in scratch_.
