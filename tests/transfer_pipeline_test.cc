@@ -542,12 +542,14 @@ httplib::Result Get(int port, const std::string& path) {
   return client.Get(path);
 }
 
-// Ten files: the script refuses three and fails on one.
+// Ten files: the script reports progress on each, refuses three and fails on
+// one. Progress reports are not verdicts.
 TEST_F(TransferPipelineTest, MetricsAndStatsLineCountAKnownRun) {
   fakes::FakeTransferServer& server = AddServer();
   server.AddSynthetic(10);
   Daemon& d = Start({{0, server.BaseUrl(), "", ""}}, R"(
 local n = tonumber(env.FileId)
+update_status("validating", 1)
 if n == 10 then error("cannot read the file") end
 if n % 3 == 0 then update_status("error", 0, "refused") else update_status("ok", env.Size) end
 )",
@@ -573,6 +575,7 @@ if n % 3 == 0 then update_status("error", 0, "refused") else update_status("ok",
        }) {
     EXPECT_THAT(res->body, HasSubstr(line));
   }
+  EXPECT_THAT(res->body, Not(HasSubstr("status=\"validating\"")));
   EXPECT_THAT(res->body, ::testing::ContainsRegex(
                              "validator_last_successful_poll_timestamp_seconds\\{server=\"server-0\"\\} [1-9]"));
   // The stats line sums the verdicts by status word.

@@ -8,11 +8,10 @@
 
 #include "log/log.h"
 #include "package/wire_text.h"
+#include "script/status_words.h"
 
 namespace validator::package {
 namespace {
-
-constexpr std::string_view kProgressStatus = "validating";
 
 std::string OutcomeText(const ReportOutcome& outcome) {
   if (outcome.error) return outcome.error.Message();
@@ -79,7 +78,7 @@ void DropwellUpdateWorker::Start() {
 void DropwellUpdateWorker::take(DropwellFileTransferStatistic record) {
   // Only the two outcomes the server knows go into a batch.
   if (!ReportEntry(record)) {
-    if (record.Status == kProgressStatus) {
+    if (record.Status == script::kProgressStatus) {
       log::Debug("Progress not reported to the package server", {{"FileId", record.FileId}});
     } else {
       log::Warning(

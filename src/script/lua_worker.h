@@ -48,6 +48,7 @@
 #include "modules/module_registry.h"
 #include "lua/value_conversion.h"
 #include "metrics/run_metrics.h"
+#include "script/status_words.h"
 #include "script/script_source.h"
 #include "util/posix.h"
 #include "util/result.h"
@@ -418,7 +419,8 @@ void LuaWorker<Mode>::sendVerdict(std::string_view status, int64_t bytesProcesse
   verdict.FileId = env.fileId.view;
   verdict.BytesProcessed = bytesProcessed;
   if constexpr (Mode::kEnvHasServerId) verdict.ServerId = env.serverId;
-  if (metrics_) metrics_->Verdict(status, Mode::kEnvHasServerId ? env.serverId : 0);
+  // Progress reports are not verdicts.
+  if (metrics_ && status != kProgressStatus) metrics_->Verdict(status, Mode::kEnvHasServerId ? env.serverId : 0);
   // Only the exact word "error" is a failure; a description given with any
   // other status is not sent.
   bool failed = status == "error";

@@ -13,6 +13,7 @@
 #include "concurrency/completion_counter.h"
 #include "concurrency/exit_signal.h"
 #include "log/log.h"
+#include "script/status_words.h"
 #include "transfer/lua_mode.h"
 #include "util/posix.h"
 
@@ -26,8 +27,6 @@ constexpr const char* kTestSessionUuid = "e4585523-4431-4d9e-9bd2-108217439c34";
 using Queue = concurrency::BoundedQueue<FileTransferStatistic>;
 
 // Closes the updates queue, then raises the exit signal, on every way out.
-// The status of a progress report; every other status is a verdict.
-constexpr std::string_view kProgressStatus = "validating";
 
 class StopOnReturn {
  public:
@@ -91,7 +90,7 @@ int RunScriptTest(const config::Config& config, const ScriptTestOptions& options
   // script's own verdict comes after them.
   std::thread reader([&updates] {
     while (std::optional<FileTransferStatistic> update = updates.Receive()) {
-      if (update->Status == kProgressStatus) continue;
+      if (update->Status == script::kProgressStatus) continue;
       log::Flush();
       std::fflush(nullptr);
       std::_Exit(0);
