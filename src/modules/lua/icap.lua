@@ -270,8 +270,6 @@ function metat.__index:sendheaders(tosend, offsets, http_headers)
     return 1
 end
 
--- Returns "answered" when the server answered before it had the whole body
--- (the rest is then not sent).
 -- The chunked sink of the body. A source that fails hands the sink its
 -- error with no chunk, which the plain chunked sink takes as the end and
 -- answers with the last chunk: the scanner would judge a truncated body.
@@ -284,6 +282,8 @@ local function bodysink(sock)
     end
 end
 
+-- Returns "answered" when the server answered before it had the whole body
+-- (the rest is then not sent).
 function metat.__index:sendbody(source, step)
     source = source or ltn12.source.empty()
     local file = not step and filebodies[source]
