@@ -72,9 +72,13 @@ http_get() {
   printf '%s\n' "${body#*$'\r\n\r\n'}"
 }
 
-start_fake() {
+# start_server NAME BINARY [ARGS...]: a fake server offering $n synthetic
+# records; sets fake_pid and port (the first line it prints).
+start_server() {
+  local name=$1
+  shift
   : >"$work/fake.out"
-  "$fake" --synthetic "$n" --offer-again-after 3600 >"$work/fake.out" 2>"$work/fake.err" &
+  "$@" --synthetic "$n" --offer-again-after 3600 >"$work/fake.out" 2>"$work/fake.err" &
   fake_pid=$!
   pids+=("$fake_pid")
   port=""
@@ -83,8 +87,12 @@ start_fake() {
     [ -n "$port" ] && return 0
     sleep 0.05
   done
-  echo "pipeline.sh: the fake transfer server did not start" >&2
+  echo "pipeline.sh: the fake $name server did not start" >&2
   exit 1
+}
+start_fake() { start_server transfer "$fake"; }
+start_fake_package() {
+  start_server package "$fake_package" --public-key "$work/client.pub.pem" --client-id bench
 }
 
 stop() { kill -TERM "$1" 2>/dev/null || true; wait "$1" 2>/dev/null || true; }
@@ -93,22 +101,6 @@ printf 'update_status("ok", env.Size)\n' >"$work/trivial.lua"
 printf 'update_status("completed", env.Size)\n' >"$work/trivial-package.lua"
 openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out "$work/client.pem" 2>/dev/null
 openssl pkey -in "$work/client.pem" -pubout -out "$work/client.pub.pem"
-
-start_fake_package() {
-  : >"$work/fake.out"
-  "$fake_package" --synthetic "$n" --offer-again-after 3600 --public-key "$work/client.pub.pem" --client-id bench \
-    >"$work/fake.out" 2>"$work/fake.err" &
-  fake_pid=$!
-  pids+=("$fake_pid")
-  port=""
-  for _ in $(seq 200); do
-    port=$(head -n 1 "$work/fake.out" 2>/dev/null || true)
-    [ -n "$port" ] && return 0
-    sleep 0.05
-  done
-  echo "pipeline.sh: the fake package server did not start" >&2
-  exit 1
-}
 
 # Sets transfer_rate and transfer_cpu (the validator's CPU seconds per file).
 run_validator() {  # binary, name[, metrics: off | on]
