@@ -8,16 +8,30 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <string_view>
+#include <vector>
 
 namespace validator::metrics {
 namespace {
 
-// How long a client may take to send its request before it is dropped, so a
-// silent connection cannot hold the (single) serving thread.
-constexpr int kRequestTimeoutMs = 5000;
+// How long a client may take over its whole exchange (request and answer)
+// before it is dropped, however it spaces its bytes: a stuck client or a port
+// scanner must not make a health probe wait.
+constexpr std::chrono::milliseconds kExchangeDeadline{2000};
 constexpr std::size_t kMaxRequestBytes = 8192;
+// Connections served at once; one more is closed at once (refused).
+constexpr std::size_t kMaxClients = 8;
+
+using Clock = std::chrono::steady_clock;
+
+// Milliseconds from now until `deadline` for poll(), 0 once it has passed.
+int MillisecondsUntil(Clock::time_point deadline) {
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  return left > 0 ? static_cast<int>(left) : 0;
+}
 
 struct HostPort {
   std::string host;
@@ -106,29 +120,61 @@ void MetricsServer::Stop() {
   listener_.reset();
 }
 
+// One thread serves every connection: it waits on the listener, the stop pipe
+// and each client's socket at once, so a slow client delays nobody else.
 void MetricsServer::serve() {
+  struct Client {
+    UniqueFd fd;
+    std::string request;
+    Clock::time_point deadline;
+  };
+  std::vector<Client> clients;
+  std::vector<pollfd> fds;
   for (;;) {
-    pollfd fds[2] = {{listener_.get(), POLLIN, 0}, {wakeRead_.get(), POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0) {
+    fds.assign({{listener_.get(), POLLIN, 0}, {wakeRead_.get(), POLLIN, 0}});
+    int timeout = -1;
+    for (const Client& client : clients) {
+      fds.push_back({client.fd.get(), POLLIN, 0});
+      const int left = MillisecondsUntil(client.deadline);
+      timeout = timeout < 0 ? left : std::min(timeout, left);
+    }
+    if (::poll(fds.data(), fds.size(), timeout) < 0) {
       if (errno == EINTR) continue;
       return;
     }
     if (fds[1].revents != 0) return;
-    UniqueFd client(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
-    if (client.valid()) answer(client.get());
+    // Read what arrived; answer a complete request; drop a client that left
+    // or ran out of time. fds[2 + i] belongs to clients[i] as they were.
+    std::vector<Client> waiting;
+    for (std::size_t i = 0; i < clients.size(); ++i) {
+      Client& client = clients[i];
+      bool done = false;
+      if (fds[2 + i].revents != 0) {
+        char buf[1024];
+        const ssize_t n = ::recv(client.fd.get(), buf, sizeof buf, MSG_DONTWAIT);
+        if (n > 0) {
+          client.request.append(buf, static_cast<std::size_t>(n));
+          if (client.request.find("\r\n\r\n") != std::string::npos || client.request.size() >= kMaxRequestBytes) {
+            answer(client.fd.get(), client.request, client.deadline);
+            done = true;
+          }
+        } else {
+          done = n == 0 || (errno != EAGAIN && errno != EINTR);
+        }
+      }
+      if (!done && Clock::now() < client.deadline) waiting.push_back(std::move(client));
+    }
+    clients = std::move(waiting);
+    if (fds[0].revents != 0) {
+      UniqueFd client(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+      if (client.valid() && clients.size() < kMaxClients) {
+        clients.push_back({std::move(client), {}, Clock::now() + kExchangeDeadline});
+      }
+    }
   }
 }
 
-void MetricsServer::answer(int fd) {
-  std::string request;
-  char buf[1024];
-  while (request.find("\r\n\r\n") == std::string::npos && request.size() < kMaxRequestBytes) {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, kRequestTimeoutMs) <= 0) return;
-    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) return;
-    request.append(buf, static_cast<std::size_t>(n));
-  }
+void MetricsServer::answer(int fd, std::string_view request, Clock::time_point deadline) {
   const auto [method, path] = RequestLine(request);
   const bool head = method == "HEAD";
   std::string response;
@@ -145,12 +191,18 @@ void MetricsServer::answer(int fd) {
     response = Response("404 Not Found", "text/plain; charset=utf-8", "not found\n", !head);
   }
   // A client that went away is no error of the server's; MSG_NOSIGNAL keeps
-  // its closed socket from raising SIGPIPE.
+  // its closed socket from raising SIGPIPE. One that reads too slowly gets
+  // what fitted by the deadline.
   for (std::size_t sent = 0; sent < response.size();) {
-    const ssize_t n = ::send(fd, response.data() + sent, response.size() - sent, MSG_NOSIGNAL);
+    const ssize_t n = ::send(fd, response.data() + sent, response.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      sent += static_cast<std::size_t>(n);
+      continue;
+    }
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    sent += static_cast<std::size_t>(n);
+    if (n == 0 || errno != EAGAIN) return;
+    pollfd p{fd, POLLOUT, 0};
+    if (::poll(&p, 1, MillisecondsUntil(deadline)) <= 0) return;
   }
 }
 

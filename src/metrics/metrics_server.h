@@ -4,11 +4,14 @@
 // one); every other path is 404 and every
 // other method 405. It listens only on the address it is given (a host, or an
 // IPv6 address in brackets, a colon and a port; numeric hosts are taken as
-// they are, names are resolved and the first address is used) and serves one
-// connection at a time, each closed after its answer.
+// they are, names are resolved and the first address is used). It serves a
+// few connections at once (one more is closed unanswered), each closed after
+// its answer and dropped when its whole exchange takes over two seconds.
 
+#include <chrono>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "metrics/metrics.h"
@@ -48,13 +51,13 @@ class MetricsServer {
   Error Start(const std::string& address);
   // The port listened on (the chosen one when the address said port 0).
   int Port() const { return port_; }
-  // Stops serving; a connection in hand is finished first. Idempotent.
+  // Stops serving; clients still sending their request are dropped. Idempotent.
   // The health check is not called after Stop returns.
   void Stop();
 
  private:
   void serve();
-  void answer(int fd);
+  void answer(int fd, std::string_view request, std::chrono::steady_clock::time_point deadline);
 
   const Registry& registry_;
   const HealthCheck health_;

@@ -3,23 +3,31 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <vector>
 
 namespace validator::metrics {
 namespace {
 
-// Sends `request` to 127.0.0.1:port, ends the sending side, and returns
-// everything the server answers until it closes the connection.
-std::string Exchange(int port, const std::string& request) {
+UniqueFd Connect(int port) {
   UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<uint16_t>(port));
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return "connect failed";
+  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) fd.reset();
+  return fd;
+}
+
+// Sends `request` to 127.0.0.1:port, ends the sending side, and returns
+// everything the server answers until it closes the connection.
+std::string Exchange(int port, const std::string& request) {
+  UniqueFd fd = Connect(port);
+  if (!fd.valid()) return "connect failed";
   if (WriteAll(fd.get(), request, "server")) return "send failed";
   ::shutdown(fd.get(), SHUT_WR);
   std::string answer;
@@ -71,6 +79,32 @@ TEST_F(MetricsServerTest, ClientsThatLeaveEarlyDoNotStopTheServer) {
   EXPECT_EQ(Exchange(server_.Port(), ""), "");
   EXPECT_EQ(Exchange(server_.Port(), "GET /metr"), "");
   EXPECT_EQ(Exchange(server_.Port(), "GET /healthz HTTP/1.1\r\n\r\n").substr(0, 15), "HTTP/1.1 200 OK");
+}
+
+// Idle clients and one that sends its request a byte at a time hold nobody
+// up: a scrape is answered while they are still connected, and the slow one
+// is dropped unanswered once its exchange outlasts the deadline.
+TEST_F(MetricsServerTest, SlowClientsDoNotHoldUpAScrape) {
+  std::vector<UniqueFd> idle;
+  for (int i = 0; i < 3; ++i) idle.push_back(Connect(server_.Port()));
+  UniqueFd drip = Connect(server_.Port());
+  ASSERT_FALSE(WriteAll(drip.get(), "G", "server"));
+
+  EXPECT_EQ(Exchange(server_.Port(), "GET /healthz HTTP/1.1\r\n\r\n").substr(0, 15), "HTTP/1.1 200 OK");
+  for (const UniqueFd& fd : idle) {
+    pollfd p{fd.get(), POLLIN, 0};
+    EXPECT_EQ(::poll(&p, 1, 0), 0) << "an idle client was dropped before the scrape was answered";
+  }
+
+  std::string answer;
+  char buf[256];
+  for (const char byte : std::string("ET /healthz HTTP/1.1\r\n\r\n")) {
+    if (::send(drip.get(), &byte, 1, MSG_NOSIGNAL) != 1) break;
+    pollfd p{drip.get(), POLLIN, 0};
+    if (::poll(&p, 1, 200) > 0) break;  // dropped (or answered)
+  }
+  for (ssize_t n; (n = ::recv(drip.get(), buf, sizeof buf, 0)) > 0;) answer.append(buf, static_cast<std::size_t>(n));
+  EXPECT_EQ(answer, "");
 }
 
 TEST(MetricsServerStart, RefusesATakenPortAndAddressesThatAreNotOneInterface) {

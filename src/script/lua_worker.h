@@ -28,6 +28,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <stop_token>
 #include <optional>
@@ -461,6 +462,11 @@ int LuaWorker<Mode>::updateStatusFunction(lua_State* L, NativeError& err) {
   std::string_view description;
   EnvEntries env;
   if (!CheckText(L, 1, status, err) || !CheckNumber(L, 2, bytes, err) || !OptString(L, 3, description, err)) {
+    return 0;
+  }
+  // A byte count that is no number at all would be sent as a made-up one.
+  if (!std::isfinite(bytes)) {
+    err.Argument(2, std::isnan(bytes) ? "finite number expected, got nan" : "finite number expected, got inf");
     return 0;
   }
   if (!ReadEnv(L, Mode::kEnvHasServerId, env, err)) return 0;
