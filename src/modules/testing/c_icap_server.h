@@ -6,8 +6,9 @@
 // private clamd (its own unix socket and a database of one signature, for
 // kTestMarker; nothing is downloaded) behind the virus_scan service in its two
 // common configurations:
-//   virus_scan  as configured without further options: 204 only within a
-//               preview; after the whole body it sends the request back
+//   virus_scan  204 only within a preview; after the whole body it sends the
+//               request back, and with Debian's SendPercentData (5 % of an
+//               object above 2M) it starts doing so while the body comes in
 //   avscan      Debian's alias (allow204=on&sizelimit=off&mode=simple): 204
 //               outside previews too
 // Objects larger than MaxObjectSize pass virus_scan unscanned; it is raised
@@ -149,6 +150,8 @@ class CIcapServer {
             << "ServiceAlias avscan virus_scan?allow204=on&sizelimit=off&mode=simple\n"
             << "virus_scan.ScanFileTypes TEXT DATA EXECUTABLE ARCHIVE GIF JPEG MSOFFICE\n"
             << "virus_scan.DefaultEngine clamd\n"
+            << "virus_scan.SendPercentData 5\n"
+            << "virus_scan.StartSendPercentDataAfter 2M\n"
             << "virus_scan.MaxObjectSize 100M\n";
       }
     }
