@@ -12,8 +12,9 @@
 #   4. both clients sending the file to c-icap's ex206 service, which answers
 #      204 while the body still comes in: the time each client takes to
 #      notice the answer and stop. (Our client stops as soon as a service
-#      answers during the upload; against echo its answer is the echoed
-#      request, a failed scan, so echo cannot pair the two clients.)
+#      answers during the upload; an answer that sends the request back, as
+#      echo's does, it then reads while it sends the rest, one chunk of the
+#      answer per turn, which is no streaming rate to pair with c-icap's.)
 # Usage: bench/icap_bench.sh [build dir] [size in MiB]
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)

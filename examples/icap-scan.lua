@@ -5,12 +5,14 @@
 -- Settings (environment variables of the validator's process):
 --   VALIDATOR_ICAP_URL      the scanning service, default icap://127.0.0.1:1344/virus_scan
 --   VALIDATOR_ICAP_PREVIEW  bytes sent first as the preview, default 4096 (0: no preview)
---   VALIDATOR_ICAP_TIMEOUT  seconds to wait for each answer, default 60
+--   VALIDATOR_ICAP_TIMEOUT  seconds for each whole answer of the scanner, default 60
 --
 -- While the file streams to the scanner, its progress is reported with the
--- status "validating" and the bytes sent so far. The verdict is then "ok" for a
--- clean file ("completed" when the file comes from a package server, which
--- knows only "completed" and "error"), or "error" with the scanner's finding.
+-- status "validating" and the bytes sent so far. icap.verdict judges the
+-- answer, failing closed: the verdict is "ok" for a clean file ("completed"
+-- when the file comes from a package server, which knows only "completed" and
+-- "error"), else "error" with the scanner's finding ("infected: <threat>",
+-- "blocked by the scanner: <reason>") or the reason the scan failed.
 
 local ICAP_URL = os.getenv("VALIDATOR_ICAP_URL") or "icap://127.0.0.1:1344/virus_scan"
 local PREVIEW = tonumber(os.getenv("VALIDATOR_ICAP_PREVIEW") or "4096")
@@ -21,6 +23,7 @@ local ACCEPTED = env.PackageId and "completed" or "ok"
 
 local icap = require("icap")
 local lfs = require("lfs")
+local ltn12 = require("ltn12")
 icap.TIMEOUT = TIMEOUT
 
 local name = env.Path:match("[^/]*$")
@@ -40,9 +43,9 @@ if attributes.mode ~= "file" then
 end
 
 -- An empty file holds nothing to scan. Its emptiness is the file's own,
--- never the record's Size, which a server may leave out. (c-icap's
--- virus_scan answers an empty body with the original request rather than
--- "204", which the client reports as a failure.)
+-- never the record's Size, which a server may leave out. (Scanned, it would
+-- go out as a zero-length body; c-icap's virus_scan sends such a request
+-- back unmodified, which icap.verdict judges clean.)
 if attributes.size == 0 then
   update_status(ACCEPTED, 0)
   return
@@ -56,35 +59,23 @@ end
 
 local request = icap.reqmod(ICAP_URL, file)
 -- "Allow: 204" lets the scanner answer "204 No Content" for a clean file
--- instead of sending the whole request back.
+-- instead of sending the whole request back. A scanner that sends it back
+-- anyway (c-icap's virus_scan does after a preview) is judged by the digest
+-- the client keeps; the body that comes back is not kept.
 request.headers = { allow = 204 }
+request.sink = ltn12.sink.null()
 if PREVIEW and PREVIEW > 0 then request.headers.preview = PREVIEW end
 
 local ok, result = icap.request(request)
-if not ok then
-  update_status("error", 0, "ICAP scan of " .. name .. " failed: " .. tostring(result))
-  return
-end
-
-if result.status_code == 204 then
+local verdict, finding = icap.verdict(ok and result, not ok and result)
+if verdict == "clean" then
   kdlog(name .. " is clean")
   update_status(ACCEPTED, attributes.size)
-  return
+elseif verdict == "infected" then
+  update_status("error", attributes.size, "infected: " .. finding)
+elseif verdict == "blocked" then
+  update_status("error", attributes.size, "blocked by the scanner: " .. finding)
+else
+  update_status("error", 0, "ICAP scan of " .. name .. " failed: " .. finding)
 end
-
--- Scanners name what they found in an ICAP header, e.g. c-icap's
--- "X-Infection-Found: Type=0; Resolution=2; Threat=Eicar-Test-Signature;".
-local found = result.icap_headers["x-infection-found"] or result.icap_headers["x-virus-id"]
-if found then
-  local threat = found:match("Threat=([^;]+)") or found
-  update_status("error", attributes.size, "infected: " .. threat)
-  return
-end
-
-if result.http_status_code and result.http_status_code >= 400 then
-  update_status("error", attributes.size, "refused by the scanner: " .. result.http_status)
-  return
-end
-
-update_status("error", 0, "unexpected ICAP answer: " .. tostring(result.status))
 -- Keep a line break after a last comment line (the validator appends " end").

@@ -10,16 +10,18 @@
 --   VALIDATOR_ICAP_URL      the scanning service, default icap://127.0.0.1:1344/virus_scan
 --   VALIDATOR_ICAP_PREVIEW  bytes sent first as the preview, default 4096 (0: no
 --                           preview; a decrypting file reads at least 128 bytes at a time)
---   VALIDATOR_ICAP_TIMEOUT  seconds to wait for each answer, default 60
+--   VALIDATOR_ICAP_TIMEOUT  seconds for each whole answer of the scanner, default 60
 --
--- The verdict is "ok" for a clean file, or "error" with the scanner's finding,
--- or with the reason the file could not be decrypted or scanned.
+-- The verdict (icap.verdict, failing closed) is "ok" for a clean file, or
+-- "error" with the scanner's finding, or with the reason the file could not
+-- be decrypted or scanned.
 
 local ICAP_URL = os.getenv("VALIDATOR_ICAP_URL") or "icap://127.0.0.1:1344/virus_scan"
 local PREVIEW = tonumber(os.getenv("VALIDATOR_ICAP_PREVIEW") or "4096")
 local TIMEOUT = tonumber(os.getenv("VALIDATOR_ICAP_TIMEOUT") or "60")
 
 local icap = require("icap")
+local ltn12 = require("ltn12")
 local unprotect = require("unprotect")
 icap.TIMEOUT = TIMEOUT
 
@@ -50,8 +52,8 @@ if not file then
 end
 
 local size = file:size()
--- An empty plaintext holds nothing to scan (c-icap's virus_scan answers an
--- empty body with the original request rather than "204").
+-- An empty plaintext holds nothing to scan (scanned, it would go out as a
+-- zero-length body; c-icap's virus_scan sends that back unmodified: clean).
 if size == 0 then
   file:close()
   update_status("ok", 0)
@@ -60,33 +62,21 @@ end
 
 local request = icap.reqmod(ICAP_URL, file)
 request.headers = { allow = 204 }
+request.sink = ltn12.sink.null()
 if PREVIEW and PREVIEW > 0 then request.headers.preview = math.max(PREVIEW, 128) end
 
 local ok, result = icap.request(request)
 -- Reading to the end closes the file; a scan that stopped early leaves it open.
 file:close()
-if not ok then
-  update_status("error", 0, "ICAP scan of " .. name .. " failed: " .. tostring(result))
-  return
-end
-
-if result.status_code == 204 then
+local verdict, finding = icap.verdict(ok and result, not ok and result)
+if verdict == "clean" then
   kdlog(name .. " is clean")
   update_status("ok", size)
-  return
+elseif verdict == "infected" then
+  update_status("error", size, "infected: " .. finding)
+elseif verdict == "blocked" then
+  update_status("error", size, "blocked by the scanner: " .. finding)
+else
+  update_status("error", 0, "ICAP scan of " .. name .. " failed: " .. finding)
 end
-
-local found = result.icap_headers["x-infection-found"] or result.icap_headers["x-virus-id"]
-if found then
-  local threat = found:match("Threat=([^;]+)") or found
-  update_status("error", size, "infected: " .. threat)
-  return
-end
-
-if result.http_status_code and result.http_status_code >= 400 then
-  update_status("error", size, "refused by the scanner: " .. result.http_status)
-  return
-end
-
-update_status("error", 0, "unexpected ICAP answer: " .. tostring(result.status))
 -- Keep a line break after a last comment line (the validator appends " end").

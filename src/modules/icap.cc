@@ -2,16 +2,23 @@
 // helper. Lua 5.1's own file:read(n) assembles a large read from 8 KiB
 // pieces, which made a 1 MiB read the slowest step of a scan; the helper
 // reads Lua file handles in one piece instead. The body of a plain file goes
-// from the file to the socket without becoming a Lua string at all.
+// from the file to the socket without becoming a Lua string at all. The
+// helper also keeps the digests that tell whether a scanner sent the request
+// back unchanged, and bounds the reading of a whole answer by one deadline.
 
 #include <lua.hpp>
+#include <openssl/evp.h>
 
 #include <malloc.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
@@ -28,11 +35,96 @@ namespace {
 
 using lua::NativeError;
 
-// The buffer that reads land in, kept between reads (one per state).
+// The buffer that reads land in, kept between reads (one per state), and
+// what a send that the peer interrupted with its answer left unsent.
 struct ReadBuffer {
   static constexpr const char* kClassName = "validator.icap.readbuffer";
   std::string bytes;
+  std::string unsent;
 };
+
+// A SHA-256 digest of a body as it goes by, with its length in bytes.
+struct Digest {
+  static constexpr const char* kClassName = "validator.icap.digest";
+
+  Digest() : context(EVP_MD_CTX_new()) {
+    if (context == nullptr || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1) {
+      throw std::runtime_error("cannot start a SHA-256 digest");
+    }
+  }
+
+  void Update(std::string_view bytes) {
+    if (!value.empty()) throw std::logic_error("digest updated after it was read");
+    if (EVP_DigestUpdate(context.get(), bytes.data(), bytes.size()) != 1) {
+      throw std::runtime_error("cannot update a SHA-256 digest");
+    }
+    size += bytes.size();
+  }
+
+  // The digest in hexadecimal, a colon and the length; final once read.
+  const std::string& Value() {
+    if (!value.empty()) return value;
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (EVP_DigestFinal_ex(context.get(), md, &length) != 1) throw std::runtime_error("cannot end a SHA-256 digest");
+    static constexpr char kHex[] = "0123456789abcdef";
+    for (unsigned int i = 0; i < length; ++i) {
+      value += kHex[md[i] >> 4];
+      value += kHex[md[i] & 15];
+    }
+    value += ":" + std::to_string(size);
+    return value;
+  }
+
+  struct Free {
+    void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
+  };
+  std::unique_ptr<EVP_MD_CTX, Free> context;
+  std::uint64_t size = 0;
+  std::string value;
+};
+
+// Lua: digest:update(bytes) -> digest (nil or "" add nothing)
+int DigestUpdate(lua_State* L, NativeError& err) {
+  auto* digest = lua::Check<Digest>(L, 1, err);
+  std::string_view bytes;
+  if (digest == nullptr || !lua::OptString(L, 2, bytes, err)) return 0;
+  digest->Update(bytes);
+  lua_settop(L, 1);
+  return 1;
+}
+
+// Lua: digest:value() -> "<sha-256 hex>:<length>" (no update after it)
+int DigestValue(lua_State* L, NativeError& err) {
+  auto* digest = lua::Check<Digest>(L, 1, err);
+  if (digest == nullptr) return 0;
+  const std::string& value = digest->Value();
+  lua_pushlstring(L, value.data(), value.size());
+  return 1;
+}
+
+const luaL_Reg kDigestMethods[] = {
+    {"update", &lua::Native<&DigestUpdate>},
+    {"value", &lua::Native<&DigestValue>},
+};
+
+// Lua: digest() -> a new digest
+int NewDigest(lua_State* L, NativeError&) {
+  lua::New<Digest>(L);
+  return 1;
+}
+
+// Lua: limit(sock, seconds) -> true | false
+// Bounds everything that sock reads (and sends) from now on by `seconds`
+// from now, however many receives it takes; nil or 0 lifts the bound. false
+// when sock is not a client of socket.core (its receives keep their own
+// deadlines).
+int LimitDeadlines(lua_State* L, NativeError&) {
+  Tcp* tcp = lua::Test<Tcp>(L, 1, Tcp::kClientClass);
+  if (tcp != nullptr) tcp->LimitDeadlines(lua_isnumber(L, 2) ? lua_tonumber(L, 2) : 0);
+  lua_pushboolean(L, tcp != nullptr);
+  return 1;
+}
 
 // Pushes the text of errno `error`.
 void PushErrnoText(lua_State* L, int error) {
@@ -80,7 +172,27 @@ int ReadBody(lua_State* L, NativeError& err) {
 // for a null `chunk` the last chunk) in one gathered write, under a deadline
 // armed as a receive arms it. `answered` when the peer had sent something
 // before the write or while it waited: the rest of the chunk is not sent.
-bool SendChunk(Tcp& tcp, const std::string_view* chunk, std::size_t& written, int& error, bool& answered) {
+// Pushes what a send of sendchunk or sendunsent returns: the count written,
+// or nil and the error text, or nil and "answered".
+int PushSendResult(lua_State* L, bool sent, std::size_t written, int error, bool answered) {
+  if (!sent) {
+    lua_pushnil(L);
+    PushErrnoText(L, error);
+    return 2;
+  }
+  if (answered) {
+    lua_pushnil(L);
+    lua_pushliteral(L, "answered");
+    return 2;
+  }
+  lua_pushnumber(L, static_cast<lua_Number>(written));
+  return 1;
+}
+
+// What an answered send leaves unsent goes to `unsent` (sendunsent sends it
+// later).
+bool SendChunk(Tcp& tcp, const std::string_view* chunk, std::size_t& written, int& error, bool& answered,
+               std::string& unsent) {
   char size[24];
   int sizeLength = chunk == nullptr ? std::snprintf(size, sizeof(size), "0\r\n\r\n")
                                     : std::snprintf(size, sizeof(size), "%zX\r\n", chunk->size());
@@ -88,7 +200,42 @@ bool SendChunk(Tcp& tcp, const std::string_view* chunk, std::size_t& written, in
                                chunk == nullptr ? std::string_view() : *chunk,
                                chunk == nullptr ? std::string_view() : std::string_view("\r\n", 2)};
   tcp.ArmDeadline();
-  return tcp.SendPartsUntilAnswered(parts, 3, written, error, answered);
+  if (!tcp.SendPartsUntilAnswered(parts, 3, written, error, answered)) return false;
+  if (answered) {
+    unsent.clear();
+    std::size_t skip = written;
+    for (std::string_view part : parts) {
+      std::size_t from = std::min(skip, part.size());
+      skip -= from;
+      unsent.append(part.substr(from));
+    }
+  }
+  return true;
+}
+
+// Lua: sendunsent(sock) -> count | nil, message | nil, "answered" | false
+// Sends what the last answered chunk left unsent (count 0 when nothing),
+// stopping again when more of the answer comes. false when sock is not a
+// client of socket.core.
+int SendUnsent(lua_State* L, NativeError&) {
+  Tcp* tcp = lua::Test<Tcp>(L, 1, Tcp::kClientClass);
+  if (tcp == nullptr) {
+    lua_pushboolean(L, 0);
+    return 1;
+  }
+  auto* buffer = lua::Test<ReadBuffer>(L, lua_upvalueindex(1));
+  std::string_view rest = buffer->unsent;
+  std::size_t written = 0;
+  int error = 0;
+  bool answered = false;
+  tcp->ArmDeadline();
+  bool sent = tcp->SendPartsUntilAnswered(&rest, 1, written, error, answered);
+  if (sent) {
+    buffer->unsent.erase(0, written);
+  } else {
+    buffer->unsent.clear();
+  }
+  return PushSendResult(L, sent, written, error, answered);
 }
 
 // Lua: sendchunk(sock, chunk) -> count | nil, message | nil, "answered" | false
@@ -116,27 +263,18 @@ int SendChunkBody(lua_State* L, NativeError& err) {
   std::size_t written = 0;
   int error = 0;
   bool answered = false;
-  if (!SendChunk(*tcp, last ? nullptr : &chunk, written, error, answered)) {
-    lua_pushnil(L);
-    PushErrnoText(L, error);
-    return 2;
-  }
-  if (answered) {
-    lua_pushnil(L);
-    lua_pushliteral(L, "answered");
-    return 2;
-  }
-  lua_pushnumber(L, static_cast<lua_Number>(written));
-  return 1;
+  auto* buffer = lua::Test<ReadBuffer>(L, lua_upvalueindex(1));
+  bool sent = SendChunk(*tcp, last ? nullptr : &chunk, written, error, answered, buffer->unsent);
+  return PushSendResult(L, sent, written, error, answered);
 }
 
-// Lua: sendfile(sock, file, n) -> count [, "answered" | message] | false
+// Lua: sendfile(sock, file, n [, digest]) -> count [, "answered" | message] | false
 // Reads up to n bytes of the Lua file handle into the state's read buffer
-// and sends them as one chunk, as sendchunk does: no Lua string in between.
-// count is what was read (0 at the end of the file, or with the read's error
-// message after a failed read: then nothing is sent); a message or "answered"
-// follows when the send did not complete. false when sock is not a client of
-// socket.core.
+// and sends them as one chunk, as sendchunk does: no Lua string in between;
+// the bytes read go into `digest` when one is given. count is what was read
+// (0 at the end of the file, or with the read's error message after a
+// failed read: then nothing is sent); a message or "answered" follows when
+// the send did not complete. false when sock is not a client of socket.core.
 int SendFileChunk(lua_State* L, NativeError& err) {
   Tcp* tcp = lua::Test<Tcp>(L, 1, Tcp::kClientClass);
   if (tcp == nullptr) {
@@ -166,10 +304,11 @@ int SendFileChunk(lua_State* L, NativeError& err) {
     return 2;
   }
   std::string_view chunk(buffer->bytes.data(), got);
+  if (auto* digest = lua::Test<Digest>(L, 4)) digest->Update(chunk);
   std::size_t written = 0;
   int error = 0;
   bool answered = false;
-  if (!SendChunk(*tcp, &chunk, written, error, answered)) {
+  if (!SendChunk(*tcp, &chunk, written, error, answered, buffer->unsent)) {
     PushErrnoText(L, error);
     return 2;
   }
@@ -227,20 +366,29 @@ void TuneAllocatorForLargeChunks() {
 int OpenIcap(lua_State* L) {
   TuneAllocatorForLargeChunks();
   lua_pushliteral(L, "icap");  // name
-  lua_createtable(L, 0, 5);    // name, native
+  lua_createtable(L, 0, 8);    // name, native
   lua::DefineClass<ReadBuffer>(L);
+  lua::DefineClass<Digest>(L, kDigestMethods);
   lua::New<ReadBuffer>(L);  // name, native, buffer
   lua_pushvalue(L, -1);  // name, native, buffer, buffer
   lua_pushcclosure(L, &lua::Native<&ReadBody>, 1);
   lua_setfield(L, -3, "read");  // name, native, buffer
+  lua_pushvalue(L, -1);  // name, native, buffer, buffer
   lua_pushcclosure(L, &lua::Native<&SendFileChunk>, 1);
-  lua_setfield(L, -2, "sendfile");
-  lua_pushcfunction(L, &lua::Native<&SendChunkBody>);
-  lua_setfield(L, -2, "sendchunk");
+  lua_setfield(L, -3, "sendfile");  // name, native, buffer
+  lua_pushvalue(L, -1);
+  lua_pushcclosure(L, &lua::Native<&SendChunkBody>, 1);
+  lua_setfield(L, -3, "sendchunk");
+  lua_pushcclosure(L, &lua::Native<&SendUnsent>, 1);
+  lua_setfield(L, -2, "sendunsent");  // name, native
   lua_pushcfunction(L, &lua::Native<&Answered>);
   lua_setfield(L, -2, "answered");
   lua_pushcfunction(L, &lua::Native<&CountRequest>);
   lua_setfield(L, -2, "count");
+  lua_pushcfunction(L, &lua::Native<&NewDigest>);
+  lua_setfield(L, -2, "digest");
+  lua_pushcfunction(L, &lua::Native<&LimitDeadlines>);
+  lua_setfield(L, -2, "limit");
   return lua::RunEmbeddedText(L, kIcapLua, "icap.lua", 2);
 }
 

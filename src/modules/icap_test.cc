@@ -4,8 +4,10 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -61,9 +63,16 @@ function scan(o)
   if o.timeout then icap.TIMEOUT = o.timeout end
   local ok, r = icap.request(req)
   icap.TIMEOUT = 60
+  lastok, lastresult = ok, r
   if not ok then return 'nil', r end
   return tostring(r.status_code), r.status, tostring(r.http_status_code), tostring(r.http_status),
          sorted(r.icap_headers), sorted(r.http_headers), table.concat(req.target)
+end
+-- The verdict on the last scan, and the result's http_request and unmodified.
+function verdict()
+  local v, finding = icap.verdict(lastok and lastresult, not lastok and lastresult)
+  local r = lastok and lastresult or {}
+  return v, finding, tostring(r.http_request), tostring(r.unmodified)
 end
 )";
 
@@ -269,10 +278,9 @@ TEST_F(IcapTest, BadAnswersAreNilAndAMessage) {
       {"bad chunk size",
        "ICAP/1.0 200 OK\r\nEncapsulated: res-hdr=0, res-body=19\r\n\r\nHTTP/1.0 200 OK\r\n\r\nzz\r\nabc\r\n", false,
        "invalid chunk size"},
-      {"an HTTP request instead of a response",
-       "ICAP/1.0 200 OK\r\nEncapsulated: req-hdr=0, req-body=44\r\n\r\nPUT http://validator.scan:80/icap/ HTTP/1.0\r\n"
-       "\r\n0\r\n\r\n",
-       false, "PUT http://validator.scan:80/icap/ HTTP/1.0"},
+      {"an encapsulated request without a request line",
+       "ICAP/1.0 200 OK\r\nEncapsulated: req-hdr=0, req-body=12\r\n\r\nnot a line\r\n\r\n0\r\n\r\n", false,
+       "not a line"},
       {"closed before answering", "", true, "EOF"},
       {"closed within a chunk",
        "ICAP/1.0 200 OK\r\nEncapsulated: res-hdr=0, res-body=19\r\n\r\nHTTP/1.0 200 OK\r\n\r\n10\r\nabc", true,
@@ -293,6 +301,123 @@ TEST_F(IcapTest, BadAnswersAreNilAndAMessage) {
     // Whatever went wrong, the connection is closed.
     EXPECT_EQ(lua_.Eval("return (pcall(lastsock.close, lastsock))"), Values({"false"})) << k.name;
   }
+}
+
+// What icap.verdict makes of each form of answer, failing closed. The peer
+// reads the request (heads, then the body up to its last chunk, unless the
+// row answers at once) and sends the row's answer, built from what it read
+// so that it can send the request back, changed or not.
+TEST_F(IcapTest, VerdictOfEachFormOfAnswer) {
+  using Answer = std::function<std::string(const Sent&)>;
+  // A 200 that carries the request back: another request line (or "" for
+  // the one sent), its header block and the given chunked body ("<sent>":
+  // the body as sent; nullopt: none, null-body).
+  auto echo = [](std::string line, std::optional<std::string> body) -> Answer {
+    return [line, body](const Sent& s) {
+      std::string head = s.httpHead;
+      if (!line.empty()) head = line + head.substr(head.find("\r\n"));
+      std::string encap = body ? "req-hdr=0, req-body=" : "req-hdr=0, null-body=";
+      return "ICAP/1.0 200 OK\r\nEncapsulated: " + encap + std::to_string(head.size()) + "\r\n\r\n" + head +
+             (body ? (*body == "<sent>" ? s.body : *body) : "");
+    };
+  };
+  auto fixed = [](std::string answer) -> Answer { return [answer](const Sent&) { return answer; }; };
+  const std::string page = "HTTP/1.1 403 Forbidden\r\nContent-Type: text/html\r\n\r\n";
+  const std::string replaced = "HTTP/1.1 200 OK\r\n\r\n";
+  const std::string kLine = "PUT http://validator.scan:80/icap/ HTTP/1.0";
+  const std::string kChanged = "the scanner sent the file back changed or cut (";
+  struct Case {
+    const char* name;
+    Answer answer;
+    Values verdict;      // verdict, finding, http_request, unmodified
+    bool early = false;  // answer after the heads, without reading the body
+    bool drip = false;   // one byte of the answer every 50 ms
+    std::string fields = "";  // more fields of scan{}
+  } cases[] = {
+      {"204", fixed("ICAP/1.0 204 No Content\r\n\r\n"), {"clean", "", "nil", "nil"}},
+      {"the request sent back unmodified", echo("", "<sent>"), {"clean", "", kLine, "true"}},
+      {"the request sent back with another body", echo("", "A\r\n0123456780\r\n0\r\n\r\n"),
+       {"blocked", kChanged + kLine + ")", kLine, "false"}},
+      {"the request sent back with an empty body", echo("", "0\r\n\r\n"),
+       {"blocked", kChanged + kLine + ")", kLine, "false"}},
+      {"the request sent back without its body", echo("", std::nullopt),
+       {"blocked", kChanged + kLine + ")", kLine, "false"}},
+      {"the request sent back with another line", echo("PUT http://elsewhere/ HTTP/1.0", "<sent>"),
+       {"blocked", kChanged + "PUT http://elsewhere/ HTTP/1.0)", "PUT http://elsewhere/ HTTP/1.0", "false"}},
+      {"X-Infection-Found",
+       fixed("ICAP/1.0 200 OK\r\nX-Infection-Found: Type=0; Resolution=2; Threat=Test.Marker;\r\n"
+             "Encapsulated: res-hdr=0, null-body=" +
+             std::to_string(page.size()) + "\r\n\r\n" + page),
+       {"infected", "Test.Marker", "nil", "nil"}},
+      {"X-Infection-Found on a 204",
+       fixed("ICAP/1.0 204 No Content\r\nX-Infection-Found: Threat=Test.Marker;\r\n\r\n"),
+       {"infected", "Test.Marker", "nil", "nil"}},
+      {"X-Virus-ID", fixed("ICAP/1.0 403 Forbidden\r\nX-Virus-ID: Test Marker\r\n\r\n"),
+       {"infected", "Test Marker", "nil", "nil"}},
+      {"X-Violations-Found",
+       fixed("ICAP/1.0 200 OK\r\nX-Violations-Found: 2\r\n\tten\r\n\tTest.One\r\n\t11\r\n\t0\r\n"
+             "\tten\r\n\tTest.Two\r\n\t12\r\n\t0\r\nEncapsulated: res-hdr=0, null-body=" +
+             std::to_string(page.size()) + "\r\n\r\n" + page),
+       {"infected", "Test.One, Test.Two", "nil", "nil"}},
+      {"X-Violations-Found: 0", fixed("ICAP/1.0 204 No Content\r\nX-Violations-Found: 0\r\n\r\n"),
+       {"clean", "", "nil", "nil"}},
+      {"X-Blocked and X-Block-Reason",
+       fixed("ICAP/1.0 403 Forbidden\r\nX-Blocked: yes\r\nX-Block-Reason: policy\r\n\r\n"),
+       {"blocked", "policy", "nil", "nil"}},
+      {"X-Blocked: no", fixed("ICAP/1.0 204 No Content\r\nX-Blocked: no\r\n\r\n"), {"clean", "", "nil", "nil"}},
+      {"ICAP 403", fixed("ICAP/1.0 403 Forbidden\r\n\r\n"), {"blocked", "ICAP/1.0 403 Forbidden", "nil", "nil"}},
+      {"a block page",
+       fixed("ICAP/1.0 200 OK\r\nEncapsulated: res-hdr=0, res-body=" + std::to_string(page.size()) + "\r\n\r\n" +
+             page + "4\r\nnope\r\n0\r\n\r\n"),
+       {"blocked", "HTTP/1.1 403 Forbidden", "nil", "nil"}},
+      {"a replaced body",
+       fixed("ICAP/1.0 200 OK\r\nEncapsulated: res-hdr=0, res-body=" + std::to_string(replaced.size()) +
+             "\r\n\r\n" + replaced + "5\r\nother\r\n0\r\n\r\n"),
+       {"blocked", "HTTP/1.1 200 OK", "nil", "nil"}},
+      {"a 200 without an encapsulated message", fixed("ICAP/1.0 200 OK\r\nEncapsulated: null-body=0\r\n\r\n"),
+       {"error", "unexpected ICAP answer: ICAP/1.0 200 OK", "nil", "nil"}},
+      {"ICAP 500", fixed("ICAP/1.0 500 Server Error\r\n\r\n"),
+       {"error", "unexpected ICAP answer: ICAP/1.0 500 Server Error", "nil", "nil"}},
+      {"ICAP 404", fixed("ICAP/1.0 404 Service not found\r\n\r\n"),
+       {"error", "unexpected ICAP answer: ICAP/1.0 404 Service not found", "nil", "nil"}},
+      {"a broken answer", fixed("garbage\r\n\r\n"), {"error", "garbage", "nil", "nil"}},
+      {"silence", fixed(""), {"error", "timeout", "nil", "nil"}},
+      // A deadline per read would take this 204 for clean after 1.35 s; the
+      // deadline covers the whole answer.
+      {"a drip", fixed("ICAP/1.0 204 No Content\r\n\r\n"), {"error", "timeout", "nil", "nil"}, false, true},
+      // Sent back at once, cut: the rest of the body goes out while the
+      // answer is read, and the answer is what it is.
+      {"the request sent back cut before the whole body came", echo("", "0\r\n\r\n"),
+       {"blocked", kChanged + kLine + ")", kLine, "false"}, true},
+      // Sent back in answer to a preview: the rest of the body never went out.
+      {"the request sent back after a preview", echo("", "4\r\n0123\r\n0\r\n\r\n"),
+       {"error", "the ICAP server sent the request back before it had the whole body", "nil", "nil"}, false, false,
+       ", headers = {preview = 4}"},
+  };
+  std::string ten = WriteFile("ten", "0123456789");
+  std::string big = WriteFile("big", std::string(8 << 20, 'b'));
+  for (const Case& k : cases) {
+    LoopbackPeer peer([&](PeerConnection& c) {
+      Sent s = ReadHeads(c);
+      if (!k.early) s.body = c.ReadUntil("\r\n0\r\n\r\n");
+      std::string answer = k.answer(s);
+      if (!k.drip) {
+        c.Write(answer);
+      } else {
+        for (std::size_t i = 0; i < answer.size() && !c.Stopping(); ++i) {
+          c.Write(answer.substr(i, 1));
+          std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+      }
+      c.WaitForClose();
+    });
+    Scan("url = 'icap://127.0.0.1/x', file = '" + (k.early ? big : ten) + "', peer = " + peer.Port() +
+         ", timeout = 0.5" + k.fields);
+    EXPECT_EQ(lua_.Eval("return verdict()"), k.verdict) << k.name;
+  }
+  // No answer at all.
+  Scan("url = 'icap://127.0.0.1:" + std::to_string(testing::FreePort()) + "/x', file = '" + ten + "'");
+  EXPECT_THAT(lua_.Eval("return verdict()"), ElementsAre("error", HasSubstr("Connection refused"), "nil", "nil"));
 }
 
 // A server may answer as soon as it has the head and close without reading
@@ -525,8 +650,8 @@ TEST_F(IcapTest, BodyAndProgressAlikeOnEveryPath) {
 class CIcapTest : public IcapTest {
  protected:
   static void SetUpTestSuite() {
-    auto started = testing::CIcapServer::Start(std::filesystem::temp_directory_path() /
-                                               ("c-icap-test." + std::to_string(::getpid())));
+    auto started = testing::CIcapServer::Start(
+        std::filesystem::temp_directory_path() / ("c-icap-test." + std::to_string(::getpid())), /*scanner=*/true);
     if (started.ok()) {
       server_ = std::move(started).value().release();
     } else {
@@ -547,16 +672,19 @@ class CIcapTest : public IcapTest {
 
 // c-icap's echo service takes turns after a preview: it answers one request
 // with 204 at once and asks for the rest of the next one (100 Continue), then
-// sends that request back (an HTTP request, which request() reports as nil
-// and the request line). So two scans in a row see both answers.
+// sends that request back unmodified. So two scans in a row see both answers,
+// and both are clean.
 TEST_F(CIcapTest, EchoAnswers) {
   std::string small = WriteFile("small", "0123456789");
   std::string large = WriteFile("large", std::string(100000, 'q'));
-  const Values k204 = {"204", "ICAP/1.0 204 Unmodified"};
-  const Values kEchoed = {"nil", "PUT http://validator.scan:80/icap/ HTTP/1.0"};
+  const Values k204 = {"204", "ICAP/1.0 204 Unmodified", "clean", "nil"};
+  const Values kEchoed = {"200", "ICAP/1.0 200 OK", "clean", "true"};
   auto scan = [&](const std::string& fields) {
     Values got = Scan("url = '" + server_->Url("echo") + "', " + fields);
     got.resize(2);
+    Values v = lua_.Eval("return verdict()");
+    got.push_back(v[0]);
+    got.push_back(v[3]);
     return got;
   };
   for (const std::string& fields : {"file = '" + large + "', headers = {preview = 1024, allow = 204}",
@@ -574,13 +702,118 @@ TEST_F(CIcapTest, EchoAnswers) {
 }
 
 // c-icap's echo service sends the body back while it still comes in, and
-// stops reading while nobody reads what it sends. The module stops sending
-// at that point and reads the answer: the echoed request.
-TEST_F(CIcapTest, AnEchoDuringTheUploadIsReadAtOnce) {
-  std::string file = WriteFile("big", std::string(32 << 20, 'b'));
-  Values got = Scan("url = '" + server_->Url("echo") + "', file = '" + file + "', timeout = 20");
-  got.resize(2);
-  EXPECT_EQ(got, Values({"nil", "PUT http://validator.scan:80/icap/ HTTP/1.0"}));
+// stops reading while nobody reads what it sends. The module reads the
+// answer as it comes and sends the rest of the body meanwhile: the whole
+// request comes back unmodified, through the file's own path and through
+// Lua strings alike.
+TEST_F(CIcapTest, AnEchoDuringTheUploadIsReadWhileTheBodyGoesOn) {
+  std::string content(8 << 20, 'b');
+  for (std::size_t i = 0; i < content.size(); i += 4093) content[i] = static_cast<char>('a' + i % 26);
+  std::string file = WriteFile("big", content);
+  for (const char* step : {"", ", step = true"}) {
+    Values got = Scan("url = '" + server_->Url("echo") + "', file = '" + file + "', timeout = 20" + step);
+    got.resize(3);
+    EXPECT_EQ(got, Values({"200", "ICAP/1.0 200 OK", "nil"})) << step;
+    EXPECT_EQ(lua_.Eval("return verdict()"), Values({"clean", "", "PUT http://validator.scan:80/icap/ HTTP/1.0", "true"}))
+        << step;
+  }
+}
+
+// Against clamd behind c-icap's virus_scan, in both of its common
+// configurations (virus_scan: 204 only within a preview, the request sent
+// back after it; avscan: 204 outside previews too), through the example
+// policy: every clean file passes and every marked one is refused, with the
+// scanner's finding where it names one. Files at and around the preview's
+// size, and of several MiB with the marker at the start, middle and end.
+TEST_F(CIcapTest, ScannerVerdictsThroughTheExamplePolicy) {
+  ASSERT_EQ(lua_.Run(R"(
+function policy(path, url, preview)
+  local f = assert(io.open(EXAMPLE, 'rb'))
+  local text = f:read('*a')
+  f:close()
+  local reported = {}
+  local vars = {VALIDATOR_ICAP_URL = url, VALIDATOR_ICAP_PREVIEW = preview, VALIDATOR_ICAP_TIMEOUT = '30'}
+  local sandbox = setmetatable({
+    env = {Path = path},
+    kdlog = function() end,
+    update_status = function(status, bytes, why)
+      reported[#reported + 1] = status .. ' ' .. tostring(bytes) .. (why and ' ' .. why or '')
+    end,
+    os = setmetatable({getenv = function(k) return vars[k] end}, {__index = os})}, {__index = _G})
+  local run = assert(loadstring(text, '=icap-scan.lua'))
+  setfenv(run, sandbox)
+  run()
+  return table.concat(reported, '|')
+end)"),
+            "");
+  ASSERT_EQ(lua_.Run("EXAMPLE = '" VALIDATOR_EXAMPLES_DIR "/icap-scan.lua'"), "");
+  const std::string marker = testing::kTestMarker;
+  // A file of n bytes (not text: bytes of every value) with the marker at
+  // `at` (npos: none).
+  auto content = [&](std::size_t n, std::size_t at) {
+    std::string bytes(n, '\0');
+    for (std::size_t i = 0; i < n; ++i) bytes[i] = static_cast<char>((i * 7919 + i / 251) & 0xff);
+    if (at != std::string::npos) bytes.replace(at, marker.size(), marker);
+    return bytes;
+  };
+  const std::size_t none = std::string::npos;
+  const std::size_t big = 5 << 20;
+  struct File {
+    const char* name;
+    std::size_t size;
+    std::size_t marker;
+  } files[] = {
+      {"below", 100, none},
+      {"at", 4096, none},
+      {"above", 4097, none},
+      {"large", big, none},
+      {"marked-below", 100, 0},
+      {"marked-at", 4096, 4096 - marker.size()},
+      {"marked-above", 4097, 4097 - marker.size()},
+      {"marked-start", big, 0},
+      {"marked-middle", big, big / 2},
+      {"marked-end", big, big - marker.size()},
+  };
+  const std::string kInfected = std::string(" infected: ") + testing::kTestThreat;
+  for (const File& f : files) {
+    std::string path = WriteFile(f.name, content(f.size, f.marker));
+    for (const char* service : {"virus_scan", "avscan"}) {
+      for (const char* preview : {"4096", "0"}) {
+        SCOPED_TRACE(std::string(f.name) + " " + service + " preview " + preview);
+        Values got = lua_.Eval("return policy('" + path + "', '" + server_->Url(service) + "', '" + preview + "')");
+        ASSERT_EQ(got.size(), 1u) << got[0];
+        std::string last = got[0].substr(got[0].rfind('|') + 1);
+        if (f.marker == none) {
+          EXPECT_EQ(last, "ok " + std::to_string(f.size));
+        } else if (std::string(service) == "avscan" || f.size <= 4096) {
+          EXPECT_EQ(last, "error " + std::to_string(f.size) + kInfected);
+        } else {
+          // After the preview, virus_scan sends the request back with its
+          // body removed and names no finding.
+          EXPECT_THAT(last, ::testing::AnyOf("error " + std::to_string(f.size) + kInfected,
+                                             "error " + std::to_string(f.size) +
+                                                 " blocked by the scanner: the scanner sent the file back changed or "
+                                                 "cut (PUT http://validator.scan:80/icap/ HTTP/1.0)"));
+        }
+      }
+    }
+  }
+}
+
+// An empty file goes out as a zero-length body, with a preview ("Preview:
+// 0" and "0; ieof") or without; the scanner sends the request back
+// unmodified or answers 204: clean either way.
+TEST_F(CIcapTest, AnEmptyFileIsAZeroLengthBody) {
+  std::string empty = WriteFile("empty", "");
+  for (const char* service : {"virus_scan", "avscan", "echo"}) {
+    for (const char* headers : {"{preview = 4096, allow = 204}", "{allow = 204}", "{}"}) {
+      SCOPED_TRACE(std::string(service) + " " + headers);
+      Values got = Scan("url = '" + server_->Url(service) + "', file = '" + empty + "', headers = " + headers +
+                        ", timeout = 10");
+      EXPECT_NE(got[0], "nil") << got[1];
+      EXPECT_EQ(lua_.Eval("return (verdict())"), Values({"clean"}));
+    }
+  }
 }
 
 }  // namespace

@@ -174,6 +174,7 @@ void Tcp::BecomeClient(int fd) {
   if (fd_ >= 0 && fd_ != fd) ::close(fd_);
   fd_ = fd;
   hasDeadline_ = false;
+  hasLimit_ = false;
   start_ = end_ = 0;
   bindAddress_.clear();
 }
@@ -181,6 +182,15 @@ void Tcp::BecomeClient(int fd) {
 void Tcp::setDeadline() {
   hasDeadline_ = timeout_ > 0;
   if (hasDeadline_) deadline_ = DeadlineAfter(timeout_);
+  if (hasLimit_ && (!hasDeadline_ || limit_ < deadline_)) {
+    hasDeadline_ = true;
+    deadline_ = limit_;
+  }
+}
+
+void Tcp::LimitDeadlines(double seconds) {
+  hasLimit_ = seconds > 0;
+  if (hasLimit_) limit_ = DeadlineAfter(seconds);
 }
 
 IoStatus Tcp::wait(short events, int& error) { return WaitFd(fd_, events, hasDeadline_, deadline_, error); }

@@ -92,6 +92,12 @@ class Tcp {
   // Sets the deadline as a receive does (the timeout from now, or none).
   void ArmDeadline() { setDeadline(); }
 
+  // Holds every deadline that receives and ArmDeadline set to at most
+  // `seconds` from now (zero or negative: releases the hold), so that a
+  // message read in many receives is bounded as a whole: a peer that drips
+  // it cannot stretch it, since each receive would set a deadline of its own.
+  void LimitDeadlines(double seconds);
+
   // Closes the descriptor (the listener of a master). False with `error` set
   // when the close failed; a second close is EBADF.
   bool Close(int& error);
@@ -116,6 +122,8 @@ class Tcp {
   double timeout_ = 0;
   bool hasDeadline_ = false;
   Clock::time_point deadline_{};
+  bool hasLimit_ = false;
+  Clock::time_point limit_{};  // no deadline goes past this one while hasLimit_
   std::string bindAddress_;
 
   // The read buffer: bytes [start_, end_) are read and not yet consumed.

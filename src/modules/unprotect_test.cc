@@ -264,6 +264,7 @@ function scan(path, url, port, headers)
     end
   end
   local ok, r = icap.request(req)
+  lasttarget, lastunmodified = table.concat(req.target), ok and tostring(r.unmodified)
   local _, after = f:read(128)  -- read to its end, the file source closed it
   f:close()
   if not ok then return 'nil', r, after end
@@ -306,14 +307,16 @@ TEST_F(UnprotectTest, ReqmodSendsThePlaintextWithItsTrueSize) {
 }
 
 // A preview below the smallest read cannot be read: the request fails
-// rather than send an empty preview of a body that is not empty.
+// rather than send an empty preview of a body that is not empty, and the
+// failed read closes the object.
 TEST_F(UnprotectTest, APreviewBelowTheSmallestReadFails) {
   ASSERT_EQ(lua_.Run(kScan), "");
   std::string path = Protect("small", Plaintext(1000));
   LoopbackPeer peer([&](PeerConnection& c) { c.WaitForClose(); });
   EXPECT_EQ(lua_.Eval("return scan('" + path + "', 'icap://127.0.0.1/avscan', " + peer.Port() +
                       ", {preview = 64})"),
-            Values({"nil", "cannot read the preview of the body: Output buffer too small", "nil"}));
+            Values({"nil", "cannot read the preview of the body: Output buffer too small",
+                    "attempt to use a closed file"}));
   // 128 is read normally.
   LoopbackPeer scanner([&](PeerConnection& c) {
     c.ReadUntil("\r\n\r\n");
@@ -328,17 +331,20 @@ TEST_F(UnprotectTest, APreviewBelowTheSmallestReadFails) {
 }
 
 // Against a real c-icap: a protected file scans exactly as its plaintext does
-// (the echo service sends the whole request back when there is no preview).
+// (the echo service sends the whole request back when there is no preview,
+// as it comes in).
 TEST_F(UnprotectTest, ACIcapScanSeesThePlaintext) {
   ASSERT_EQ(lua_.Run(kScan), "");
   std::filesystem::path serverDir = dir_.path() + "/c-icap";
   auto started = testing::CIcapServer::Start(serverDir);
   ASSERT_TRUE(started.ok()) << started.error().Message();
   std::unique_ptr<testing::CIcapServer> server = std::move(started).value();
-  std::string path = Protect("large", Plaintext(300000));
-  Values got = lua_.Eval("return scan('" + path + "', '" + server->Url("echo") + "')");
-  got.resize(2);  // whether the file was read to its end depends on when the echo began
-  EXPECT_EQ(got, Values({"nil", "PUT http://validator.scan:80/icap/ HTTP/1.0"}));
+  std::string plain = Plaintext(300000);
+  std::string path = Protect("large", plain);
+  EXPECT_EQ(lua_.Eval("return scan('" + path + "', '" + server->Url("echo") + "')"),
+            Values({"200", "ICAP/1.0 200 OK", "attempt to use a closed file"}));
+  // What came back is the plaintext, as sent.
+  EXPECT_EQ(lua_.Eval("return #lasttarget, lastunmodified"), Values({"300000", "true"}));
 }
 
 }  // namespace

@@ -9,6 +9,12 @@
 -- Failures of the network, of the peer's answer and of the checks below come
 -- back from request() as nil and a message; faults of the calling script
 -- (a request without httpreq, for one) are raised.
+--
+-- An answer may carry the request itself back (a 200 whose Encapsulated
+-- field names req-hdr): the result then holds its request line in
+-- http_request, and unmodified tells whether its line and body are the ones
+-- sent (the client keeps a digest of the body it sends). verdict() judges a
+-- result, failing closed.
 -----------------------------------------------------------------------------
 -- The loader passes the module name and a table of native helpers.
 local _, native = ...
@@ -110,6 +116,11 @@ end
 local sendchunk = native and native.sendchunk
 local answered = native and native.answered
 local countrequest = native and native.count or function() end
+local newdigest = native.digest
+local sendunsent = native.sendunsent
+-- Bounds the reading of a whole answer (see receivestatusline); sockets
+-- that are not socket.core's keep a deadline per receive.
+local limit = native.limit
 socket.sinkt["http-chunked"] = function(sock)
     return base.setmetatable({
         getfd = function() return sock:getfd() end,
@@ -153,6 +164,8 @@ local function filesource(handle)
             handle:close()
             return nil
         end
+        -- A failed read ends the body too: the handle is not left open.
+        if not chunk then base.pcall(handle.close, handle) end
         return chunk, err
     end
 end
@@ -274,10 +287,14 @@ end
 -- error with no chunk, which the plain chunked sink takes as the end and
 -- answers with the last chunk: the scanner would judge a truncated body.
 -- Here the body stays unended and the error fails the send.
-local function bodysink(sock)
+-- Each chunk goes into `digest` (when given) as it is sent, and state.ended
+-- is set when the last chunk is handed on.
+local function bodysink(sock, digest, state)
     local chunked = socket.sink("http-chunked", sock)
     return function(chunk, err)
         if not chunk and err then return nil, err end
+        if digest then digest:update(chunk) end
+        if not chunk and state then state.ended = true end
         return chunked(chunk, err)
     end
 end
@@ -286,13 +303,15 @@ end
 -- (the rest is then not sent).
 function metat.__index:sendbody(source, step)
     source = source or ltn12.source.empty()
+    -- Kept so that resumebody can go on where an answer stopped the sending.
+    if not (self.body and self.body.source == source) then self.body = { source = source, step = step } end
     local file = not step and filebodies[source]
     if file then
         local r = self:sendfilebody(file)
         if r ~= false then return r end
     end
     step = step or ltn12.pump.step
-    local sink = bodysink(self.c)
+    local sink = bodysink(self.c, self.sent, self.body)
     local ok, err = ltn12.pump.all(source, sink, step)
     if not ok and err == "answered" then return err end
     return self.sendtry(ok, err)
@@ -302,9 +321,9 @@ end
 -- socket; false (before anything was read) when the socket is not one that
 -- the native sender knows.
 function metat.__index:sendfilebody(file)
-    local sink = bodysink(self.c)
+    local sink = bodysink(self.c, nil, self.body)
     while true do
-        local n, err = sendfile(self.c, file.handle, ltn12.BLOCKSIZE)
+        local n, err = sendfile(self.c, file.handle, ltn12.BLOCKSIZE, self.sent)
         if n == false then return false end
         if n == 0 and not err then
             -- The end of the file: the last chunk. (A failed read comes with
@@ -316,8 +335,25 @@ function metat.__index:sendfilebody(file)
         end
         if n > 0 then file.add(n) end
         if err == "answered" then return err end
-        if err then return self.sendtry(nil, err) end
+        if err then
+            -- A failed read (or send) ends the body: the file is not left open.
+            base.pcall(file.handle.close, file.handle)
+            return self.sendtry(nil, err)
+        end
     end
+end
+
+-- Goes on with a body whose sending an answer stopped: first what the
+-- interrupted chunk left unsent, then the rest of the source. Returns
+-- "answered" when more of the answer came in meanwhile.
+function metat.__index:resumebody()
+    local n, err = sendunsent(self.c)
+    if n == nil then
+        if err == "answered" then return err end
+        return self.sendtry(nil, err)
+    end
+    if self.body.ended then return 1 end
+    return self:sendbody(self.body.source, self.body.step)
 end
 
 -- Sends the first `previewsz` bytes of the source as the preview, ending
@@ -335,6 +371,7 @@ function metat.__index:sendpreview(source, step, previewsz, contentsz)
     if (not chunk or chunk == "") and (base.tonumber(contentsz) or 0) > 0 then
         self.sendtry(nil, "cannot read the preview of the body")
     end
+    if self.sent then self.sent:update(chunk) end
     local last = previewsz >= contentsz and "0; ieof\r\n\r\n" or "0\r\n\r\n"
     armdeadline(self.c)
     if not chunk or chunk == "" then
@@ -344,7 +381,11 @@ function metat.__index:sendpreview(source, step, previewsz, contentsz)
     return self.sendtry(self.c:send(string.format("%X\r\n", string.len(chunk)) .. chunk .. "\r\n" .. last))
 end
 
+-- The status line of an ICAP answer starts that answer: from then on TIMEOUT
+-- bounds the whole of it (status line, header sections and body), however
+-- slowly it comes.
 function metat.__index:receivestatusline(proto)
+    if proto == "ICAP" then limit(self.c, _M.TIMEOUT) end
     local status = self.try(self.c:receive("*l"))
     local code = socket.skip(2, string.find(status, proto .. "/%d*%.%d* (%d%d%d)"))
     if not code then
@@ -352,6 +393,17 @@ function metat.__index:receivestatusline(proto)
         socket.try(nil, status)
     end
     return base.tonumber(code), status
+end
+
+-- The request line of an encapsulated HTTP request (an answer that carries
+-- the request back): method, URI and version, else the line is the failure.
+function metat.__index:receiverequestline()
+    local line = self.try(self.c:receive("*l"))
+    if not string.find(line, "^%S+ %S+ HTTP/%d+%.%d+$") then
+        self:close()
+        socket.try(nil, line)
+    end
+    return line
 end
 
 function metat.__index:receiveheaders()
@@ -362,6 +414,28 @@ function metat.__index:receivebody(hdrs, sink, step)
     sink = sink or ltn12.sink.null()
     step = step or ltn12.pump.step
     local source = socket.source("http-chunked", self.c, hdrs)
+    return self.try(ltn12.pump.all(source, sink, step))
+end
+
+-- receivebody for an answer that began while the body was still being sent
+-- (a scanner that sends the request back as it comes in, and stops reading
+-- while nobody reads what it sends): the sending goes on, and whenever some
+-- of the answer is there, one chunk of it is read, so neither side waits for
+-- the other. The upload runs under its own deadlines; the answer's deadline
+-- starts again when the upload is done.
+function metat.__index:receivebodywhilesending(hdrs, sink, step)
+    local source = socket.source("http-chunked", self.c, hdrs)
+    limit(self.c, nil)
+    repeat
+        while answered(self.c) do
+            local chunk, err = source()
+            if err then self.try(nil, err) end
+            -- The answer ended before the body did: nothing more to send.
+            if not chunk then return self.try(sink(nil)) end
+            self.try(sink(chunk))
+        end
+    until self:resumebody() ~= "answered"
+    limit(self.c, _M.TIMEOUT)
     return self.try(ltn12.pump.all(source, sink, step))
 end
 
@@ -429,6 +503,21 @@ local function hashttpheaders(encap)
     return encap ~= nil and (string.find(encap, "res-hdr", 1, true) or string.find(encap, "req-hdr", 1, true)) ~= nil
 end
 
+-- True when the answer encapsulates an HTTP request (the one sent, as the
+-- scanner passes it on) rather than a response.
+local function hashttprequest(encap)
+    return encap ~= nil and string.find(encap, "req-hdr", 1, true) ~= nil and
+        string.find(encap, "res-hdr", 1, true) == nil
+end
+
+-- A sink that puts each chunk into `digest` and passes it on to `sink`.
+local function digestsink(digest, sink)
+    return function(chunk, err)
+        if chunk then digest:update(chunk) end
+        return sink(chunk, err)
+    end
+end
+
 local function shouldreceivebody(reqt, code, encap)
     if reqt.method == "HEAD" then return nil end
     if code == 304 then return nil end
@@ -443,23 +532,38 @@ end
 local function sendrequest(h, nreqt, nhttpreq)
     local http_headers = h:reqmodheaders(nhttpreq)
     local source = nhttpreq.source
+    -- What an answer that carries the request back is compared with.
+    h.sentline = string.gsub(h:requestline("HTTP", nhttpreq.method, nhttpreq.uri), "\r\n$", "")
+    h.sent = newdigest()
     local offsets = { ["req-hdr"] = 0 }
     -- Without a source there is no body to announce.
     if source then offsets["req-body"] = string.len(http_headers)
     else offsets["null-body"] = string.len(http_headers) end
+    local preview = nreqt.headers["preview"]
+    -- An empty body previews as a zero-length preview ("Preview: 0", then
+    -- "0; ieof"), whatever preview size the script asked for.
+    if source and preview and nhttpreq.headers["content-length"] == 0 then
+        preview = 0
+        nreqt.headers["preview"] = 0
+    end
     h:sendrequestline("ICAP", nreqt.method, nreqt.uri)
     h:sendheaders(nreqt.headers, offsets, http_headers)
     if not source then return end
-    local preview = nreqt.headers["preview"]
     if not preview then
-        h:sendbody(source, nhttpreq.step)
+        h.unsent = h:sendbody(source, nhttpreq.step) == "answered"
         return
     end
-    h:sendpreview(source, nhttpreq.step, preview, nhttpreq.headers["content-length"])
+    local contentsz = nhttpreq.headers["content-length"]
+    h:sendpreview(source, nhttpreq.step, preview, contentsz)
     local code, status = h:receivestatusline("ICAP")
     local icap_headers = h:receiveheaders()
-    if code ~= 100 then return code, status, icap_headers end
-    h:sendbody(source, nhttpreq.step)
+    if code ~= 100 then
+        h.unsent = preview < contentsz
+        return code, status, icap_headers
+    end
+    -- The next answer comes after the body, which has its own deadlines.
+    limit(h.c, nil)
+    h.unsent = h:sendbody(source, nhttpreq.step) == "answered"
 end
 
 -- Steps 5 and on: the exchange over the open connection h.
@@ -478,20 +582,44 @@ local function exchange(h, nreqt, nhttpreq)
         local read
         read, code, status = base.pcall(h.receivestatusline, h, "ICAP")
         if not read then base.error(failure, 0) end
+        -- After a failed send the body cannot go on.
+        h.unsent, h.body = true, nil
     end
     if not icap_headers then
         if not code then code, status = h:receivestatusline("ICAP") end
         icap_headers = h:receiveheaders()
     end
-    local http_status, http_status_code
+    local http_status, http_status_code, http_request, unmodified
     local http_headers_in = {}
     if code ~= 204 then
         local encap = icap_headers["encapsulated"]
-        if hashttpheaders(encap) then
+        local request = hashttprequest(encap)
+        if request then
+            http_request = h:receiverequestline()
+            http_headers_in = h:receiveheaders()
+        elseif hashttpheaders(encap) then
             http_status_code, http_status = h:receivestatusline("HTTP")
             http_headers_in = h:receiveheaders()
         end
-        if shouldreceivebody(nreqt, code, encap) then
+        local body = shouldreceivebody(nreqt, code, encap)
+        if request then
+            local got = newdigest()
+            local sink = digestsink(got, nreqt.sink or ltn12.sink.null())
+            if body and h.unsent then
+                -- Sent back while the body was on its way: the rest goes out
+                -- while the answer comes in. A body that cannot go on (the
+                -- scanner answered a preview, or the sending failed) leaves a
+                -- request the scanner never had whole.
+                if not h.body then
+                    h:close()
+                    socket.try(nil, "the ICAP server sent the request back before it had the whole body")
+                end
+                h:receivebodywhilesending(http_headers_in, sink, nreqt.step)
+            elseif body then
+                h:receivebody(http_headers_in, sink, nreqt.step)
+            end
+            unmodified = http_request == h.sentline and got:value() == h.sent:value()
+        elseif body then
             h:receivebody(http_headers_in, nreqt.sink, nreqt.step)
         end
     end
@@ -500,6 +628,8 @@ local function exchange(h, nreqt, nhttpreq)
         status_code = code,
         http_status = http_status,
         http_status_code = http_status_code,
+        http_request = http_request,
+        unmodified = unmodified,
         icap_headers = icap_headers,
         http_headers = http_headers_in
     }
@@ -527,9 +657,65 @@ _M.request = socket.protect(function(reqt)
     end
     local size = base.type(reqt.httpreq) == "table" and base.type(reqt.httpreq.headers) == "table"
         and reqt.httpreq.headers["content-length"]
-    countrequest(result.status_code, base.tonumber(size) or 0)
+    -- A request sent back unmodified counts as clean, as a 204 does.
+    countrequest(result.unmodified and 204 or result.status_code, base.tonumber(size) or 0)
     return one, result
 end)
+
+-----------------------------------------------------------------------------
+-- Verdicts
+-----------------------------------------------------------------------------
+-- The threat names of an X-Violations-Found value: a count, then four lines
+-- per violation (file name, threat name, violation id, disposition), which
+-- the header reader joins with their leading white space. nil for a count
+-- of 0; the whole value when the names cannot be told apart.
+local function violations(value)
+    local fields = {}
+    for field in string.gmatch(value, "[^\t\r\n]+") do
+        field = string.gsub(string.gsub(field, "^%s+", ""), "%s+$", "")
+        if field ~= "" then fields[#fields + 1] = field end
+    end
+    if base.tonumber(fields[1]) == 0 then return nil end
+    local names = {}
+    for i = 3, #fields, 4 do names[#names + 1] = fields[i] end
+    if #names == 0 then return value end
+    return table.concat(names, ", ")
+end
+
+-- X-Blocked values that say no block (any other value is one).
+local NEGATIVE = { no = true, ["false"] = true, ["0"] = true, [""] = true }
+
+-- verdict(result, err) -> "clean" | "infected" | "blocked" | "error", finding
+-- Judges what request() returned (the result table, or nil and the message
+-- of a failed request), failing closed: only a 204, or a 200 that carries the
+-- sent request back unmodified, is clean. The finding is the threat name for
+-- "infected", the scanner's reason for "blocked", the failure for "error"
+-- and "" for "clean".
+function _M.verdict(result, err)
+    if base.type(result) ~= "table" then
+        return "error", base.tostring(err or result or "no answer from the ICAP server")
+    end
+    local icap_headers = result.icap_headers or {}
+    local found = icap_headers["x-infection-found"]
+    if found then return "infected", string.match(found, "Threat=([^;]+)") or found end
+    found = icap_headers["x-virus-id"]
+    if found then return "infected", found end
+    found = icap_headers["x-violations-found"] and violations(icap_headers["x-violations-found"])
+    if found then return "infected", found end
+    local block = icap_headers["x-blocked"]
+    if block and NEGATIVE[string.lower((string.gsub(block, "^%s*(.-)%s*$", "%1")))] then block = nil end
+    local reason = icap_headers["x-block-reason"]
+    if block or reason then return "blocked", reason or block end
+    local code, status = result.status_code, base.tostring(result.status)
+    if code == 204 then return "clean", "" end
+    if code == 200 and result.http_request then
+        if result.unmodified == true then return "clean", "" end
+        return "blocked", "the scanner sent the file back changed or cut (" .. result.http_request .. ")"
+    end
+    if code == 200 and result.http_status then return "blocked", result.http_status end
+    if code == 403 then return "blocked", status end
+    return "error", "unexpected ICAP answer: " .. status
+end
 
 -- reqmod(u, f) -> request table that scans the open file f at the ICAP URL u
 function _M.reqmod(u, f)
