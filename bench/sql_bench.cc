@@ -1,8 +1,13 @@
 // Rows per second of a 10,000-row SELECT through the script modules' query
 // (rows into Lua tables), beside the same query through the client library
-// alone (every value read, nothing kept): MySQL over a private MariaDB server
-// with the text protocol and as a prepared statement, and SQLite.
-//   build/bench/sql_bench   (ratio: the module's rows/s over the library's)
+// alone (every value read, nothing kept) and through LuaSQL, the binding a
+// Lua user would otherwise pick (Debian's lua-sql-mysql and lua-sql-sqlite3,
+// loaded into the same kind of Lua state; rows fetched into tables keyed by
+// column name): MySQL over a private MariaDB server with the text protocol
+// and as a prepared statement, and SQLite. LuaSQL has no query parameters:
+// its prepared row runs the query with the value in the text.
+//   build/bench/sql_bench   (ratios: the module's rows/s over the library's
+//                            and over LuaSQL's)
 
 #include <benchmark/benchmark.h>
 #include <mysql.h>
@@ -13,6 +18,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "lua/lua_state.h"
 #include "modules/module_registry.h"
@@ -122,6 +128,43 @@ void BM_SqliteModule(benchmark::State& state) {
          std::string("db:query('") + kSelect + "')");
 }
 
+// --- through LuaSQL ------------------------------------------------------------
+
+// The chunk that opens `conn` with LuaSQL's `driver` and `open` (a call on the
+// environment), and defines all(cursor), which fetches every row.
+std::string LuasqlConnect(const std::string& driver, const std::string& open) {
+  return "local ok, luasql = pcall(require, 'luasql." + driver +
+         "') if not ok then error('LuaSQL is not installed (scripts/install-deps installs it)') end "
+         "conn = assert(luasql." +
+         driver + "():" + open +
+         ")\n"
+         "function all(cursor)\n"
+         "  local rows, row = {}, cursor:fetch({}, 'a')\n"
+         "  while row do rows[#rows + 1] = row row = cursor:fetch({}, 'a') end\n"
+         "  cursor:close()\n"
+         "  return rows\n"
+         "end";
+}
+
+std::string LuasqlMysqlConnect() {
+  return LuasqlConnect("mysql", std::string("connect('") + MariadbServer::kDatabase + "', '" +
+                                    MariadbServer::kUser + "', '" + MariadbServer::kPassword +
+                                    "', '127.0.0.1', " + std::to_string(TheData().server->Port()) + ")");
+}
+
+void BM_MysqlLuasqlText(benchmark::State& state) {
+  RunLua(state, LuasqlMysqlConnect(), std::string("all(conn:execute('") + kSelect + "'))");
+}
+void BM_MysqlLuasqlPrepared(benchmark::State& state) {
+  std::string spliced = kSelectAbove;
+  spliced.replace(spliced.find('?'), 1, "0");
+  RunLua(state, LuasqlMysqlConnect(), "all(conn:execute('" + spliced + "'))");
+}
+void BM_SqliteLuasql(benchmark::State& state) {
+  RunLua(state, LuasqlConnect("sqlite3", "connect('" + TheData().sqlitePath + "')"),
+         std::string("all(conn:execute('") + kSelect + "'))");
+}
+
 // --- through the client libraries alone --------------------------------------
 
 MYSQL* MysqlConnection() {
@@ -229,12 +272,58 @@ void BM_SqliteLibrary(benchmark::State& state) {
   sqlite3_close(db);
 }
 
+// The ceiling of any binding that returns rows as Lua tables: the same
+// 10,000 rows (two strings and three numbers each) made into tables keyed by
+// column name from values already in memory, names interned once.
+void BM_LuaTablesAlone(benchmark::State& state) {
+  auto made = validator::lua::LuaState::New();
+  if (!made.ok()) Fail(made.error().Message());
+  lua_State* L = made->get();
+  std::vector<std::string> shas, names;
+  for (int i = 1; i <= kRows; ++i) {
+    char sha[65];
+    std::snprintf(sha, sizeof sha, "%064x", i * 2654435761u);
+    shas.emplace_back(sha);
+    names.push_back("file-" + std::to_string(i) + ".bin");
+  }
+  const char* columns[] = {"id", "sha", "size", "name", "score"};
+  for (auto _ : state) {
+    lua_createtable(L, kRows, 0);
+    for (const char* column : columns) lua_pushstring(L, column);
+    for (int i = 0; i < kRows; ++i) {
+      lua_createtable(L, 0, 5);
+      lua_pushvalue(L, -6);
+      lua_pushnumber(L, i + 1);
+      lua_rawset(L, -3);
+      lua_pushvalue(L, -5);
+      lua_pushlstring(L, shas[i].data(), shas[i].size());
+      lua_rawset(L, -3);
+      lua_pushvalue(L, -4);
+      lua_pushnumber(L, (i + 1) * 1000.0);
+      lua_rawset(L, -3);
+      lua_pushvalue(L, -3);
+      lua_pushlstring(L, names[i].data(), names[i].size());
+      lua_rawset(L, -3);
+      lua_pushvalue(L, -2);
+      lua_pushnumber(L, (i + 1) / 7.0);
+      lua_rawset(L, -3);
+      lua_rawseti(L, -7, i + 1);
+    }
+    lua_settop(L, 0);
+  }
+  CountRows(state);
+}
+
 BENCHMARK(BM_MysqlModuleText)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_MysqlLibraryText)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_MysqlLuasqlText)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_MysqlModulePrepared)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_MysqlLibraryPrepared)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_MysqlLuasqlPrepared)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_SqliteModule)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_SqliteLibrary)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_SqliteLuasql)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_LuaTablesAlone)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "util/hex.h"
+
 namespace validator::modules::sql {
 namespace {
 
@@ -121,6 +123,24 @@ std::string QueryEscape(std::string_view text) {
   return out;
 }
 
+Result<std::string> QueryUnescape(std::string_view text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '+') {
+      out += ' ';
+    } else if (text[i] == '%') {
+      int high = i + 2 < text.size() ? HexDigitValue(text[i + 1]) : -1;
+      int low = high >= 0 ? HexDigitValue(text[i + 2]) : -1;
+      if (low < 0) return Error("invalid escape in \"" + std::string(text) + "\"");
+      out += static_cast<char>(high * 16 + low);
+      i += 2;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
 std::string EncodeParameters(std::vector<std::pair<std::string, std::string>> parameters) {
   std::stable_sort(parameters.begin(), parameters.end(),
                    [](const auto& a, const auto& b) { return a.first < b.first; });
@@ -137,6 +157,13 @@ std::optional<DataSource> MysqlDataSource(const Value& options, milliseconds tim
     DataSource source{"mysql", options.text};
     if (std::size_t at = options.text.find("://"); at != std::string::npos) {
       source = {options.text.substr(0, at), options.text.substr(at + 3)};
+    }
+    if (source.driver == "sqlite3") {
+      // "PATH?name=value&..." means what open(PATH, {name = value, ...}) does.
+      std::optional<std::string> uri = SqliteDataSourceFromText(source.name, timeout);
+      if (!uri) return std::nullopt;
+      source.name = std::move(*uri);
+      return source;
     }
     if (timeout.count() > 0 && source.driver == "mysql") {
       std::string limit = DurationText(timeout);
@@ -188,6 +215,30 @@ std::optional<std::string> SqliteDataSource(std::string_view path, const Value& 
     name += "?_auth";
   }
   return name;
+}
+
+std::optional<std::string> SqliteDataSourceFromText(std::string_view text, milliseconds timeout) {
+  std::size_t question = text.find('?');
+  Value options = Value::Map({});
+  if (question != std::string_view::npos) {
+    std::string_view parameters = text.substr(question + 1);
+    while (!parameters.empty()) {
+      std::size_t amp = parameters.find('&');
+      std::string_view pair = parameters.substr(0, amp);
+      parameters = amp == std::string_view::npos ? std::string_view() : parameters.substr(amp + 1);
+      std::size_t eq = pair.find('=');
+      Result<std::string> name = QueryUnescape(pair.substr(0, eq));
+      Result<std::string> value = QueryUnescape(eq == std::string_view::npos ? "" : pair.substr(eq + 1));
+      if (!name.ok() || !value.ok()) return std::nullopt;
+      // "_auth" alone (or with any value but false) turns the option on.
+      if (*name == "_auth") {
+        options.map.emplace_back(*name, Value::Bool(*value != "false" && *value != "0"));
+      } else if (!name->empty()) {
+        options.map.emplace_back(*name, Value::Text(*value));
+      }
+    }
+  }
+  return SqliteDataSource(text.substr(0, question), options, timeout);
 }
 
 }  // namespace validator::modules::sql

@@ -27,6 +27,9 @@ Result<std::chrono::nanoseconds> ParseDuration(std::string_view text);
 // other byte %XX.
 std::string QueryEscape(std::string_view text);
 
+// The reverse. Error: a "%" without two hex digits.
+Result<std::string> QueryUnescape(std::string_view text);
+
 // name=value pairs sorted by name, both escaped, joined by "&".
 std::string EncodeParameters(std::vector<std::pair<std::string, std::string>> parameters);
 
@@ -37,7 +40,8 @@ struct DataSource {
 };
 
 // What `connect` of the mysql module makes of its options: a connection string
-// ("driver://name", or a name for the mysql driver) or an options table (a
+// ("driver://name", or a name for the mysql driver; a sqlite3 name becomes
+// what SqliteDataSourceFromText makes of it) or an options table (a
 // map) with host, port, database, user, password and charset. A timeout
 // above zero adds readTimeout and writeTimeout for the mysql driver. nullopt
 // when `options` is neither a non-empty string nor a map.
@@ -48,5 +52,10 @@ std::optional<DataSource> MysqlDataSource(const Value& options, std::chrono::mil
 // not a map.
 std::optional<std::string> SqliteDataSource(std::string_view path, const Value& options,
                                             std::chrono::milliseconds timeout);
+
+// The same from "PATH?name=value&...", the text form a connection string
+// "sqlite3://PATH?mode=ro" gives to `connect`: the parameters are the options
+// (URL-decoded; "_auth" alone turns that option on). nullopt for a bad escape.
+std::optional<std::string> SqliteDataSourceFromText(std::string_view text, std::chrono::milliseconds timeout);
 
 }  // namespace validator::modules::sql

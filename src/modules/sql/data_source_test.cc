@@ -80,8 +80,13 @@ TEST(MysqlDataSourceTest, BuildsTheConnectionString) {
        "app@tcp(h:1)/d?readTimeout=1m0s&writeTimeout=1m0s"},
       {"string with parameters and timeout", Value::Text("app@tcp(h:1)/d?charset=utf8"), 2000, "mysql",
        "app@tcp(h:1)/d?charset=utf8&readTimeout=2s&writeTimeout=2s"},
-      {"driver prefix", Value::Text("sqlite3:///tmp/x.db"), 0, "sqlite3", "/tmp/x.db"},
-      {"no timeout for another driver", Value::Text("sqlite3://x.db"), 2000, "sqlite3", "x.db"},
+      {"driver prefix", Value::Text("sqlite3:///tmp/x.db"), 0, "sqlite3", "file:/tmp/x.db"},
+      {"sqlite3 parameters are open's options", Value::Text("sqlite3:///tmp/x.db?mode=ro&_auth&x=1"), 0,
+       "sqlite3", "file:/tmp/x.db?_auth&mode=ro"},
+      {"sqlite3 parameters are decoded", Value::Text("sqlite3://x.db?_loc=a%2Fb&cache=shared"), 0, "sqlite3",
+       "file:x.db?_loc=a%2Fb&cache=shared"},
+      {"sqlite3 timeout is the busy timeout", Value::Text("sqlite3://x.db?mode=rw"), 2000, "sqlite3",
+       "file:x.db?_timeout=2000&mode=rw"},
       {"explicit mysql driver", Value::Text("mysql://app@tcp(h:1)/d"), 500, "mysql",
        "app@tcp(h:1)/d?readTimeout=500ms&writeTimeout=500ms"},
       {"unknown driver passes", Value::Text("postgres://x"), 0, "postgres", "x"},
@@ -99,7 +104,8 @@ TEST(MysqlDataSourceTest, RejectsWhatIsNeitherAStringNorAMap) {
   emptyList.kind = Value::Kind::kList;
   Value list = emptyList;
   list.list.push_back(Value::Text("x"));
-  for (const Value& v : {Value::Null(), Value::Text(""), Value::Int(3), Value::Bool(true), emptyList, list}) {
+  for (const Value& v : {Value::Null(), Value::Text(""), Value::Int(3), Value::Bool(true), emptyList, list,
+                         Value::Text("sqlite3://x.db?mode=%zz")}) {
     EXPECT_FALSE(MysqlDataSource(v, milliseconds(0)).has_value()) << static_cast<int>(v.kind);
   }
 }

@@ -94,6 +94,9 @@ struct Slot {
 class MysqlConnection {
  public:
   static Result<std::unique_ptr<MysqlConnection>> Open(const MysqlConfig& config) {
+    // The library would log in as the process's account (root for a daemon
+    // started as root) when given no user name, and cannot send an empty one.
+    if (config.user.empty()) return Error(kNoUser);
     InitLibrary();
     std::unique_ptr<MYSQL, MysqlCloser> m(mysql_init(nullptr));
     bool connected = m && Connect(config, config.tls, m.get());
@@ -144,8 +147,15 @@ class MysqlConnection {
     // A script's query never reads files of this host.
     unsigned localInfile = 0;
     mysql_options(m, MYSQL_OPT_LOCAL_INFILE, &localInfile);
-    if (config.connectTimeout.count() > 0) {
-      unsigned s = Seconds(config.connectTimeout);
+    // Connecting and the handshake (waiting for the server's greeting
+    // included) are bounded by "timeout", else by the read limit, else by the
+    // write limit: a server that accepts and never speaks fails the query in
+    // about the time the script set.
+    std::chrono::milliseconds connectLimit = config.connectTimeout.count() > 0 ? config.connectTimeout
+                                             : config.readTimeout.count() > 0  ? config.readTimeout
+                                                                               : config.writeTimeout;
+    if (connectLimit.count() > 0) {
+      unsigned s = Seconds(connectLimit);
       mysql_options(m, MYSQL_OPT_CONNECT_TIMEOUT, &s);
     }
     if (config.readTimeout.count() > 0) {
@@ -181,7 +191,14 @@ class MysqlConnection {
     if (mysql_errno(m_.get()) >= CR_MIN_ERROR) broken_ = true;
     return Error(mysql_error(m_.get()));
   }
+  // A statement's last error. One that ends the rows early (an error packet
+  // from the server, a lost connection) is recorded on the connection only.
   Error statementError(MYSQL_STMT* stmt) {
+    if (mysql_stmt_errno(stmt) == 0) {
+      if (mysql_errno(m_.get()) != 0) return error();
+      broken_ = true;
+      return Error("the server ended the statement's rows without a reason");
+    }
     if (mysql_stmt_errno(stmt) >= CR_MIN_ERROR) broken_ = true;
     return Error(mysql_stmt_error(stmt));
   }

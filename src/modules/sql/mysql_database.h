@@ -23,6 +23,9 @@ namespace validator::modules::sql {
 
 class MysqlConnection;
 
+// The error of a query through a data source name without a user name.
+inline constexpr const char* kNoUser = "cannot log in without a user name";
+
 class MysqlDatabase final : public Database {
  public:
   // The name is parsed now; a bad one is the error of every query.

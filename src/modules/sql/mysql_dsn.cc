@@ -4,29 +4,9 @@
 #include <charconv>
 
 #include "modules/sql/data_source.h"
-#include "util/hex.h"
 
 namespace validator::modules::sql {
 namespace {
-
-// The reverse of QueryEscape.
-Result<std::string> QueryUnescape(std::string_view text) {
-  std::string out;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '+') {
-      out += ' ';
-    } else if (text[i] == '%') {
-      int high = i + 2 < text.size() ? HexDigitValue(text[i + 1]) : -1;
-      int low = high >= 0 ? HexDigitValue(text[i + 2]) : -1;
-      if (low < 0) return Error("invalid escape in \"" + std::string(text) + "\"");
-      out += static_cast<char>(high * 16 + low);
-      i += 2;
-    } else {
-      out += text[i];
-    }
-  }
-  return out;
-}
 
 Result<bool> ParseBool(std::string_view name, std::string_view value) {
   if (value == "1" || value == "true" || value == "TRUE" || value == "True") return true;

@@ -4,8 +4,8 @@
 #include <algorithm>
 #include <chrono>
 #include <climits>
-#include <cstdio>
 #include <cmath>
+#include <cstdio>
 #include <lua.hpp>
 #include <memory>
 #include <optional>
@@ -294,8 +294,8 @@ int CloseClientMethod(lua_State* L, NativeError& err) {
 }
 
 // Lua: client:query(sql, ...) -> rows | nil, message | nothing without a handle.
-// The mysql client binds the further arguments to the placeholders.
-template <class Client, bool kBindsParameters>
+// The further arguments are bound to the placeholders.
+template <class Client>
 int QueryMethod(lua_State* L, NativeError& err) {
   Client* client = CheckClient<Client>(L, err);
   if (client == nullptr || !ReserveConversionStack(L, err)) return 0;
@@ -309,10 +309,8 @@ int QueryMethod(lua_State* L, NativeError& err) {
   bool ok = false;
   {
     client->parameters.clear();
-    if constexpr (kBindsParameters) {
-      for (int i = 3, top = lua_gettop(L); i <= top; ++i) {
-        if (!ToValue(L, i, client->parameters.emplace_back(), err)) return 0;
-      }
+    for (int i = 3, top = lua_gettop(L); i <= top; ++i) {
+      if (!ToValue(L, i, client->parameters.emplace_back(), err)) return 0;
     }
     Error failure = client->db->Query(sql, client->parameters, client->rows);
     ok = !failure;
@@ -419,7 +417,7 @@ const luaL_Reg kMysqlMethods[] = {
     {"set_timeout", &lua::Native<&SetTimeoutMethod<MysqlClient>>},
     {"set_keepalive", &lua::Native<&SetKeepaliveMethod>},
     {"close", &lua::Native<&CloseClientMethod<MysqlClient>>},
-    {"query", &lua::Native<&QueryMethod<MysqlClient, true>>},
+    {"query", &lua::Native<&QueryMethod<MysqlClient>>},
 };
 
 // --- sqlite3 -----------------------------------------------------------------
@@ -455,7 +453,7 @@ const luaL_Reg kSqliteMethods[] = {
     {"open", &lua::Native<&OpenMethod>},
     {"set_timeout", &lua::Native<&SetTimeoutMethod<SqliteClient>>},
     {"close", &lua::Native<&CloseClientMethod<SqliteClient>>},
-    {"query", &lua::Native<&QueryMethod<SqliteClient, false>>},
+    {"query", &lua::Native<&QueryMethod<SqliteClient>>},
 };
 
 // The module table: the functions, _DEBUG and _VERSION.

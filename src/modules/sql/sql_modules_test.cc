@@ -4,11 +4,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <thread>
 
+#include "modules/sql/mysql_database.h"
 #include "modules/sql/testing/mariadb_server.h"
+#include "modules/testing/loopback_peer.h"
 #include "modules/testing/script_fixture.h"
 #include "util/testing/temp_dir.h"
 
@@ -136,13 +139,56 @@ TEST_F(SqliteModuleTest, RowsAreTablesByColumnName) {
     assert(db:open(PATH, {mode = 'rwc'}))
     assert(db:query([[CREATE TABLE t (id INTEGER, name TEXT, score REAL, data BLOB);
                       INSERT INTO t VALUES (1, 'one', 1.5, x'00ff'), (2, NULL, NULL, NULL)]]))
-    local rows = assert(db:query('SELECT * FROM t ORDER BY id', 'ignored', 5))
+    local rows = assert(db:query('SELECT * FROM t ORDER BY id'))
     local none = assert(db:query('SELECT * FROM t WHERE id > 2'))
     local dup = db:query('SELECT 1 AS a, NULL AS a, 2 AS b, 3 AS b')
     return #rows, rows[1].id, type(rows[1].id), rows[1].name, rows[1].score, #rows[1].data, rows[2].id,
            rows[2].name, rows[2].score, rows[2].data, #none, next(none), dup[1].a, dup[1].b
   )"),
       Values({"2", "1", "number", "one", "1.5", "2", "2", "nil", "nil", "nil", "0", "nil", "nil", "3"}));
+}
+
+// Parameters are bound as the mysql client binds them, never spliced into
+// the text: the value comes back with its type.
+TEST_F(SqliteModuleTest, ParametersAreBound) {
+  struct Case {
+    const char* argument;  // a Lua expression
+    Values row;            // typeof, the value and its Lua type
+  } cases[] = {
+      {"'text'", {"text", "text", "string"}},
+      {"42", {"integer", "42", "number"}},
+      {"-2.5", {"real", "-2.5", "number"}},
+      {"nil", {"null", "nil", "nil"}},
+      {"true", {"integer", "1", "number"}},
+      {"false", {"integer", "0", "number"}},
+      {"\"/up/it's; DROP TABLE t; --.bin\"", {"text", "/up/it's; DROP TABLE t; --.bin", "string"}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Eval(std::string(R"(
+      local db = sqlite3.new()
+      assert(db:open(PATH, {mode = 'rwc'}))
+      assert(db:query('CREATE TABLE IF NOT EXISTS t (v)'))
+      assert(db:query('DELETE FROM t'))
+      assert(db:query('INSERT INTO t VALUES (?)', )") +
+                   c.argument + R"())
+      local row = assert(db:query('SELECT typeof(v) AS t, v FROM t WHERE v IS ?1 OR ?1 IS NULL', )" +
+                   c.argument + R"())[1]
+      return row.t, tostring(row.v), type(row.v)
+    )"),
+              c.row)
+        << c.argument;
+  }
+  EXPECT_EQ(Eval(R"(
+    local db = sqlite3.new()
+    assert(db:open(PATH, {mode = 'rwc'}))
+    local r1, e1 = db:query('SELECT 1', 'extra')
+    local r2, e2 = db:query('SELECT ?, ?', 1)
+    local r3, e3 = db:query('SELECT ?', {})
+    return r1, e1, r2, e2, r3, e3, db:query('SELECT ? AS a; SELECT ? AS b', 1, 2)[1].b
+  )"),
+            Values({"nil", "the statements take 0 parameters, got 1", "nil",
+                    "the statements take more parameters than the 1 given", "nil",
+                    "parameter 1: a table cannot be a query parameter", "2"}));
 }
 
 TEST_F(SqliteModuleTest, OpenIsLazyAndFailuresAreResults) {
@@ -376,6 +422,57 @@ TEST_F(MysqlModuleTest, ConnectKnowsTheSqliteDriver) {
            "')) assert(db:query('CREATE TABLE t (v)')) assert(db:query('INSERT INTO t VALUES (?)', 42)) "
            "return db:query('SELECT v FROM t')[1].v, db:set_keepalive(1, 1)"),
       Values({"42", "true"}));
+  // Parameters of the name are open's options, not part of the file name.
+  EXPECT_EQ(Eval("local db = mysql.new() assert(db:connect('sqlite3://" + path +
+                 "?mode=ro')) local rows, err = db:query('INSERT INTO t VALUES (1)') "
+                 "return rows, err, db:query('SELECT COUNT(*) AS n FROM t')[1].n"),
+            Values({"nil", "attempt to write a readonly database", "1"}));
+  EXPECT_FALSE(std::filesystem::exists(path + "?mode=ro"));
+}
+
+// A login without a user name would be the daemon's own account.
+TEST_F(MysqlModuleTest, NoUserNameNoLogin) {
+  Exec("CREATE USER ''@'127.0.0.1' IDENTIFIED BY 'secret'");
+  for (std::string options :
+       {"{password = 'secret', port = PORT}", "':secret@tcp(127.0.0.1:' .. PORT .. ')/'",
+        "'tcp(127.0.0.1:' .. PORT .. ')/'"}) {
+    EXPECT_EQ(Eval("local db = mysql.new() assert(db:connect(" + options +
+                   ")) return db:query('SELECT CURRENT_USER() AS u')"),
+              Values({"nil", sql::kNoUser}))
+        << options;
+  }
+}
+
+// A server that accepts and never greets fails the query in about the time
+// the script set, whichever way it was set.
+TEST_F(MysqlModuleTest, TimeLimitsBoundTheHandshake) {
+  modules::testing::LoopbackPeer silent([](modules::testing::PeerConnection& c) { c.WaitForClose(); });
+  std::string address = "'app:secret@tcp(127.0.0.1:" + silent.Port() + ")/validator";
+  for (std::string connect :
+       {"db:set_timeout(1000) db:connect(" + address + "')",
+        "db:set_timeout(1000) db:connect({user = 'app', port = " + silent.Port() + "})",
+        "db:connect(" + address + "?readTimeout=1s')", "db:connect(" + address + "?writeTimeout=1s')",
+        "db:connect(" + address + "?timeout=1s')"}) {
+    EXPECT_EQ(
+        Eval("local db = mysql.new() " + connect +
+             " local rows, err = db:query('SELECT 1') return rows, err:match('initial communication packet')"
+             " ~= nil"),
+        Values({"nil", "true"}))
+        << connect;
+  }
+}
+
+// An error after some rows fails the query on both protocols.
+TEST_F(MysqlModuleTest, ErrorsAfterSomeRowsFailTheQuery) {
+  for (std::string arguments :
+       {"'SELECT seq, IF(seq = 9000, (SELECT 1 UNION SELECT 2), 0) AS v FROM seq_1_to_10000'",
+        "'SELECT seq, IF(seq = 9000, (SELECT 1 UNION SELECT 2), 0) AS v FROM seq_1_to_10000 "
+        "WHERE seq > ?', 0"}) {
+    EXPECT_EQ(Eval("local db = mysql.new() assert(db:connect(DSN)) local rows, err = db:query(" + arguments +
+                   ") return rows, err, #db:query('SELECT 1 AS one')"),
+              Values({"nil", "Subquery returns more than 1 row", "1"}))
+        << arguments;
+  }
 }
 
 }  // namespace

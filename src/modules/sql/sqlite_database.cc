@@ -117,12 +117,14 @@ Error SqliteDatabase::open() {
     return Error("invalid _txlock: " + std::string(txlock));
   }
   int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI;
+  // The connection serves one thread (see the class): no lock of its own
+  // unless "_mutex=full" asks for one.
   std::string_view mutex = UriParameter(uri_, "_mutex");
-  if (mutex == "no") {
+  if (mutex == "no" || mutex.empty()) {
     flags |= SQLITE_OPEN_NOMUTEX;
   } else if (mutex == "full") {
     flags |= SQLITE_OPEN_FULLMUTEX;
-  } else if (!mutex.empty()) {
+  } else {
     return Error("invalid _mutex: " + std::string(mutex));
   }
 
@@ -189,21 +191,24 @@ Error SqliteDatabase::run(std::string_view sql, const std::vector<Value>& parame
       if (rc == SQLITE_DONE) break;
       if (rc != SQLITE_ROW) return Error(sqlite3_errmsg(db_));
       for (int i = 0; i < count; ++i) {
-        int type = sqlite3_column_type(stmt.get(), i);
+        // One call into the statement per cell (each takes the connection's
+        // lock, if it has one); the value's own accessors are plain reads.
+        // The value is used on this thread only, before the next step.
+        sqlite3_value* value = sqlite3_column_value(stmt.get(), i);
+        int type = sqlite3_value_type(value);
         if (type == SQLITE_INTEGER) {
           if (timeColumns[i]) {
-            out.AddTime(reinterpret_cast<const char*>(sqlite3_column_text(stmt.get(), i)));
+            out.AddTime(reinterpret_cast<const char*>(sqlite3_value_text(value)));
           } else {
-            out.AddInt(sqlite3_column_int64(stmt.get(), i));
+            out.AddInt(sqlite3_value_int64(value));
           }
         } else if (type == SQLITE_FLOAT) {
-          out.AddDouble(sqlite3_column_double(stmt.get(), i));
+          out.AddDouble(sqlite3_value_double(value));
         } else if (type == SQLITE_TEXT || type == SQLITE_BLOB) {
-          const void* data = type == SQLITE_TEXT
-                                 ? static_cast<const void*>(sqlite3_column_text(stmt.get(), i))
-                                 : sqlite3_column_blob(stmt.get(), i);
+          const void* data = type == SQLITE_TEXT ? static_cast<const void*>(sqlite3_value_text(value))
+                                                 : sqlite3_value_blob(value);
           std::string_view bytes(static_cast<const char*>(data),
-                                 static_cast<std::size_t>(sqlite3_column_bytes(stmt.get(), i)));
+                                 static_cast<std::size_t>(sqlite3_value_bytes(value)));
           if (type == SQLITE_TEXT && timeColumns[i] && LooksLikeTime(bytes)) {
             out.AddTime(bytes);
           } else {

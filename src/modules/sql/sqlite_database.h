@@ -6,7 +6,8 @@
 //   _timeout   busy timeout in milliseconds (5000 when not given)
 //   _txlock    deferred, immediate or exclusive: the lock that a plain
 //              "BEGIN" (or "BEGIN TRANSACTION") of a script starts with
-//   _mutex     no or full: the connection's threading mode
+//   _mutex     no (the default: the connection serves one thread) or full
+//              (a lock of the connection's own)
 //   _loc       accepted; times are never converted (a time value raises in
 //              the script), so the zone that would read them has no effect
 //   _auth...   accepted and ignored: the user-authentication extension is
