@@ -4,12 +4,13 @@
 # -fuse-ld=... in the linker flags) is left as given.
 
 option(VALIDATOR_CCACHE "Compile through ccache when it is installed" ON)
-if(VALIDATOR_CCACHE AND NOT CMAKE_CXX_COMPILER_LAUNCHER AND NOT CMAKE_C_COMPILER_LAUNCHER)
+if(VALIDATOR_CCACHE AND NOT CMAKE_CXX_COMPILER_LAUNCHER AND NOT CMAKE_C_COMPILER_LAUNCHER
+   AND NOT DEFINED ENV{CMAKE_CXX_COMPILER_LAUNCHER})
   find_program(VALIDATOR_CCACHE_PROGRAM ccache)
   if(VALIDATOR_CCACHE_PROGRAM)
-    # The tests' sources include a precompiled header (see TestTargets.cmake):
-    # with these two sloppinesses ccache caches them as well.
-    set(launcher ${CMAKE_COMMAND} -E env "CCACHE_SLOPPINESS=pch_defines,time_macros" ${VALIDATOR_CCACHE_PROGRAM})
+    # Test code includes a precompiled header (see TestTargets.cmake): with
+    # these two sloppinesses ccache caches its compiles as well.
+    set(launcher env CCACHE_SLOPPINESS=pch_defines,time_macros ${VALIDATOR_CCACHE_PROGRAM})
     set(CMAKE_C_COMPILER_LAUNCHER ${launcher})
     set(CMAKE_CXX_COMPILER_LAUNCHER ${launcher})
   endif()

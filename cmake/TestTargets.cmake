@@ -82,6 +82,11 @@ function(validator_configure_tests)
     endif()
     target_compile_options(${target} PRIVATE ${validator_test_flags})
     if(VALIDATOR_TEST_PCH)
+      # The header is only used with the macros it was built with, and
+      # GoogleTest's look at those its targets define: the fakes, which do
+      # not link GoogleTest, get them too.
+      target_compile_definitions(${target} PRIVATE $<TARGET_PROPERTY:GTest::gtest,INTERFACE_COMPILE_DEFINITIONS>)
+      target_compile_options(${target} PRIVATE $<TARGET_PROPERTY:GTest::gtest,INTERFACE_COMPILE_OPTIONS>)
       target_precompile_headers(${target} REUSE_FROM validator_test_pch)
     endif()
   endforeach()
