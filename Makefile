@@ -2,11 +2,14 @@
 # make demo   runs the validator against a local demo setup
 # make asan   the tests under AddressSanitizer + UndefinedBehaviorSanitizer
 # make tsan   the concurrency and pipeline tests under ThreadSanitizer
+# make bench  the benchmark binaries (build/bench), besides what `make build` builds
 # make package  the Debian package build/kedra-validator_<version>_<arch>.deb
 BUILD ?= build
 JOBS  ?= $(shell nproc)
+# The fake servers' binaries: the demo and the benchmarks run them, no test does.
+FAKES = fake_transfer_server fake_package_server
 
-.PHONY: all deps build test asan tsan demo package clean
+.PHONY: all deps build test bench asan tsan demo package clean
 
 all: build
 
@@ -22,6 +25,9 @@ build: deps $(BUILD)/CMakeCache.txt
 test: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 
+bench: build
+	cmake --build $(BUILD) -j $(JOBS) --target benchmarks $(FAKES)
+
 asan: deps
 	cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DVALIDATOR_SANITIZE=ON
 	cmake --build build-asan -j $(JOBS)
@@ -33,6 +39,7 @@ tsan: deps
 	ctest --test-dir build-tsan --output-on-failure -j $(JOBS) -L tsan
 
 demo: build
+	cmake --build $(BUILD) -j $(JOBS) --target $(FAKES)
 	scripts/demo $(BUILD)
 
 # Only what the package holds is built, not the tests.
