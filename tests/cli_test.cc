@@ -59,7 +59,7 @@ TEST_F(CommandLineTest, RootHelpListsCommandsAlphabeticallyAndTheFourFlags) {
   EXPECT_LT(r.out.find("  help "), r.out.find("  version "));
   EXPECT_THAT(r.out, AllOf(HasSubstr("-d, --debug"), HasSubstr("Enable debug logging"),
                            HasSubstr("-L, --logpath string"), HasSubstr("Logpath \"-\" for stdout (default \"-\")"),
-                           HasSubstr("-m, --maxroutines int"), HasSubstr("Description (default 8)"),
+                           HasSubstr("-m, --maxroutines int"), HasSubstr("Description (default 5)"),
                            HasSubstr("-f, --luafile string"), HasSubstr("Lua script file to use")));
 }
 
@@ -71,7 +71,7 @@ TEST_F(CommandLineTest, VersionPrintsTheBanner) {
                          "[0-9]{8}\\.[0-9]{6}\n"));
 }
 
-TEST_F(CommandLineTest, CommandLineErrorsExitOneWithTheErrorOnBothStreams) {
+TEST_F(CommandLineTest, CommandLineErrorsExitOneAndSayTheErrorOnce) {
   struct Case {
     std::vector<std::string> args;
     std::string error;
@@ -86,9 +86,9 @@ TEST_F(CommandLineTest, CommandLineErrorsExitOneWithTheErrorOnBothStreams) {
     ProcessResult r = Run(c.args);
     EXPECT_EQ(r.status, 1) << c.args[0];
     EXPECT_THAT(r.err, HasSubstr("Error: " + c.error));
+    if (!c.error.empty()) EXPECT_EQ(r.err.find(c.error), r.err.rfind(c.error)) << r.err;
     EXPECT_THAT(r.err, HasSubstr(c.pointer));
-    EXPECT_THAT(r.out, HasSubstr(c.error));
-    EXPECT_THAT(r.out, Not(HasSubstr("Tessaro")));
+    EXPECT_EQ(r.out, "");
   }
 }
 
@@ -104,7 +104,14 @@ TEST_F(CommandLineTest, UndecodableConfigurationStopsBeforeTheAction) {
 TEST_F(CommandLineTest, MissingConfigurationIsNoFailure) {
   ProcessResult r = Run({"version"});
   EXPECT_EQ(r.status, 0);
-  EXPECT_THAT(r.out + r.err, HasSubstr("Can't read config"));
+  EXPECT_THAT(r.out, HasSubstr("Tessaro Kedra Validator"));
+  EXPECT_EQ(r.err, "");
+}
+
+TEST_F(CommandLineTest, VersionFlagIsTheVersionCommand) {
+  ProcessResult flag = Run({"--version"});
+  EXPECT_EQ(flag.status, 0);
+  EXPECT_EQ(flag.out, Run({"version"}).out);
 }
 
 TEST_F(CommandLineTest, AllSettingsShowsTheEffectiveValueOfEachSource) {
@@ -147,19 +154,6 @@ TEST_F(CommandLineTest, UnopenableLogFileIsReportedAndLoggingFallsBackToStandard
   EXPECT_THAT(r.out, HasSubstr("Tessaro Kedra Validator"));
 }
 
-TEST_F(CommandLineTest, PasswordWarningsNameTheServerNumberOfTheFile) {
-  conf_.Write("node_servers.yaml",
-              "Servers:\n"
-              "- ID: 7\n  Name: both\n  URL: http://127.0.0.1:1\n  Pass: a\n  ObfuscatedPass: 0102\n"
-              "- ID: 9\n  Name: neither\n  URL: http://127.0.0.1:2\n");
-  // version keeps its standard output for its own line; the warnings go to
-  // standard error.
-  ProcessResult r = Run({"version"});
-  EXPECT_EQ(r.status, 0);
-  EXPECT_THAT(r.err, HasSubstr("Both Pass and Obfuscated Pass found, using Pass for server 7"));
-  EXPECT_THAT(r.err, HasSubstr("Both Pass and Obfuscated Pass were missing."));
-}
-
 TEST_F(CommandLineTest, CompletionScriptsForEveryShell) {
   for (const std::string shell : {"bash", "zsh", "fish", "powershell"}) {
     ProcessResult r = Run({"completion", shell});
@@ -185,7 +179,7 @@ TEST_F(CommandLineTest, OutputOnlyCommandsKeepLogLinesOffStandardOutput) {
   const std::string completion =
       RunValidator({"completion", "bash"}, {.env = {{"VALIDATOR_CONFIG_PATH", TempDir().path()}}}).out;
 
-  // Debug in JSON: the "All Settings" line, and a password warning.
+  // Debug in JSON: the "All Settings" line.
   conf_.Write("validator.yaml", "Debug: true\nLogConfigFormat: json\n");
   conf_.Write("node_servers.yaml", "Servers:\n- ID: 1\n  Name: a\n  URL: http://127.0.0.1:1\n");
   struct Case {
@@ -209,7 +203,6 @@ TEST_F(CommandLineTest, OutputOnlyCommandsKeepLogLinesOffStandardOutput) {
     }
     EXPECT_THAT(r.out, Not(HasSubstr("\"level\""))) << c.args[0];
     EXPECT_THAT(r.err, HasSubstr("All Settings:map[")) << c.args[0];
-    EXPECT_THAT(r.err, HasSubstr("Both Pass and Obfuscated Pass were missing.")) << c.args[0];
   }
 
   // A command that is not one of them logs where it always has.
@@ -238,7 +231,6 @@ TEST_F(CommandLineTest, BashCompletionWrittenToAFileIsSourcedCleanly) {
     ProcessResult wrote = RunProcess({"/bin/sh", "-c", "\"$0\" completion bash > " + script, ValidatorPath()},
                                      {.env = {{"VALIDATOR_CONFIG_PATH", conf.path()}}, .cwd = conf.path()});
     ASSERT_EQ(wrote.status, 0) << c.name << wrote.err;
-    EXPECT_THAT(wrote.err, HasSubstr("Using path supplied by env variable")) << c.name;
     ProcessResult sourced = RunProcess({"/bin/bash", "-c", "source " + script + " && complete -p validator"});
     EXPECT_EQ(sourced.status, 0) << c.name;
     EXPECT_EQ(sourced.err, "") << c.name;
@@ -269,6 +261,36 @@ TEST_F(CommandLineTest, ObfuscateAndDeobfuscateRewriteTheServerFileInUse) {
   EXPECT_THAT(r.out, HasSubstr("[OK] Deobfuscated Server Pass for server (alpha).\n"));
   EXPECT_THAT(r.out, HasSubstr("[ERR] Invalid Obfuscated Server Pass for server (beta)."));
   EXPECT_THAT(ReadFile(file), HasSubstr("Pass: s3cret"));
+}
+
+// The operator's file stays as written: comments, order, blank lines and the
+// last line's break; only the password lines change, and back again.
+TEST_F(CommandLineTest, ObfuscateAndDeobfuscateKeepTheFileAsWritten) {
+  const std::string original =
+      "# Transfer servers of the east site.\n"
+      "Servers:\n"
+      "\n"
+      "  # the main one\n"
+      "- Name: alpha   # named after the hall\n"
+      "  ID: 3\n"
+      "  URL: https://a.example\n"
+      "  User: u\n"
+      "  Pass: \"s3cret: yes\"\n"
+      "  # spare, no login\n"
+      "- ID: 4\n"
+      "  URL: https://b.example\n"
+      "- Pass: second\n"
+      "  ID: 5\n"
+      "  User: v\n";
+  const std::string file = conf_.Write("node_servers.yaml", original);
+  ASSERT_EQ(Run({"obfuscate"}).status, 0);
+  const std::string obfuscated = ReadFile(file);
+  EXPECT_THAT(obfuscated, Not(HasSubstr("s3cret")));
+  EXPECT_THAT(obfuscated, HasSubstr("# the main one\n- Name: alpha   # named after the hall\n"));
+  EXPECT_THAT(obfuscated, ::testing::ContainsRegex("\n  User: u\n  ObfuscatedPass: [0-9a-f]+\n  # spare"));
+  EXPECT_THAT(obfuscated, ::testing::ContainsRegex("\n- ObfuscatedPass: [0-9a-f]+\n  ID: 5\n  User: v\n$"));
+  ASSERT_EQ(Run({"deobfuscate"}).status, 0);
+  EXPECT_EQ(ReadFile(file), original);
 }
 
 TEST_F(CommandLineTest, ObfuscateReportsAWriteErrorAndStillExitsZero) {
@@ -314,7 +336,7 @@ TEST_F(CommandLineTest, ServiceCommandsWithoutGroupZeroRefuseAndExitZero) {
     GTEST_SKIP() << "group id 0 without root";
   }
   const std::string root = "You must have root user privileges. Possibly using 'sudo' command should help\n";
-  const std::string failed = " Kedra Out of Transfer Validation Daemon:\t\t\t\t\t[\x1b[31mFAILED\x1b[0m]\n";
+  const std::string failed = " Kedra Out of Transfer Validation Daemon:\t\t\t\t\t[FAILED]\n";
   struct Case {
     std::string command;
     std::string printed;
@@ -371,6 +393,37 @@ TEST_F(CommandLineTest, ScriptHazardsStayInsideTheScript) {
     EXPECT_THAT(r.out, ::testing::StartsWith(c.out)) << c.name;
     EXPECT_THAT(ReadFile(log), HasSubstr(c.log)) << c.name;
   }
+}
+
+// A script that does not compile is reported at its own line (not at the
+// line of the wrapper the workers run it in), and test-script fails.
+TEST_F(CommandLineTest, ScriptCompileErrorsNameTheScriptsOwnLine) {
+  const std::string file = conf_.Write("sample.txt", "x");
+  struct Case {
+    const char* name;
+    const char* script;
+    const char* error;  // after "<path>:"
+  } cases[] = {
+      {"unclosed if", "local n = 1\nif n > 0 then\n  update_status('ok', 0)\n-- done",
+       "4: script does not compile: 'end' expected (to close 'if' at line 2) near '<eof>'"},
+      {"unclosed string", "update_status('ok', 0)\nlocal s = \"open\nupdate_status('ok', 0)\n",
+       "2: script does not compile: unfinished string near '\\\"open'"},
+      {"stray end", "update_status('ok', 0)\nend\n", "2: script does not compile: '<eof>' expected near 'end'"},
+  };
+  for (const Case& c : cases) {
+    const std::string script = conf_.Write("bad.lua", c.script);
+    ProcessResult r = Run({"test-script", "-f", script, "-t", file});
+    EXPECT_EQ(r.status, 1) << c.name;
+    EXPECT_THAT(r.out, HasSubstr("level=fatal msg=\"" + script + ":" + c.error + "\"")) << c.name << r.out;
+    EXPECT_THAT(r.out, Not(HasSubstr("Status:"))) << c.name;
+  }
+}
+
+TEST_F(CommandLineTest, TestScriptWithoutAFileSaysWhatItNeeds) {
+  const std::string script = conf_.Write("ok.lua", "update_status('ok', 0)");
+  ProcessResult r = Run({"test-script", "-f", script});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_THAT(r.out, HasSubstr("level=fatal msg=\"test-script needs the file to scan: -t FILE\""));
 }
 
 }  // namespace

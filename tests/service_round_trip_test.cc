@@ -45,10 +45,10 @@ constexpr const char* kLinks[] = {"/etc/rc0.d/K17kedra-validator", "/etc/rc1.d/K
 constexpr const char* kSystemPath = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
 
 std::string Ok(const std::string& action) {
-  return action + " Kedra Out of Transfer Validation Daemon:\t\t\t\t\t[  \x1b[32mOK\x1b[0m  ]\n";
+  return action + " Kedra Out of Transfer Validation Daemon:\t\t\t\t\t[  OK  ]\n";
 }
 std::string Failed(const std::string& action) {
-  return action + " Kedra Out of Transfer Validation Daemon:\t\t\t\t\t[\x1b[31mFAILED\x1b[0m]\n";
+  return action + " Kedra Out of Transfer Validation Daemon:\t\t\t\t\t[FAILED]\n";
 }
 
 bool Eventually(const std::function<bool()>& done) {

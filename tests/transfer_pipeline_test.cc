@@ -23,6 +23,8 @@
 #include <thread>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "fakes/fake_ping_server.h"
 #include "fakes/fake_transfer_server.h"
 #include "obfuscation/obfuscation.h"
@@ -493,10 +495,14 @@ TEST_F(TransferPipelineTest, AnImpossibleRunEndsBeforeTheFirstPoll) {
     std::map<std::string, std::string> settings;
     std::string fatal;
   } cases[] = {
+      // Lines 5 and 6 of the main file, whose keys are written in name order.
       {"unreadable script", {{"LuaFilePath", dir_.path() + "/missing.lua"}},
-       "level=fatal msg=\"open " + dir_.path() + "/missing.lua: No such file or directory\""},
+       "level=fatal msg=\"" + dir_.path() + "/validator.yaml:5: script cannot be read: open " + dir_.path() +
+           "/missing.lua: No such file or directory\""},
       {"no script worker", {{"MaxRoutines", "0"}},
-       "level=fatal msg=\"MaxRoutines is 0: at least 1 script worker is needed to judge files\""},
+       "level=fatal msg=\"" + dir_.path() +
+           "/validator.yaml:6: MaxRoutines is 0; it should be at least 1: no script worker would run and no file be "
+           "validated\""},
       {"metrics port taken", {{"MetricsAddress", takenAddress}},
        "level=fatal msg=\"Cannot serve metrics: listen on " + takenAddress +
            ": Address already in use\" MetricsAddress=\"" + takenAddress + "\""},
@@ -515,26 +521,53 @@ TEST_F(TransferPipelineTest, AnImpossibleRunEndsBeforeTheFirstPoll) {
 
 using PingServer = fakes::FakePingServer;
 
-TEST_F(TransferPipelineTest, WithoutServersTheRunEndsByItselfAfterTheOptionalPing) {
+// A server list that is there but empty would validate nothing: the run
+// ends at its start, before the optional ping.
+TEST_F(TransferPipelineTest, WithoutServersTheRunEndsAtItsStart) {
   PingServer ping;
-  struct Case {
-    const char* dropwell;
-    bool pinged;
-  } cases[] = {{"false", false}, {"true", true}};
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.dropwell);
-    Daemon& d =
-        Start({}, R"(update_status("ok", 1))", {{"Dropwell", c.dropwell}, {"DropwellURL", ping.url()}});
-    EXPECT_EQ(d.Wait(), 0) << d.Stderr();
+  for (const char* dropwell : {"false", "true"}) {
+    SCOPED_TRACE(dropwell);
+    Daemon& d = Start({}, R"(update_status("ok", 1))", {{"Dropwell", dropwell}, {"DropwellURL", ping.url()}});
+    EXPECT_EQ(d.Wait(), 1) << d.Stderr();
     const std::string log = d.Log();
-    EXPECT_EQ(log.find("msg=\"Configuring dropwell-core service\"") != std::string::npos, c.pinged) << log;
-    EXPECT_EQ(
-        log.find("msg=\"Connected to dropwell-core instance url " + ping.url() +
-                 "/kedra/dropwell/api/v5/configuration/ping and response body pong\"") != std::string::npos,
-        c.pinged);
-    EXPECT_THAT(d.LogLines().back(), HasSubstr("msg=\"Validator stopped\""));
+    EXPECT_THAT(log, HasSubstr("level=fatal msg=\"" + dir_.path() +
+                               "/node_servers.yaml:1: no transfer server is configured: nothing would be "
+                               "validated\""));
+    EXPECT_THAT(log, Not(HasSubstr("Configuring dropwell-core service")));
     std::remove((dir_.path() + "/validator.log").c_str());
   }
+}
+
+// With LogConfigFormat json every line the run writes to standard output is
+// JSON: the log lines, the per-file "Status:" lines and the stats line, whose
+// numbers are JSON numbers.
+TEST_F(TransferPipelineTest, WithJsonLogsEveryLineOfStandardOutputIsJson) {
+  constexpr int kFiles = 20;
+  fakes::FakeTransferServer& server = AddServer();
+  server.AddSynthetic(kFiles);
+  Daemon& d = Start({{0, server.BaseUrl(), "", ""}}, R"(update_status("ok", 1))",
+                    {{"LogConfigFormat", "json"}, {"LogConfigFilename", "-"}, {"StatsInterval", "1"}});
+  ASSERT_TRUE(AllJudged(server)) << d.Stdout();
+  ASSERT_TRUE(Eventually([&] { return d.Stdout().find("\"msg\":\"Stats\"") != std::string::npos; })) << d.Stdout();
+  d.Signal(SIGTERM);
+  EXPECT_EQ(d.Wait(), 0) << d.Stderr();
+
+  int statusRecords = 0;
+  std::stringstream out(d.Stdout());
+  for (std::string line; std::getline(out, line);) {
+    const nlohmann::json record = nlohmann::json::parse(line, nullptr, /*allow_exceptions=*/false);
+    ASSERT_TRUE(record.is_object()) << line;
+    const std::string msg = record.value("msg", "");
+    if (msg == "Status: ok") {
+      EXPECT_EQ(record.value("level", ""), "info");
+      ++statusRecords;
+    }
+    if (msg == "Stats") {
+      EXPECT_TRUE(record["FilesPerSecond"].is_number()) << line;
+      EXPECT_TRUE(record["WorkQueue"].is_number()) << line;
+    }
+  }
+  EXPECT_EQ(statusRecords, kFiles);
 }
 
 httplib::Result Get(int port, const std::string& path) {
@@ -580,7 +613,7 @@ if n % 3 == 0 then update_status("error", 0, "refused") else update_status("ok",
                              "validator_last_successful_poll_timestamp_seconds\\{server=\"server-0\"\\} [1-9]"));
   // The stats line sums the verdicts by status word.
   const std::regex statsLine(
-      "level=info msg=\"Stats\" FilesPerSecond=[0-9]+\\.[0-9]{2} Judged=\"error=4 ok=6\" PollFailures=0 "
+      "level=info msg=\"Stats\" FilesPerSecond=[0-9]+(\\.[0-9]{1,2})? Judged=\"error=4 ok=6\" PollFailures=0 "
       "ReportFailures=0 ScriptFailures=1 UpdateQueue=0 WorkQueue=0\n");
   ASSERT_TRUE(Eventually([&] { return std::regex_search(d.Log(), statsLine); })) << d.Log();
   StopAndCheck(d);

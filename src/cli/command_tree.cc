@@ -47,22 +47,25 @@ CommandTree::CommandTree() : root_(kRootShort, "validator") {
   root_.allow_extras(false);
   info_[&root_] = CommandInfo{kRootLong, "", nullptr};
 
-  struct PersistentFlag {
-    CLI::Option* option;
-    const char* key;
+  // Each default shown is the one the run takes: from the defaults of the
+  // configuration record.
+  const config::Config defaults;
+  CLI::Option* options[] = {
+      root_.add_flag("-d,--debug", debug_, "Enable debug logging"),
+      root_.add_option("-L,--logpath", logPath_, "Logpath \"-\" for stdout")
+          ->type_name("string")
+          ->default_str(defaults.LogConfigFilename),
+      root_.add_option("-m,--maxroutines", maxRoutines_, "Description")
+          ->type_name("int")
+          ->default_str(std::to_string(defaults.MaxRoutines)),
+      root_.add_option("-f,--luafile", luaFile_, "Lua script file to use")->type_name("string"),
   };
-  const PersistentFlag flags[] = {
-      {root_.add_flag("-d,--debug", debug_, "Enable debug logging"), "Debug"},
-      {root_.add_option("-L,--logpath", logPath_, "Logpath \"-\" for stdout")
-           ->type_name("string")
-           ->default_str("-"),
-       "LogConfigFilename"},
-      {root_.add_option("-m,--maxroutines", maxRoutines_, "Description")->type_name("int")->default_str("8"),
-       "MaxRoutines"},
-      {root_.add_option("-f,--luafile", luaFile_, "Lua script file to use")->type_name("string"),
-       "LuaFilePath"},
-  };
-  for (const auto& flag : flags) boundFlags_.emplace_back(flag.option, flag.key);
+  for (CLI::Option* option : options) {
+    for (const auto& [key, name] : kFlagKeys) {
+      if (option->check_lname(std::string(name))) boundFlags_.emplace_back(option, std::string(key));
+    }
+  }
+  root_.add_flag("-v,--version", version_, "version for validator");
 
   addCompletionCommand();
   addHelpCommand();
@@ -126,6 +129,11 @@ void CommandTree::addCompletionCommand() {
     std::cout << HelpText(completion);
     return 0;
   };
+}
+
+const CLI::App* CommandTree::versionCommand() const {
+  auto subs = root_.get_subcommands([](const CLI::App* c) { return c->get_name() == "version"; });
+  return subs.empty() ? &root_ : subs.front();
 }
 
 const CLI::App* CommandTree::selectedCommand() const {
@@ -230,7 +238,6 @@ int CommandTree::reportParseError(const CLI::ParseError& e, const CLI::App* comm
   } else {
     std::cerr << HelpText(command);
   }
-  std::cout << text << "\n";
   return 1;
 }
 
@@ -247,7 +254,8 @@ int CommandTree::Execute(int argc, const char* const* argv) {
   const config::Flags flags = givenFlags();
   if (const OwnStartUpAction& own = info_.at(selectedCommand()).ownStartUp) return own(flags);
 
-  const CLI::App* command = selectedCommand();
+  // `validator --version` is `validator version`.
+  const CLI::App* command = version_ && selectedCommand() == &root_ ? versionCommand() : selectedCommand();
   const CommandInfo& info = info_.at(command);
   // The initializer: configuration, logging, the service object.
   {
@@ -260,6 +268,7 @@ int CommandTree::Execute(int argc, const char* const* argv) {
     }
     if (log::Enabled(log::Level::kDebug)) log::Debug("All Settings:" + config::AllSettingsText(loader));
   }
+  if (info.startUpCheck) info.startUpCheck(flags);
   service::Service service = service::NewService(flags);
 
   const Action& action = command == &root_ ? rootAction_ : info.action;

@@ -8,6 +8,8 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "service/service.h"
@@ -20,6 +22,18 @@ using Action = std::function<int(service::Service&)>;
 // What a command does that reads the configuration itself, in place of the
 // initializer, with the flags given; returns the exit status.
 using OwnStartUpAction = std::function<int(const config::Flags&)>;
+// What a command makes sure of once logging is set up and before the service
+// object is built (cli/start_up.h); it ends the process when something is wrong.
+using StartUpCheck = std::function<void(const config::Flags&)>;
+
+// The persistent flags by the configuration key each is bound to: the key and
+// the flag's long name.
+inline constexpr std::pair<std::string_view, std::string_view> kFlagKeys[] = {
+    {"Debug", "debug"},
+    {"LogConfigFilename", "logpath"},
+    {"MaxRoutines", "maxroutines"},
+    {"LuaFilePath", "luafile"},
+};
 
 class CommandTree {
  public:
@@ -43,8 +57,14 @@ class CommandTree {
   // it would log to standard output, so the output can be redirected whole.
   void SetOutputOnly(CLI::App* command) { info_.at(command).outputOnly = true; }
 
+  // Sets what `command` checks before its action (nullptr: the root command).
+  void SetStartUpCheck(const CLI::App* command, StartUpCheck check) {
+    info_.at(command == nullptr ? &root_ : command).startUpCheck = std::move(check);
+  }
+
   // The root command's action (the foreground run).
   void SetRootAction(Action action) { rootAction_ = std::move(action); }
+
 
   // Parses `argv`, runs the initializer and the chosen action. Returns the
   // process exit status.
@@ -61,6 +81,7 @@ class CommandTree {
     std::string useSuffix;
     Action action;
     OwnStartUpAction ownStartUp;
+    StartUpCheck startUpCheck;
     bool outputOnly = false;
   };
 
@@ -69,6 +90,7 @@ class CommandTree {
   config::Flags givenFlags() const;
   int reportParseError(const CLI::ParseError& e, const CLI::App* command) const;
   const CLI::App* selectedCommand() const;
+  const CLI::App* versionCommand() const;
   std::string useLine(const CLI::App* command) const;
   std::string flagLines(const std::vector<const CLI::Option*>& options) const;
   std::vector<const CLI::App*> visibleSubcommands(const CLI::App* command) const;
@@ -78,8 +100,9 @@ class CommandTree {
   std::map<const CLI::App*, CommandInfo> info_;
   // Persistent flag storage; a flag counts only when it was given.
   bool debug_ = false;
-  std::string logPath_ = "-";
-  int64_t maxRoutines_ = 8;
+  bool version_ = false;
+  std::string logPath_;
+  int64_t maxRoutines_ = 0;
   std::string luaFile_;
   std::string helpTopic_;
   // The four persistent flags and the configuration key each is bound to.

@@ -6,6 +6,7 @@
 #include "cli/check.h"
 #include "cli/command_tree.h"
 #include "cli/service_commands.h"
+#include "cli/start_up.h"
 #include "log/log.h"
 #include "obfuscation/obfuscation.h"
 #include "transfer/script_test.h"
@@ -53,6 +54,10 @@ void addTestScriptCommand(CommandTree& tree) {
       "test-script", "Test a lua script",
       [options](service::Service& service) { return transfer::RunScriptTest(service.config, *options); }, "",
       "[OPTIONS]");
+  tree.SetStartUpCheck(command, [options](const config::Flags& flags) {
+    if (options->file.empty()) log::Fatal("test-script needs the file to scan: -t FILE");
+    CheckStartUp(flags, StartUpScope::kScript);
+  });
   command->add_option("-t,--file", options->file, "File to scan")->type_name("string");
   command->add_option("-n,--server-name", options->serverName, "Server name to simulate")->type_name("string");
   command->add_option("-i,--server-id", options->serverId, "Server id to simulate")->type_name("int");
@@ -73,6 +78,7 @@ void addCheckCommand(CommandTree& tree) {
 int Execute(int argc, const char* const* argv) {
   CommandTree tree;
   // The root command: the foreground run, until a stop signal.
+  tree.SetStartUpCheck(nullptr, [](const config::Flags& flags) { CheckStartUp(flags, StartUpScope::kRun); });
   tree.SetRootAction([](service::Service& service) {
     Result<std::string> ran = service::Run(service);
     if (!ran.ok()) log::Fatal("Error: " + ran.error().Message());

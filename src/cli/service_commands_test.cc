@@ -12,8 +12,9 @@
 namespace validator::cli {
 namespace {
 
-constexpr const char* kOk = "\t\t\t\t\t[  \x1b[32mOK\x1b[0m  ]\n";
-constexpr const char* kFailed = "\t\t\t\t\t[\x1b[31mFAILED\x1b[0m]\n";
+// The marks as this process would print them (coloured only on a terminal).
+const std::string kOk = "\t\t\t\t\t" + std::string(service::StatusMark(true)) + "\n";
+const std::string kFailed = "\t\t\t\t\t" + std::string(service::StatusMark(false)) + "\n";
 
 TEST(ServiceCommandsTest, RestartStartsOnlyAfterASuccessfulStop) {
   struct Case {

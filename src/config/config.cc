@@ -21,8 +21,6 @@ constexpr std::string_view kEnvPrefix = "KEDRA";
 // can choose its own.
 constexpr std::string_view kObfuscationKeySetting = "ObfuscationKey";
 
-constexpr std::string_view kMasked = "********";
-
 std::string HostName() {
   char name[HOST_NAME_MAX + 1] = {};
   if (::gethostname(name, sizeof name - 1) != 0) return {};
@@ -45,7 +43,7 @@ Loader NewMainLoader(const Flags& flags) {
   return loader;
 }
 
-// "http://user:secret@proxy:3128" -> "http://user:********@proxy:3128", for
+// "http://user:secret@proxy:3128" -> "http://user:*****@proxy:3128", for
 // every URL in `text`: a proxy or server URL may carry a password.
 std::string MaskUrlPasswords(std::string text) {
   for (auto scheme = text.find("://"); scheme != std::string::npos; scheme = text.find("://", scheme + 3)) {
@@ -54,7 +52,7 @@ std::string MaskUrlPasswords(std::string text) {
     if (end == std::string::npos || text[end] != '@') continue;
     const std::size_t colon = text.find(':', start);
     if (colon == std::string::npos || colon > end) continue;
-    text.replace(colon + 1, end - colon - 1, kMasked);
+    text.replace(colon + 1, end - colon - 1, kPasswordMask);
   }
   return text;
 }
@@ -74,13 +72,11 @@ bool IsUuidText(std::string_view text) {
 
 }  // namespace
 
-Loader& readConfigFile(Loader& loader, bool quiet) {
-  bool fromEnv = false;
-  for (const auto& dir : SearchDirectories(&fromEnv)) loader.AddConfigPath(dir);
-  if (fromEnv && !quiet) log::Info("Using path supplied by env variable");
+Loader& readConfigFile(Loader& loader) {
+  for (const auto& dir : SearchDirectories()) loader.AddConfigPath(dir);
   loader.SetEnvPrefix(std::string(kEnvPrefix));
   loader.AutomaticEnv();
-  if (Error err = loader.ReadInConfig(); err && !quiet) log::Infof("Can't read config: {}", err.Message());
+  loader.ReadInConfig();
   return loader;
 }
 
@@ -149,7 +145,7 @@ std::string AllSettingsText(const Loader& loader) {
     first = false;
     out += key;
     out += ':';
-    out += loader.IsSecret(key) ? std::string(kMasked) : MaskUrlPasswords(FormatValue(*value));
+    out += loader.IsSecret(key) ? std::string(kPasswordMask) : MaskUrlPasswords(FormatValue(*value));
   }
   return out + "]";
 }

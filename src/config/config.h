@@ -104,6 +104,9 @@ Result<std::pair<Config, ServerConfig>> GetConfig(const Flags& flags = {});
 Error WriteServerConfig(const ServerConfig& servers);
 // The same, to `path`.
 Error WriteServerConfig(const ServerConfig& servers, const std::string& path);
+// Writes `text` to the server file `path`, as WriteServerConfig does (mode,
+// error texts).
+Error WriteServerFile(const std::string& path, std::string_view text);
 // The YAML text that WriteServerConfig writes:
 //   Servers:
 //   - ID: 0
@@ -112,8 +115,12 @@ Error WriteServerConfig(const ServerConfig& servers, const std::string& path);
 //     User: ""
 std::string ServerConfigYaml(const ServerConfig& servers);
 
-// A copy for log lines: every Pass and ObfuscatedPass replaced by one '*' per
-// byte, and a password inside a URL masked (RedactUrl).
+// What stands for a password or secret in log lines and printed settings,
+// whatever its length.
+inline constexpr std::string_view kPasswordMask = "*****";
+
+// A copy for log lines: every Pass and ObfuscatedPass that is set replaced by
+// kPasswordMask, and a password inside a URL masked (RedactUrl).
 ServerConfig RedactConfig(const ServerConfig& servers);
 
 }  // namespace validator::config

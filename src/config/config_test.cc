@@ -26,12 +26,6 @@ class GetConfigTest : public ConfigEnvTest {
   std::string logged_;
 };
 
-std::size_t Count(const std::string& text, const std::string& what) {
-  std::size_t n = 0;
-  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-  return n;
-}
-
 TEST_F(GetConfigTest, DefaultsWhenNoFileExists) {
   auto loaded = Load();
   ASSERT_TRUE(loaded.ok()) << loaded.error().Message();
@@ -44,7 +38,6 @@ TEST_F(GetConfigTest, DefaultsWhenNoFileExists) {
   Server local;
   local.URL = "http://localhost:40001";
   EXPECT_EQ(loaded->second.Servers[0], local);
-  EXPECT_EQ(Count(logged_, "Can't read config: "), 2u) << logged_;
 }
 
 TEST_F(GetConfigTest, LenientDecoding) {
@@ -70,7 +63,6 @@ TEST_F(GetConfigTest, LenientDecoding) {
   EXPECT_FALSE(c.LogConfigCompress);
   EXPECT_FALSE(c.Dropwell);
   EXPECT_EQ(c.RootCertificatePaths, (std::vector<std::string>{"/x/a.pem", "/x/b.pem"}));
-  EXPECT_EQ(Count(logged_, "Can't read config: "), 1u) << logged_;  // only the server file is missing
 }
 
 TEST_F(GetConfigTest, DecodeErrorsNameTheField) {
@@ -121,7 +113,6 @@ TEST_F(GetConfigTest, JsonFiles) {
   EXPECT_TRUE(loaded->first.Debug);
   EXPECT_EQ(loaded->first.RootCertificatePaths, (std::vector<std::string>{"a.pem", "b.pem"}));
   EXPECT_EQ(loaded->second.Servers, (std::vector<Server>{{1, "n", "http://h:1", "", "", ""}}));
-  EXPECT_EQ(Count(logged_, "Can't read config: "), 0u) << logged_;
 }
 
 TEST_F(GetConfigTest, AllSettingsTextMasksSecrets) {
@@ -138,8 +129,8 @@ TEST_F(GetConfigTest, AllSettingsTextMasksSecrets) {
             "dropwellfileprocessingenabled:true dropwellurl:https://localhost:3000 extra:[a b] filequeuelimit:25 "
             "filewait:0 healthwindow:60 insecure:false logconfigcompress:true logconfigenablelogrotation:false logconfigfilename:- "
             "logconfigformat:text logconfigmaxagedays:60 logconfigmaxfilesretained:10 logconfigmaxsizemb:100 "
-            "logconfiguselocaltime:true luafilepath: maxroutines:7 metricsaddress: nested:map[A:x Z:1] obfuscationkey:******** "
-            "proxy:http://u:********@proxy:3128/ rootcertificatepaths:[] scripttimeout:600 statsinterval:60 stopgrace:10 updatebatchsize:25 updatemaxinterval:2 validatorid:host1]");
+            "logconfiguselocaltime:true luafilepath: maxroutines:7 metricsaddress: nested:map[A:x Z:1] obfuscationkey:***** "
+            "proxy:http://u:*****@proxy:3128/ rootcertificatepaths:[] scripttimeout:600 statsinterval:60 stopgrace:10 updatebatchsize:25 updatemaxinterval:2 validatorid:host1]");
 }
 
 TEST_F(GetConfigTest, ObfuscationKeyIsASetting) {

@@ -268,6 +268,11 @@ void Loader::note(Diagnostic::Severity severity, int line, int column, std::stri
   diagnostics_.push_back({severity, fileUsed_, line, column, std::move(message)});
 }
 
+void Loader::noteUnreadable(int line, int column, std::string message) {
+  note(Diagnostic::Severity::kError, line, column, std::move(message));
+  diagnostics_.back().unreadable = true;
+}
+
 void Loader::noteShadowed(const std::vector<std::string>& found) {
   for (std::size_t i = 1; i < found.size(); ++i) {
     // In one directory the extension order decides, which is easily missed;
@@ -358,14 +363,14 @@ Error Loader::readInConfig() {
 
   auto text = ReadFile(fileUsed_);
   if (!text.ok()) {
-    note(Diagnostic::Severity::kError, 0, 0, "cannot be read: " + text.error().Message());
+    noteUnreadable(0, 0, "cannot be read: " + text.error().Message());
     return text.error();
   }
 
   ParseFailure failure;
   auto parsed = Parse(text.value(), extension, failure);
   if (!parsed.ok()) {
-    note(Diagnostic::Severity::kError, failure.line, failure.column, "cannot be parsed: " + failure.message);
+    noteUnreadable(failure.line, failure.column, "cannot be parsed: " + failure.message);
     return Error("While parsing config: " + parsed.error().Message());
   }
   const YAML::Node& root = parsed.value();
@@ -380,7 +385,7 @@ Error Loader::readInConfig() {
     }
     noteUnknownKeys(root);
   } else if (root.IsDefined() && !root.IsNull()) {
-    note(Diagnostic::Severity::kError, 0, 0, "cannot be parsed: the top level is not a map of keys");
+    noteUnreadable(0, 0, "cannot be parsed: the top level is not a map of keys");
     return Error("While parsing config: the top level is not a map of keys");
   }
   file_ = std::move(values);
@@ -398,6 +403,8 @@ Origin Loader::OriginOf(std::string_view key) const {
   if (auto def = defaults_.find(k); def != defaults_.end() && !def->second.IsNull()) return {Origin::Layer::kDefault};
   return {};
 }
+
+std::string Loader::EnvironmentName(std::string_view key) const { return envName(ToLower(key)); }
 
 std::string Loader::envName(const std::string& lowerKey) const {
   return envPrefix_.empty() ? ToUpper(lowerKey) : ToUpper(envPrefix_) + "_" + ToUpper(lowerKey);

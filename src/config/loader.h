@@ -34,9 +34,9 @@ namespace validator::config {
 // File extensions tried in each search directory, in this order.
 extern const std::vector<std::string_view> kConfigExtensions;
 
-// Something a loader noticed while looking for and reading its file. The run
-// logs only the read error, as "Can't read config: ..."; `validator check`
-// reports every one.
+// Something a loader noticed while looking for and reading its file. `validator
+// check` reports every one; a run warns of each, and ends when the file found
+// cannot be read or parsed.
 struct Diagnostic {
   enum class Severity { kWarning, kError };
   Severity severity = Severity::kError;
@@ -44,6 +44,7 @@ struct Diagnostic {
   int line = 0;      // 1-based; 0 when the finding is about no single line
   int column = 0;    // 1-based; 0 when unknown
   std::string message;
+  bool unreadable = false;  // the file found cannot be read or parsed
 };
 
 // Where the effective value of a key comes from.
@@ -97,6 +98,8 @@ class Loader {
 
   // Where Get(key) takes its value from.
   Origin OriginOf(std::string_view key) const;
+  // The environment variable of `key` ("KEDRA_MAXROUTINES").
+  std::string EnvironmentName(std::string_view key) const;
 
   // The effective value, or nullopt when no layer has one.
   std::optional<YAML::Node> Get(std::string_view key) const;
@@ -121,6 +124,7 @@ class Loader {
   void noteUnknownKeys(const YAML::Node& root);
   void noteUnknownItemKeys(const YAML::Node& list, const std::string& listKey);
   void note(Diagnostic::Severity severity, int line, int column, std::string message);
+  void noteUnreadable(int line, int column, std::string message);
 
   std::string baseName_;
   std::vector<std::string> paths_;
@@ -146,10 +150,11 @@ Loader InitConfig(const Flags& flags = {});
 // "node_servers", read with readConfigFile.
 Loader InitServerConfig();
 // Sets the search path, the "KEDRA" prefix and automatic environment lookup,
-// and reads the file. A failure is logged at info level ("Can't read config:
-// ...") and the loader goes on with defaults and environment. With `quiet` it
-// logs nothing.
-Loader& readConfigFile(Loader& loader, bool quiet = false);
+// and reads the file. It logs nothing: a failure stays with the loader
+// (ReadError, Diagnostics), which goes on with defaults and environment; the
+// start of a run (cli/start_up.h) says which files were read and ends on one
+// that cannot be.
+Loader& readConfigFile(Loader& loader);
 
 // Decoding of a loader's effective values into a record. Field names match
 // keys without regard to case; keys with no field are ignored. Errors name the
@@ -170,8 +175,8 @@ Error ConfigureLogging(const Loader& loader, log::Console console = log::Console
 
 // Every key of the loader with its effective value, in the form
 // "map[debug:false dropwell:true ...]" (keys lower case and sorted, values as
-// %v prints them). Secret values are printed as "********", and so is the
-// password of a URL written with one ("http://user:********@proxy:3128").
+// %v prints them). Secret values are printed as "*****" (kPasswordMask), and so
+// is the password of a URL written with one ("http://user:*****@proxy:3128").
 std::string AllSettingsText(const Loader& loader);
 
 // The search directories of readConfigFile: only $VALIDATOR_CONFIG_PATH

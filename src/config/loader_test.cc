@@ -1,5 +1,6 @@
 #include "config/loader.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -68,7 +69,7 @@ TEST_F(LoaderTest, SearchOrder) {
 
     Loader loader;
     loader.SetConfigName("validator");
-    readConfigFile(loader, /*quiet=*/true);
+    readConfigFile(loader);
     EXPECT_EQ(loader.GetInt64("MaxRoutines"), c.want);
   }
 }
@@ -81,7 +82,7 @@ TEST_F(LoaderTest, RelativeEnvPathIsTakenFromTheWorkingDirectory) {
   SetEnv("VALIDATOR_CONFIG_PATH", "./bin/../etc");
   Loader loader;
   loader.SetConfigName("validator");
-  readConfigFile(loader, true);
+  readConfigFile(loader);
   ASSERT_EQ(::chdir(old), 0);
   EXPECT_EQ(loader.ConfigPaths(), std::vector<std::string>{root_ + "/etc"});
   EXPECT_EQ(loader.GetInt64("MaxRoutines"), 9);
@@ -113,16 +114,21 @@ TEST_F(LoaderTest, NotFoundNamesTheFileAndTheDirectories) {
             "Config File \"validator\" Not Found in \"[" + root_ + "/a " + root_ + "/b \\\"q\\\"]\"");
 }
 
-TEST_F(LoaderTest, ReadFailuresAreLoggedAndDefaultsApply) {
+// The loader logs nothing (the start of a run says what it found); a file it
+// cannot parse is kept as its read error and an "unreadable" finding with the
+// parser's place, and the defaults apply meanwhile.
+TEST_F(LoaderTest, ReadFailuresAreKeptAndDefaultsApply) {
   struct Case {
-    std::string file, text, wantLog;
+    std::string file, text, wantError;
+    bool unreadable;  // a file was found but cannot be parsed
+    int line, column;
   };
   const std::vector<Case> cases = {
-      {"", "", "Can't read config: Config File "},
-      {"validator.yaml", "MaxRoutines: [1\n", "Can't read config: While parsing config: yaml-cpp: error at line"},
-      {"validator.json", "{\"MaxRoutines\": }", "Can't read config: While parsing config: [json.exception.parse_error"},
-      {"validator.yaml", "- a list\n", "Can't read config: While parsing config: the top level is not a map of keys"},
-      {"validator.toml", "MaxRoutines = 1\n", "Can't read config: While parsing config: unsupported config format"},
+      {"", "", "Config File ", false, 0, 0},
+      {"validator.yaml", "MaxRoutines: [1\n", "While parsing config: yaml-cpp: error at line", true, 2, 1},
+      {"validator.json", "{\"MaxRoutines\": }", "While parsing config: [json.exception.parse_error", true, 1, 17},
+      {"validator.yaml", "- a list\n", "While parsing config: the top level is not a map of keys", true, 0, 0},
+      {"validator.toml", "MaxRoutines = 1\n", "While parsing config: unsupported config format", true, 0, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file + ": " + c.text);
@@ -131,10 +137,16 @@ TEST_F(LoaderTest, ReadFailuresAreLoggedAndDefaultsApply) {
     if (!c.file.empty()) WriteFile("etc/" + c.file, c.text);
     testing::internal::CaptureStderr();
     const Loader loader = InitConfig();
-    const std::string logged = testing::internal::GetCapturedStderr();
-    EXPECT_NE(logged.find("Using path supplied by env variable"), std::string::npos) << logged;
-    EXPECT_NE(logged.find(c.wantLog), std::string::npos) << logged;
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_THAT(loader.ReadError().Message(), ::testing::StartsWith(c.wantError));
     EXPECT_EQ(loader.GetInt64("MaxRoutines"), 5);
+    const auto unreadable = std::find_if(loader.Diagnostics().begin(), loader.Diagnostics().end(),
+                                         [](const Diagnostic& d) { return d.unreadable; });
+    ASSERT_EQ(unreadable != loader.Diagnostics().end(), c.unreadable);
+    if (c.unreadable) {
+      EXPECT_EQ(unreadable->line, c.line);
+      EXPECT_EQ(unreadable->column, c.column);
+    }
   }
 }
 

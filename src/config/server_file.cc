@@ -28,17 +28,21 @@ Error WriteServerConfig(const ServerConfig& servers) {
 }
 
 Error WriteServerConfig(const ServerConfig& servers, const std::string& path) {
+  return WriteServerFile(path, ServerConfigYaml(servers));
+}
+
+Error WriteServerFile(const std::string& path, std::string_view text) {
   // O_TRUNC without O_EXCL: an existing file keeps its mode; a new one gets
   // 0664 less the umask.
-  return LowerCaseReason(WriteFile(path, ServerConfigYaml(servers), 0664));
+  return LowerCaseReason(WriteFile(path, text, 0664));
 }
 
 ServerConfig RedactConfig(const ServerConfig& servers) {
   ServerConfig copy = servers;
   for (auto& server : copy.Servers) {
     server.URL = RedactUrl(server.URL);
-    server.Pass.assign(server.Pass.size(), '*');
-    server.ObfuscatedPass.assign(server.ObfuscatedPass.size(), '*');
+    if (!server.Pass.empty()) server.Pass = kPasswordMask;
+    if (!server.ObfuscatedPass.empty()) server.ObfuscatedPass = kPasswordMask;
   }
   return copy;
 }

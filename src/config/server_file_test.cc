@@ -128,17 +128,17 @@ TEST_F(ServerFileTest, TrickyTextsSurviveWritingAndReading) {
   }
 }
 
-TEST(RedactConfigTest, ReplacesEachByteOfBothPasswordForms) {
+TEST(RedactConfigTest, MasksBothPasswordFormsWithoutTellingTheirLength) {
   const ServerConfig original{{
       {1, "a", "u", "user", "p@ssw0rd", ""},
       {2, "b", "u", "user", "é", "0a1b2c"},
   }};
   const ServerConfig redacted = RedactConfig(original);
   ASSERT_EQ(redacted.Servers.size(), 2u);
-  EXPECT_EQ(redacted.Servers[0].Pass, "********");
+  EXPECT_EQ(redacted.Servers[0].Pass, "*****");
   EXPECT_EQ(redacted.Servers[0].ObfuscatedPass, "");
-  EXPECT_EQ(redacted.Servers[1].Pass, "**");  // two bytes in UTF-8
-  EXPECT_EQ(redacted.Servers[1].ObfuscatedPass, "******");
+  EXPECT_EQ(redacted.Servers[1].Pass, "*****");
+  EXPECT_EQ(redacted.Servers[1].ObfuscatedPass, "*****");
   EXPECT_EQ(redacted.Servers[1].User, "user");
   EXPECT_EQ(original.Servers[0].Pass, "p@ssw0rd");
 }

@@ -170,6 +170,17 @@ void PrintLine(std::string_view line) {
   TheStandardOutput().batcher->Append(whole);
 }
 
+void PrintRecord(std::string_view line) {
+  Logger& logger = TheLogger();
+  Form form;
+  {
+    std::lock_guard lock(logger.mu);
+    form = logger.form;
+  }
+  if (form != Form::kJson) return PrintLine(line);
+  TheStandardOutput().batcher->Append(FormatLine(Form::kJson, std::chrono::system_clock::now(), Level::kInfo, line, {}));
+}
+
 bool Enabled(Level level) {
   return static_cast<int>(level) <= TheLogger().threshold.load(std::memory_order_relaxed);
 }

@@ -123,6 +123,12 @@ void Flush();
 // all of it by Flush and at exit.
 void PrintLine(std::string_view line);
 
+// A line of a run's own output (the "Status: ..." verdict lines): as
+// PrintLine, except that while the log is written as JSON it becomes a JSON
+// record of level info ({"level":"info","msg":"Status: ok","time":"..."}), so
+// that every line a run writes to standard output parses as JSON.
+void PrintRecord(std::string_view line);
+
 // Whether a line at `level` would be written.
 bool Enabled(Level level);
 

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cmath>
 #include <ctime>
 #include <nlohmann/json.hpp>
 
@@ -148,7 +149,7 @@ void RunMonitor::logStats(std::uint64_t& judgedBefore, std::chrono::steady_clock
                       {"ReportFailures", reportFailures},
                       {"WorkQueue", workDepth_()},
                       {"UpdateQueue", updateDepth_()},
-                      {"FilesPerSecond", fmt::format("{:.2f}", perSecond)}});
+                      {"FilesPerSecond", std::round(perSecond * 100) / 100}});
   judgedBefore = total;
   before = now;
 }

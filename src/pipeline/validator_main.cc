@@ -184,8 +184,10 @@ void ValidatorMain(const config::Config& config, config::ServerConfig& serverCon
   if (config.Dropwell) CheckDropwell(config, exitSignal);
 
   // The numbers are still those of the file: the renumbering comes with the
-  // API client.
-  log::Info("Starting with config: " + ServerConfigText(config::RedactConfig(serverConfig)));
+  // API client. Package-server mode has no use for the transfer servers.
+  if (!config.DropwellFileProcessingEnabled) {
+    log::Info("Starting with config: " + ServerConfigText(config::RedactConfig(serverConfig)));
+  }
 
   if (config.DropwellFileProcessingEnabled) {
     runPackageServer(config, exitSignal, *script);

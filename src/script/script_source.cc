@@ -40,10 +40,13 @@ std::string WrapScript(std::string_view text) {
   return wrapped;
 }
 
-Error CompileError(std::string_view wrapped, const std::string& path) {
+Error CompileError(std::string_view text, const std::string& path) {
   Result<lua::LuaState> state = lua::LuaState::New();
   if (!state.ok()) return state.error();
-  std::pair<std::string_view, std::string> chunk{wrapped, "@" + path};
+  std::pair<std::string_view, std::string> chunk{text, "@" + path};
+  if (Error err = lua::ProtectedRun(state->get(), &LoadOnly, &chunk)) return err;
+  const std::string wrapped = WrapScript(text);
+  chunk.first = wrapped;
   return lua::ProtectedRun(state->get(), &LoadOnly, &chunk);
 }
 
@@ -52,7 +55,7 @@ Result<std::shared_ptr<ScriptSource>> ScriptSource::Open(const std::string& path
   if (!text.ok()) return text.error();
   std::shared_ptr<ScriptSource> source(new ScriptSource(path));
   auto wrapped = std::make_shared<const std::string>(WrapScript(*text));
-  Error err = CompileError(*wrapped, path);
+  Error err = CompileError(*text, path);
   if (err) log::Error("Validation script does not compile: " + err.Message());
   source->current_ = Version{1, std::move(wrapped), err ? err.Message() : std::string()};
   source->generation_.store(1, std::memory_order_release);
@@ -80,7 +83,7 @@ Error ScriptSource::Reload() {
     return text.error();
   }
   auto wrapped = std::make_shared<const std::string>(WrapScript(*text));
-  if (Error err = CompileError(*wrapped, path_)) {
+  if (Error err = CompileError(*text, path_)) {
     log::Error("Validation script not reloaded, the current one stays in force: " + err.Message());
     return err;
   }

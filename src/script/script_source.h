@@ -70,8 +70,12 @@ class ScriptSource {
 // Reloads every ScriptSource alive in the process (the reaction to SIGHUP).
 void ReloadScripts();
 
-// The error of compiling `wrapped` as the chunk "@<path>", if any, e.g.
-// "/etc/validator/policy.lua:3: ')' expected near 'end'".
-Error CompileError(std::string_view wrapped, const std::string& path);
+// The error of compiling the script `text` as the workers run it, as the
+// chunk "@<path>", if any, e.g. "/etc/validator/policy.lua:3: ')' expected
+// near 'end'". The text is compiled alone first, so that a block left open
+// is reported where the script itself ends ("'end' expected (to close 'if'
+// at line 2) near '<eof>'") and not at the wrapper's closing line; then
+// wrapped (WrapScript), for what only the wrapper makes wrong.
+Error CompileError(std::string_view text, const std::string& path);
 
 }  // namespace validator::script

@@ -28,17 +28,6 @@ Service NewService(const config::Flags& flags) {
   if (!loaded.ok()) log::Fatal("Error: " + loaded.error().Message());
 
   Service svc{std::move(loaded->first), std::move(loaded->second), std::move(*manager)};
-  // The numbers are those written in the file: the transfer client renumbers
-  // the servers only later, when a run starts.
-  for (const auto& server : svc.serverConfig.Servers) {
-    const bool hasPass = !server.Pass.empty();
-    const bool hasObfuscated = !server.ObfuscatedPass.empty();
-    if (hasPass && hasObfuscated) {
-      log::Warningf("Both Pass and Obfuscated Pass found, using Pass for server {}", server.ID);
-    } else if (!hasPass && !hasObfuscated) {
-      log::Warning("Both Pass and Obfuscated Pass were missing.");
-    }
-  }
   return svc;
 }
 

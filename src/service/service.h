@@ -18,10 +18,10 @@ struct Service {
   std::unique_ptr<ServiceManager> manager;
 };
 
-// Makes the service-manager handle, loads both configuration files (`flags`
-// over the main one) and warns about servers with both or neither password
-// form. A handle that cannot be made or an undecodable file ends the process:
-// fatal "Error: <text>".
+// Makes the service-manager handle and loads both configuration files
+// (`flags` over the main one). A handle that cannot be made or an undecodable
+// file ends the process: fatal "Error: <text>". (What is wrong with the
+// servers' passwords the run says at its start, cli/start_up.h.)
 Service NewService(const config::Flags& flags);
 
 // The foreground run. SIGINT and SIGTERM no longer end the process: the

@@ -158,9 +158,15 @@ Result<std::unique_ptr<ServiceManager>> NewSystemServiceManager() {
 
 // ---- the common operations ----
 
+std::string_view StatusMark(bool ok) {
+  // Coloured for a person at a terminal only: in a file or a pipe the codes
+  // are noise.
+  if (::isatty(STDOUT_FILENO) == 1) return ok ? "[  \x1b[32mOK\x1b[0m  ]" : "[\x1b[31mFAILED\x1b[0m]";
+  return ok ? "[  OK  ]" : "[FAILED]";
+}
+
 std::string ActionMessage(std::string_view action, std::string_view description, bool ok) {
-  return fmt::format("{} {}:\t\t\t\t\t{}", action, description,
-                     ok ? "[  \x1b[32mOK\x1b[0m  ]" : "[\x1b[31mFAILED\x1b[0m]");
+  return fmt::format("{} {}:\t\t\t\t\t{}", action, description, StatusMark(ok));
 }
 
 ServiceManager::ServiceManager(ManagerKind kind, ServiceIdentity identity, std::string root,

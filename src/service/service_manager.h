@@ -146,6 +146,10 @@ Result<std::unique_ptr<ServiceManager>> NewSystemServiceManager();
 // what starts at boot must not depend on a working directory.
 std::string ExecutablePath(std::string_view name, std::string_view searchPath, const std::string& selfPath);
 
+// "[  OK  ]" or "[FAILED]", in green or red when standard output is a
+// terminal.
+std::string_view StatusMark(bool ok);
+
 // The message line of Install, Remove, Start and Stop: "Install " + the
 // description + ":" + five tabs + the OK or FAILED marker.
 std::string ActionMessage(std::string_view action, std::string_view description, bool ok);

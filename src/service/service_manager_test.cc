@@ -26,10 +26,10 @@ constexpr const char* kNotRoot =
     "You must have root user privileges. Possibly using 'sudo' command should help";
 
 std::string Ok(const std::string& action) {
-  return action + " Kedra Out of Transfer Validation Daemon:\t\t\t\t\t[  \x1b[32mOK\x1b[0m  ]";
+  return action + " Kedra Out of Transfer Validation Daemon:\t\t\t\t\t" + std::string(StatusMark(true));
 }
 std::string Failed(const std::string& action) {
-  return action + " Kedra Out of Transfer Validation Daemon:\t\t\t\t\t[\x1b[31mFAILED\x1b[0m]";
+  return action + " Kedra Out of Transfer Validation Daemon:\t\t\t\t\t" + std::string(StatusMark(false));
 }
 
 // Every file and link under the root, with its mode or its target.
@@ -260,7 +260,7 @@ TEST(ServiceManagerTest, FailuresLeaveNothingHalfDone) {
     if (!c.blocker.empty()) root.Write(c.blocker, "");
     machine.failing.insert(c.failing);
     const Outcome got = Apply(*manager, c.op);
-    EXPECT_THAT(got.message, HasSubstr("[\x1b[31mFAILED\x1b[0m]"));
+    EXPECT_THAT(got.message, HasSubstr(std::string(StatusMark(false))));
     EXPECT_THAT(got.error.Message(), HasSubstr(c.error));
     std::vector<std::string> after = Listing(root.path());
     if (!c.blocker.empty()) std::erase(after, c.blocker + " 644");

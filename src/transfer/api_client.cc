@@ -26,7 +26,7 @@ http::Request JsonRequest(const char* method, std::string url, std::string body)
   return request;
 }
 
-std::string Masked(const std::string& secret) { return std::string(secret.size(), '*'); }
+std::string Masked(const std::string& secret) { return secret.empty() ? "" : std::string(config::kPasswordMask); }
 
 std::string TrimTrailingSlashes(std::string url) {
   while (!url.empty() && url.back() == '/') url.pop_back();
@@ -186,7 +186,7 @@ Result<ApiResponse> APIClient::RequestTransfers(int64_t serverId) const {
     record.ServerName = name;
   }
   if (result.ResultCount > 0) {
-    log::Info("Recieved files from api", {{"ResultCount", result.ResultCount}, {"ServerId", serverId}});
+    log::Info("Received files from api", {{"ResultCount", result.ResultCount}, {"ServerId", serverId}});
   }
   return response;
 }

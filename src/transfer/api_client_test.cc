@@ -68,11 +68,11 @@ TEST(PollFilterTest, LeavesOutAMissingLimitButNeverTheValidatorId) {
 
 TEST(ServerEntryTextTest, MasksBothPasswordFields) {
   config::Server server{7, "east", "http://h:1", "admin", "secret", "0a1b"};
-  EXPECT_EQ(ServerEntryText(server), "{7 east http://h:1 admin ****** ****}");
+  EXPECT_EQ(ServerEntryText(server), "{7 east http://h:1 admin ***** *****}");
   server.ObfuscatedPass.clear();
-  EXPECT_EQ(ServerEntryText(server), "{7 east http://h:1 admin ****** }");
+  EXPECT_EQ(ServerEntryText(server), "{7 east http://h:1 admin ***** }");
   server.URL = "https://admin:hunter2@h:1/base";
-  EXPECT_EQ(ServerEntryText(server), "{7 east https://admin:xxxxx@h:1/base admin ****** }");
+  EXPECT_EQ(ServerEntryText(server), "{7 east https://admin:xxxxx@h:1/base admin ***** }");
 }
 
 // A fake transfer server and a client for it. The obfuscation key is the
@@ -132,7 +132,7 @@ TEST_F(APIClientTest, RenumbersTheServersAndStampsRecordsWithTheirPosition) {
   EXPECT_EQ(records[0].Size, 12);
   EXPECT_EQ(records[0].ServerId, 1);
   EXPECT_EQ(records[0].ServerName, "west");
-  EXPECT_THAT(capture.Text(), HasSubstr("msg=\"Recieved files from api\" ResultCount=1 ServerId=1"));
+  EXPECT_THAT(capture.Text(), HasSubstr("msg=\"Received files from api\" ResultCount=1 ServerId=1"));
 
   ASSERT_TRUE(server_->LastPollFilter().has_value());
   EXPECT_EQ((*server_->LastPollFilter())["file_transfer_filter"]["max_results"], 25);

@@ -25,14 +25,17 @@ struct TransferMode {
   static constexpr std::chrono::nanoseconds kPauseAfterFile{0};
 
   // Where the "Status: ..." lines go. Not owned. Standard output goes through
-  // the logger's batching (log::PrintLine).
+  // the logger's batching: as JSON records while the log is JSON
+  // (log::PrintRecord), or always plain (log::PrintLine) with `plainLines`.
   std::FILE* output = stdout;
+  bool plainLines = false;
 
   log::Fields FileFields(const Record& r) const {
     return {{"SessionUuid", r.SessionUuid}, {"Path", r.Path}, {"FileId", r.FileId}, {"ServerId", r.ServerId}};
   }
   void PrintLine(std::string_view line) const {
-    output == stdout ? log::PrintLine(line) : script::WriteLine(output, line);
+    if (output != stdout) return script::WriteLine(output, line);
+    plainLines ? log::PrintLine(line) : log::PrintRecord(line);
   }
   // Arguments are ignored in this mode.
   package::PackageDetails PackageDetails(std::string_view /*id*/) const { return package::GetPackageDetailsLocal(); }

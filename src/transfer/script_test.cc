@@ -99,7 +99,9 @@ int RunScriptTest(const config::Config& config, const ScriptTestOptions& options
   {
     StopOnReturn stop(updates, exit);
 
-    TransferLuaWorker worker(0, config.LuaFilePath, completion, exit, files, updates);
+    // People and tests read the "Status:" line as it is, whatever the log's form.
+    TransferLuaWorker worker(0, config.LuaFilePath, completion, exit, files, updates,
+                             TransferMode{.output = stdout, .plainLines = true});
     worker.SetLimits(script::ScriptLimits::FromSeconds(config.ScriptTimeout, config.StopGrace));
     completion.Add();
     std::thread workerThread([&worker] { worker.Start(); });
