@@ -218,6 +218,12 @@ TEST_F(CheckTest, EachFaultIsSaidOnItsOwnLine) {
        "WARNING @DIR@/validator.yaml:7: HealthWindow is 0; it should be at least 1: the window is taken as 1 second",
        {},
        0},
+      {"report window of 0 from the environment",
+       {},
+       "WARNING KEDRA_REPORTWINDOW: ReportWindow is 0; it should be at least 1: package-server mode: a verdict "
+       "waits until its batch is full or the run stops",
+       {{"KEDRA_REPORTWINDOW", "0"}},
+       0},
       {"log format neither text nor json",
        {.mainExtra = "LogConfigFormat: JSON\n"},
        "ERROR @DIR@/validator.yaml:7: LogConfigFormat \"JSON\" is neither \"text\" nor \"json\""},

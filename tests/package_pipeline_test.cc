@@ -8,6 +8,10 @@
 #include <httplib.h>
 
 #include <chrono>
+#include <thread>
+#include <functional>
+#include <iostream>
+#include <regex>
 #include <map>
 #include <memory>
 #include <string>
@@ -39,6 +43,12 @@ else
 end
 )";
 
+int CountOf(const std::string& text, const std::string& what) {
+  int n = 0;
+  for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
 class PackagePipelineTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -53,17 +63,23 @@ class PackagePipelineTest : public ::testing::Test {
     keys_ = nullptr;
   }
 
-  void SetUp() override {
+  void SetUp() override { StartServer(std::chrono::milliseconds(60'000)); }
+
+  // `offerAgainAfter`: how long a file handed out is not offered again
+  // (zero: a server without lease, which offers a file until its verdict).
+  void StartServer(std::chrono::milliseconds offerAgainAfter) {
+    daemon_.reset();
     fakes::FakePackageServerOptions options;
     options.clientId = kClientId;
     options.publicKeyPem = testing::ReadFile(*keys_ / "client.pub.pem");
+    options.offerAgainAfter = offerAgainAfter;
     server_ = std::make_unique<fakes::FakePackageServer>(options);
     ASSERT_FALSE(server_->Start());
     server_->AddPackage("pkg-1", {{"id", "pkg-1"}, {"title", "Quarterly report"}});
   }
 
-  void AddFiles(int n, int badEvery = 0) {
-    for (int i = 1; i <= n; ++i) {
+  void AddFiles(int n, int badEvery = 0, int first = 1) {
+    for (int i = first; i < first + n; ++i) {
       const bool bad = badEvery > 0 && i % badEvery == 0;
       const std::string id = "f" + std::to_string(i);
       server_->AddFile(
@@ -146,6 +162,9 @@ TEST_F(PackagePipelineTest, FourKeysAreEnoughToValidatePackageFiles) {
   EXPECT_EQ(verdicts.at("f4").message, "");
   EXPECT_EQ(server_->GetStats().tokensIssued, 1u);
   EXPECT_THAT(daemon_->Stdout(), AllOf(HasSubstr("msg=\"Validator stopped\""), Not(HasSubstr("eyJ"))));
+  // pkg_env uses the run's configuration: the two files are looked for at
+  // start only, not once more per call.
+  EXPECT_EQ(CountOf(daemon_->Stdout(), "Can't read config"), 2);
 }
 
 TEST_F(PackagePipelineTest, EveryVerdictProducedBeforeTheStopIsReported) {
@@ -191,7 +210,8 @@ TEST_F(PackagePipelineTest, AReportThatFailsIsSentAgain) {
     EXPECT_THAT(scrape->body, HasSubstr(line));
   }
   StopAndCheck(d);
-  EXPECT_EQ(server_->GetStats().reports, 4u);
+  // Two refusals; a refused batch goes again with whatever joined it.
+  EXPECT_EQ(server_->GetStats().reports - server_->GetStats().reportsAccepted, 2u);
   EXPECT_THAT(d.Log(),
               HasSubstr("level=warning msg=\"Dropwell Put Error: &{500 rejected injected failure r-1}; will "
                         "send it again"));
@@ -231,6 +251,257 @@ TEST_F(PackagePipelineTest, TokenFailuresEndTheProcess) {
     server_->ClearFaults();
   }
 }
+
+
+// ---- Faults of the package server -----------------------------------------
+//
+// Each row runs the binary against the fake package server with one fault,
+// switched on and off while the daemon runs, and checks what the server
+// received. The row's summary line shows the figures (also for a run of an
+// earlier build: VALIDATOR_UNDER_TEST=<binary>).
+
+// How many times the scripts started on each file.
+std::map<std::string, int> JudgedTimes(const std::vector<std::string>& lines) {
+  static const std::regex kFileId(R"( FileId=("?)([^ "]+)\1)");
+  std::map<std::string, int> times;
+  for (const std::string& line : lines) {
+    if (line.find("msg=\"Starting LUA Validation Script\"") == std::string::npos) continue;
+    std::smatch m;
+    if (std::regex_search(line, m, kFileId)) ++times[m[2]];
+  }
+  return times;
+}
+
+class PackageFaultTest;
+
+struct FaultRow {
+  const char* name;
+  std::map<std::string, std::string> settings;
+  std::string script = kPolicy;
+  std::chrono::milliseconds offerAgainAfter{60'000};
+  // Before the daemon starts.
+  std::function<void(PackageFaultTest& t)> before = [](PackageFaultTest&) {};
+  // While the daemon runs: the fault switched on and off, and the checks of
+  // the run.
+  std::function<void(PackageFaultTest& t, Daemon& d)> during;
+  // After the stop (which StopAndCheck has checked), given how long it took.
+  std::function<void(PackageFaultTest& t, Daemon& d, std::chrono::milliseconds stop)> after =
+      [](PackageFaultTest&, Daemon&, std::chrono::milliseconds) {};
+};
+
+// A row that meets an earlier build's faults should not take minutes.
+constexpr auto kRowPatience = 45s;
+
+void PrintTo(const FaultRow& row, std::ostream* os) { *os << row.name; }
+
+class PackageFaultTest : public PackagePipelineTest, public ::testing::WithParamInterface<FaultRow> {
+ public:
+  fakes::FakePackageServer& Server() { return *server_; }
+  void Files(int n, int first = 1) { AddFiles(n, 0, first); }
+  bool AllJudged() { return Eventually([&] { return server_->AllJudged(); }, kRowPatience); }
+  std::string Get(Daemon& d, const std::string& path, int* status = nullptr) {
+    httplib::Result r = httplib::Client("127.0.0.1", d.MetricsPort()).Get(path);
+    if (status != nullptr) *status = r ? r->status : 0;
+    return r ? r->body : "";
+  }
+};
+
+const FaultRow kFaultRows[] = {
+    {.name = "OneBadRecordAmongGoodOnes",
+     .before =
+         [](PackageFaultTest& t) {
+           t.Files(5);
+           t.Server().InjectFault(fakes::DropwellEndpoint::kListing, fakes::DropwellFault::BadRecord());
+         },
+     .during = [](PackageFaultTest& t, Daemon& d) { EXPECT_TRUE(t.AllJudged()) << d.Log(); },
+     .after =
+         [](PackageFaultTest& t, Daemon& d, std::chrono::milliseconds) {
+           EXPECT_EQ(t.Server().Verdicts().size(), 5u);
+           EXPECT_THAT(d.Log(), AllOf(HasSubstr("level=error msg=\"Skipping a file record of the listing\" "
+                                                "FileId=bad-1"),
+                                      HasSubstr("position=1")));
+         }},
+    {.name = "ASlowReportHoldsNoScript",
+     .settings = {{"UpdateBatchSize", "10"}},
+     .before =
+         [](PackageFaultTest& t) {
+           t.Files(150);
+           t.Server().InjectFault(fakes::DropwellEndpoint::kReport, fakes::DropwellFault::Slow(120s));
+         },
+     .during =
+         [](PackageFaultTest& t, Daemon& d) {
+           // Every file is judged while the first report still waits for
+           // its answer: more verdicts than the updates queue holds.
+           EXPECT_TRUE(Eventually([&] { return d.Produced().size() == 150; }, kRowPatience));
+           EXPECT_EQ(t.Server().GetStats().reportsAccepted, 0u);
+           t.Server().ClearFaults();
+           EXPECT_TRUE(t.AllJudged());
+         }},
+    {.name = "ATokenOutageMidRun",
+     .before = [](PackageFaultTest& t) { t.Server().SetTokenLifetime(2s); },
+     .during =
+         [](PackageFaultTest& t, Daemon& d) {
+           t.Files(10);
+           ASSERT_TRUE(t.AllJudged()) << d.Log();
+           const std::size_t before = t.Server().GetStats().tokenRequests;
+           t.Server().InjectFault(fakes::DropwellEndpoint::kToken, fakes::DropwellFault::Json(500), -1);
+           t.Files(10, 11);
+           EXPECT_TRUE(Eventually([&] { return t.Server().GetStats().tokenRequests >= before + 3; }, kRowPatience));
+           t.Server().ClearFaults();
+           EXPECT_TRUE(t.AllJudged()) << d.Log();
+         },
+     .after =
+         [](PackageFaultTest& t, Daemon& d, std::chrono::milliseconds) {
+           EXPECT_EQ(t.Server().Verdicts().size(), 20u);
+           const std::string log = d.Log();
+           EXPECT_EQ(CountOf(log, "level=error msg=\"Improper response from API."), 1) << log;
+           EXPECT_THAT(log, AllOf(HasSubstr("status=500"), HasSubstr("Access token fetched again")));
+         }},
+    {.name = "RevokedTokens",
+     .during =
+         [](PackageFaultTest& t, Daemon& d) {
+           t.Files(10);
+           ASSERT_TRUE(t.AllJudged()) << d.Log();
+           t.Server().RevokeTokens();
+           t.Files(10, 11);
+           EXPECT_TRUE(t.AllJudged()) << d.Log();
+         },
+     .after =
+         [](PackageFaultTest& t, Daemon& d, std::chrono::milliseconds) {
+           EXPECT_EQ(t.Server().GetStats().tokensIssued, 2u);
+           EXPECT_EQ(t.Server().Verdicts().size(), 20u);
+           EXPECT_THAT(d.Log(), Not(HasSubstr("dropped")));
+         }},
+    {.name = "AListingOutage",
+     .settings = {{"MetricsAddress", "127.0.0.1:0"}, {"HealthWindow", "1"}},
+     .during =
+         [](PackageFaultTest& t, Daemon& d) {
+           t.Files(3);
+           ASSERT_TRUE(t.AllJudged()) << d.Log();
+           t.Server().InjectFault(fakes::DropwellEndpoint::kListing, fakes::DropwellFault::Json(500), -1);
+           int status = 0;
+           EXPECT_TRUE(Eventually([&] { t.Get(d, "/healthz", &status); return status == 503; }, kRowPatience));
+           EXPECT_THAT(t.Get(d, "/metrics"), Not(HasSubstr("validator_poll_failures_total{server=\"package-server\"} 0\n")));
+           t.Server().ClearFaults();
+           t.Files(3, 4);
+           EXPECT_TRUE(t.AllJudged());
+           EXPECT_TRUE(Eventually([&] { t.Get(d, "/healthz", &status); return status == 200; }, kRowPatience));
+         },
+     .after =
+         [](PackageFaultTest&, Daemon& d, std::chrono::milliseconds) {
+           EXPECT_THAT(d.Log(), HasSubstr("level=error msg=\"the dropwell error: 500 Internal Server Error\""));
+         }},
+    {.name = "Reports5xxForHalfAMinute",
+     .settings = {{"UpdateBatchSize", "5"}},
+     .before =
+         [](PackageFaultTest& t) {
+           t.Server().InjectFault(fakes::DropwellEndpoint::kReport, fakes::DropwellFault::Json(503), -1);
+         },
+     .during =
+         [](PackageFaultTest& t, Daemon& d) {
+           t.Files(20);
+           // Six attempts take some 30 seconds of back-off.
+           EXPECT_TRUE(Eventually([&] { return t.Server().GetStats().reports >= 6; }, 60s));
+           t.Server().ClearFaults();
+           EXPECT_TRUE(t.AllJudged()) << d.Log();
+         },
+     .after =
+         [](PackageFaultTest& t, Daemon& d, std::chrono::milliseconds) {
+           EXPECT_EQ(t.Server().Verdicts().size(), 20u);
+           EXPECT_THAT(d.Log(), Not(HasSubstr("dropped")));
+           for (const auto& [id, n] : JudgedTimes(d.LogLines())) EXPECT_EQ(n, 1) << id;
+         }},
+    {.name = "AStopWhileTheReportAnswersAfterHalfAMinute",
+     .before =
+         [](PackageFaultTest& t) {
+           t.Files(10);
+           t.Server().InjectFault(fakes::DropwellEndpoint::kReport, fakes::DropwellFault::Slow(120s), -1);
+         },
+     .during =
+         [](PackageFaultTest& t, Daemon& d) {
+           EXPECT_TRUE(Eventually(
+               [&] { return d.Produced().size() == 10 && t.Server().GetStats().reports >= 1; }, kRowPatience));
+         },
+     .after =
+         [](PackageFaultTest&, Daemon& d, std::chrono::milliseconds stop) {
+           std::cout << "stop with a silent report endpoint took " << stop.count() << " ms\n";
+           EXPECT_THAT(d.Log(), AllOf(HasSubstr("msg=\"Status updates not delivered\""), HasSubstr("count=10")));
+         }},
+    {.name = "PkgEnvWithTheEndpointFailing",
+     .script = R"(
+local p, err = pkg_env(env.PackageId)
+if err then update_status("error", 0, err) else update_status("completed", env.Size) end
+)",
+     .before =
+         [](PackageFaultTest& t) {
+           t.Files(3);
+           t.Server().InjectFault(fakes::DropwellEndpoint::kPackage, fakes::DropwellFault::Json(500), -1);
+         },
+     .during = [](PackageFaultTest& t, Daemon& d) { EXPECT_TRUE(t.AllJudged()) << d.Log(); },
+     .after =
+         [](PackageFaultTest& t, Daemon& d, std::chrono::milliseconds) {
+           for (const auto& [id, v] : t.Server().Verdicts()) {
+             EXPECT_EQ(v.status, "processing_failed") << id;
+             EXPECT_EQ(v.message, "Message: 500 Internal Server Error") << id;
+           }
+           EXPECT_EQ(CountOf(d.Log(), "level=warning msg=\"Package details not read: 500 Internal Server Error\""),
+                     3);
+         }},
+    {.name = "AServerThatOffersFilesUntilTheirVerdict",
+     .script = R"(
+local t = os.clock() while os.clock() - t < 0.3 do end
+update_status("completed", env.Size)
+)",
+     .offerAgainAfter = 0ms,
+     .before = [](PackageFaultTest& t) { t.Files(9); },
+     .during = [](PackageFaultTest& t, Daemon& d) { EXPECT_TRUE(t.AllJudged()) << d.Log(); },
+     .after =
+         [](PackageFaultTest& t, Daemon& d, std::chrono::milliseconds) {
+           const std::map<std::string, int> judged = JudgedTimes(d.LogLines());
+           EXPECT_EQ(judged.size(), 9u);
+           int times = 0;
+           for (const auto& [id, n] : judged) times += n;
+           std::cout << "9 files judged " << times << " times; the server handed them out "
+                     << t.Server().GetStats().filesHandedOut << " times\n";
+           for (const auto& [id, n] : judged) EXPECT_EQ(n, 1) << id;
+         }},
+    {.name = "ATrickleWithAFiveSecondWindow",
+     .settings = {{"ReportWindow", "5"}},
+     .during =
+         [](PackageFaultTest& t, Daemon& d) {
+           // One file every 3 seconds: the rate of the scenario, not a wait.
+           for (int i = 1; i <= 4; ++i) {
+             t.Files(1, i);
+             std::this_thread::sleep_for(3s);
+           }
+           EXPECT_TRUE(t.AllJudged()) << d.Log();
+         },
+     .after =
+         [](PackageFaultTest& t, Daemon&, std::chrono::milliseconds) {
+           for (const auto& [id, delay] : t.Server().VerdictDelays()) {
+             std::cout << "verdict for " << id << " reached the server " << delay.count()
+                       << " ms after its first listing\n";
+           }
+         }},
+};
+
+TEST_P(PackageFaultTest, WhatTheServerReceives) {
+  const FaultRow& row = GetParam();
+  StartServer(row.offerAgainAfter);
+  row.before(*this);
+  Daemon& d = Start(row.script, row.settings);
+  row.during(*this, d);
+  const auto stop = StopAndCheck(d);
+  row.after(*this, d, stop);
+  const auto stats = server_->GetStats();
+  std::cout << "FAULT " << row.name << ": listings=" << stats.listings << " reports=" << stats.reports
+            << " accepted=" << stats.reportsAccepted << " verdicts=" << stats.verdictsReceived
+            << " judged=" << stats.judged << "/" << stats.files << " tokens=" << stats.tokensIssued
+            << " unauthorized=" << stats.unauthorized << " stop_ms=" << stop.count() << "\n";
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, PackageFaultTest, ::testing::ValuesIn(kFaultRows),
+                         [](const ::testing::TestParamInfo<FaultRow>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace validator

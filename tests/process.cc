@@ -18,7 +18,12 @@ extern char** environ;
 
 namespace validator::testing {
 
-std::string ValidatorPath() { return VALIDATOR_BINARY; }
+// VALIDATOR_UNDER_TEST names another build of the binary (an earlier one,
+// to measure what a change mends).
+std::string ValidatorPath() {
+  const char* other = std::getenv("VALIDATOR_UNDER_TEST");
+  return other != nullptr && *other != '\0' ? other : VALIDATOR_BINARY;
+}
 
 ProcessResult RunProcess(const std::vector<std::string>& argv, const ProcessOptions& options) {
   std::map<std::string, std::string> env;

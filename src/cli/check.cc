@@ -17,7 +17,7 @@
 #include "package/assertion.h"
 #include "package/private_key.h"
 #include "package/token_cache.h"
-#include "pipeline/dropwell_ping.h"
+#include "package/ping.h"
 #include "transfer/api_client.h"
 
 namespace validator::cli {
@@ -61,14 +61,14 @@ class Report : public Findings {
 
 // Whether the package server answers its ping; true when it does.
 bool CheckPing(Report& report, const config::Loader& loader, const config::Config& config) {
-  const pipeline::PingOutcome ping = pipeline::PingDropwell(config);
+  const package::PingOutcome ping = package::PingDropwell(config);
   const std::string where = PlaceOf(loader, "DropwellURL");
   const std::string url = http::RedactUrl(ping.url);
-  if (ping.kind == pipeline::PingOutcome::Kind::kAnswered) {
+  if (ping.kind == package::PingOutcome::Kind::kAnswered) {
     report.Good(where, fmt::format("package server answers its ping at {}", url));
     return true;
   }
-  const std::string why = ping.kind == pipeline::PingOutcome::Kind::kRefused
+  const std::string why = ping.kind == package::PingOutcome::Kind::kRefused
                               ? "answered " + ping.answer.StatusLine()
                               : http::RedactUrl(ping.error);
   if (config.DropwellFileProcessingEnabled) {
@@ -78,7 +78,7 @@ bool CheckPing(Report& report, const config::Loader& loader, const config::Confi
                 fmt::format("Dropwell is true, so every start first waits for the package server's ping "
                             "({} tries, {} s apart), which fails at {}: {}; set Dropwell: false in "
                             "transfer-server mode",
-                            pipeline::kPingAttempts, pipeline::kPingPause.count(), url, why));
+                            package::kPingAttempts, package::kPingPause.count(), url, why));
   }
   return false;
 }

@@ -95,6 +95,8 @@ constexpr Bound kBounds[] = {
     {"UpdateBatchSize", &config::Config::UpdateBatchSize, 1, false, "every verdict is sent on its own"},
     {"UpdateMaxInterval", &config::Config::UpdateMaxInterval, 1, false,
      "no timed sends: a verdict waits until its batch is full or the run stops"},
+    {"ReportWindow", &config::Config::ReportWindow, 1, false,
+     "package-server mode: a verdict waits until its batch is full or the run stops"},
     {"LogConfigMaxSizeMB", &config::Config::LogConfigMaxSizeMB, 0, true, "a size cannot be negative"},
     {"LogConfigMaxFilesRetained", &config::Config::LogConfigMaxFilesRetained, 0, true,
      "a number of files cannot be negative"},

@@ -43,6 +43,10 @@ struct Config {
   int64_t UpdateBatchSize = 25;
   int64_t FileQueueLimit = 25;
   int64_t UpdateMaxInterval = 2;
+  // Package-server mode: seconds the first verdict of a batch waits for
+  // others before the batch is reported; 0 or less: batches go when full and
+  // at the stop.
+  int64_t ReportWindow = 30;
   int64_t FileWait = 0;
   // Whether a run first waits for the package server to answer its ping.
   bool Dropwell = true;

@@ -229,6 +229,7 @@ const Field<Config> kConfigFields[] = {
     FIELD(Config, UpdateBatchSize),
     FIELD(Config, FileQueueLimit),
     FIELD(Config, UpdateMaxInterval),
+    FIELD(Config, ReportWindow),
     FIELD(Config, FileWait),
     FIELD(Config, Dropwell),
     FIELD(Config, ObfuscationKey),

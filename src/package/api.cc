@@ -45,32 +45,62 @@ Result<DropwellError> GetDropwellError(std::string_view body) {
 DropwellAPI::DropwellAPI(config::Config config, TokenSource& tokens)
     : config_(std::move(config)), tokens_(tokens) {}
 
-Result<http::Response> DropwellAPI::exchange(std::string_view method, const std::string& url,
-                                             std::string body) const {
+Result<http::Response> DropwellAPI::exchange(std::string_view method, const std::string& url, std::string body,
+                                             std::stop_token cancel, std::chrono::milliseconds limit) const {
   if (Error bad = http::CheckUrl(url)) return bad;
-  const std::shared_ptr<const APIToken> token = tokens_.Token(config_);
   http::Request req;
   req.method = std::string(method);
   req.url = url;
-  req.headers = {{"Authorization", "Bearer " + token->AccessToken}, {"Content-Type", "application/json"}};
   req.body = std::move(body);
-  // The client and its connection go when this call returns.
-  return GetNewDropwellHTTPClient()->Do(req);
+  req.cancel = std::move(cancel);
+  auto send = [&](const APIToken& token) {
+    req.headers = {{"Authorization", "Bearer " + token.AccessToken}, {"Content-Type", "application/json"}};
+    // The client and its connection go when the exchange ends.
+    return GetNewDropwellHTTPClient(limit)->Do(req);
+  };
+  Result<std::shared_ptr<const APIToken>> token = tokens_.Token(config_);
+  if (!token.ok()) return token.error();
+  Result<http::Response> res = send(**token);
+  if (!res.ok() || res->status != 401) return res;
+  // The server no longer knows the token (it forgot its tokens in a
+  // restart, say): a new one, and the call once more.
+  tokens_.Refused(*token);
+  Result<std::shared_ptr<const APIToken>> fresh = tokens_.Token(config_);
+  if (!fresh.ok()) return fresh.error();
+  return send(**fresh);
 }
 
-Result<DropwellFileTransferStatisticsResult> DropwellAPI::PostFileProcessing() const {
+Result<Listing> DropwellAPI::PostFileProcessing(std::stop_token cancel) const {
   const int64_t limit = config_.FileQueueLimit != 0 ? config_.FileQueueLimit : kDefaultListingLimit;
   Result<http::Response> res = exchange(
-      "POST", config_.DropwellURL + std::string(kFileProcessingPath) + "?limit=" + std::to_string(limit), "");
+      "POST", config_.DropwellURL + std::string(kFileProcessingPath) + "?limit=" + std::to_string(limit), "",
+      std::move(cancel));
   if (!res.ok()) return res.error();
-  return fields::DecodeJson<DropwellFileTransferStatisticsResult>(res->body);
+  // An error status is a failed listing, whatever its body says.
+  if (res->status >= 400) return Error(res->StatusLine());
+  return DecodeListing(res->body);
 }
 
-ReportOutcome DropwellAPI::PutFileProcessing(const std::vector<Response>& entries) const {
+Result<Listing> DecodeListing(std::string_view body) {
+  static const ListShape<DropwellFileTransferStatisticsResult, DropwellFileTransferStatistic> kShape{
+      {"files"},
+      [](DropwellFileTransferStatisticsResult& r) -> std::vector<DropwellFileTransferStatistic>& {
+        return r.DropwellFileTransferStatistics;
+      },
+      "id",
+      [](const DropwellFileTransferStatistic& record) -> std::optional<std::string> {
+        if (record.FileId.empty()) return "no id";
+        return std::nullopt;
+      },
+  };
+  return DecodeRecordList(body, kShape);
+}
+
+ReportOutcome DropwellAPI::PutFileProcessing(const std::vector<Response>& entries, std::stop_token cancel) const {
   const std::string body = CompactJson(FileWrapper{entries});
   if (log::Enabled(log::Level::kDebug)) log::Debug("Buffered Bytes Sent: " + body);
   ReportOutcome outcome;
-  Result<http::Response> res = exchange("PUT", config_.DropwellURL + std::string(kFileProcessingPath), body);
+  Result<http::Response> res = exchange("PUT", config_.DropwellURL + std::string(kFileProcessingPath), body, std::move(cancel));
   if (!res.ok()) {
     outcome.error = res.error();
     return outcome;
@@ -91,10 +121,12 @@ ReportOutcome DropwellAPI::PutFileProcessing(const std::vector<Response>& entrie
   return outcome;
 }
 
-Result<PackageDetails> DropwellAPI::GetPackageDetails(std::string_view packageId) const {
-  Result<http::Response> res =
-      exchange("GET", config_.DropwellURL + std::string(kPackagesPath) + EscapePathSegment(packageId), "");
+Result<PackageDetails> DropwellAPI::GetPackageDetails(std::string_view packageId,
+                                                      std::chrono::milliseconds limit) const {
+  Result<http::Response> res = exchange(
+      "GET", config_.DropwellURL + std::string(kPackagesPath) + EscapePathSegment(packageId), "", {}, limit);
   if (!res.ok()) return res.error();
+  if (res->status >= 400) return Error(res->StatusLine());
   Result<PackageDetails> details = DecodePackageDetails(res->body);
   if (!details.ok()) log::Info(details.error().Message());
   return details;

@@ -4,19 +4,27 @@
 // Every call takes a bearer token from the token cache and uses a fresh HTTP
 // client (dropwell_http.h); none retries or logs a transport failure itself.
 
+#include <chrono>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "config/config.h"
 #include "http/client.h"
-#include "package/package_details.h"
+#include "package/dropwell_http.h"
 #include "package/records.h"
 #include "package/token_cache.h"
+#include "script/package_details.h"
+#include "util/record_list.h"
 #include "util/result.h"
 
 namespace validator::package {
+
+// The package record lives below both modes (pkg_env returns it in each).
+using script::DecodePackageDetails;
+using script::PackageDetails;
 
 inline constexpr std::string_view kFileProcessingPath = "/kedra/dropwell/api/v5/file_processing";
 inline constexpr std::string_view kPackagesPath = "/kedra/dropwell/api/v5/packages/";
@@ -47,6 +55,11 @@ struct ReportOutcome {
   Error error;  // no answer, an unreadable 200/207 body, or an undecodable error body
 };
 
+// A listing decoded record by record: a record that does not decode or has
+// no id is left out and named in `skipped`.
+using Listing = RecordList<DropwellFileTransferStatisticsResult>;
+Result<Listing> DecodeListing(std::string_view body);
+
 // Decodes the report call's error body.
 Result<DropwellError> GetDropwellError(std::string_view body);
 
@@ -57,25 +70,32 @@ class DropwellAPI {
  public:
   explicit DropwellAPI(config::Config config, TokenSource& tokens = DropwellAPIClient());
 
-  // POST .../file_processing?limit=N with an empty body. Any status whose
-  // body decodes is a listing (an error object gives one without files).
-  Result<DropwellFileTransferStatisticsResult> PostFileProcessing() const;
+  // POST .../file_processing?limit=N with an empty body. An answer with
+  // status 400 or above is an error naming its status; so is one whose frame
+  // does not decode.
+  // `cancel` abandons the exchange (an error).
+  Result<Listing> PostFileProcessing(std::stop_token cancel = {}) const;
 
   // PUT .../file_processing with one entry per record (ReportEntry); the
   // caller leaves out records without an entry. Status 200 or 207 with a
   // JSON body is acceptance.
-  ReportOutcome PutFileProcessing(const std::vector<Response>& entries) const;
+  ReportOutcome PutFileProcessing(const std::vector<Response>& entries, std::stop_token cancel = {}) const;
 
-  // GET .../packages/<id>. On every failure the record is empty; an answer
-  // that does not decode is logged at info level.
-  Result<PackageDetails> GetPackageDetails(std::string_view packageId) const;
+  // GET .../packages/<id>. An answer with status 400 or above is an error
+  // naming its status; one that does not decode is logged at info level and
+  // gives its decoding error. The exchange takes at most `limit` (and never
+  // more than the client's own limit).
+  Result<PackageDetails> GetPackageDetails(std::string_view packageId,
+                                           std::chrono::milliseconds limit = kExchangeTimeout) const;
 
   const config::Config& Config() const { return config_; }
 
  private:
   // Token, headers, a fresh client, one request. A URL that does not parse
   // fails before any token is fetched.
-  Result<http::Response> exchange(std::string_view method, const std::string& url, std::string body) const;
+  Result<http::Response> exchange(std::string_view method, const std::string& url, std::string body,
+                                  std::stop_token cancel = {},
+                                  std::chrono::milliseconds limit = kExchangeTimeout) const;
 
   const config::Config config_;
   TokenSource& tokens_;

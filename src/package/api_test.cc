@@ -118,57 +118,77 @@ TEST_F(DropwellApiTest, ListingLimit) {
 TEST_F(DropwellApiTest, ListingDecodesTheFilesInOrder) {
   server_->AddFile({"f1", "/in/a.txt", "a.txt", "s-1", "pkg-1", 10});
   server_->AddFile({"f2", "/in/b.txt", "b.txt", "s-2", "pkg-1", 20});
-  Result<DropwellFileTransferStatisticsResult> listing = Api().PostFileProcessing();
+  Result<Listing> listing = Api().PostFileProcessing();
   ASSERT_TRUE(listing.ok()) << listing.error().Message();
-  ASSERT_EQ(listing->DropwellFileTransferStatistics.size(), 2u);
-  const DropwellFileTransferStatistic& first = listing->DropwellFileTransferStatistics[0];
+  ASSERT_EQ(listing->frame.DropwellFileTransferStatistics.size(), 2u);
+  const DropwellFileTransferStatistic& first = listing->frame.DropwellFileTransferStatistics[0];
   EXPECT_EQ(first.FileId, "f1");
   EXPECT_EQ(first.Path, "/in/a.txt");
   EXPECT_EQ(first.FileName, "a.txt");
   EXPECT_EQ(first.PackageId, "pkg-1");
   EXPECT_EQ(first.Size, 10);
   EXPECT_EQ(first.Status, "to_be_processed");
-  EXPECT_EQ(listing->DropwellFileTransferStatistics[1].FileId, "f2");
+  EXPECT_EQ(listing->frame.DropwellFileTransferStatistics[1].FileId, "f2");
 }
 
 TEST_F(DropwellApiTest, ListingOutcomes) {
   server_->AddFile({"f1", "/in/a.txt", "a.txt", "s-1", "pkg-1", 10});
+  server_->AddFile({"f2", "/in/b.txt", "b.txt", "s-2", "pkg-1", 20});
+  // Every error status is a failed listing, whatever its body; one record
+  // that does not decode costs only itself.
   const struct {
     const char* name;
     DropwellFault fault;
-    bool decodes;
+    std::string error;            // empty: a listing
+    std::vector<std::string> ids;  // of the listing
+    std::size_t skipped = 0;
   } cases[] = {
-      {"401 with a JSON object", DropwellFault::Json(401), true},
-      {"502 with an HTML page", DropwellFault::Html(502), false},
-      {"members of the wrong types", DropwellFault::WrongTypes(), false},
-      {"204 without a body", DropwellFault::Empty(204), false},
+      {"403 with a JSON object", DropwellFault::Json(403), "403 Forbidden", {}},
+      {"500 with a JSON object", DropwellFault::Json(500), "500 Internal Server Error", {}},
+      {"502 with an HTML page", DropwellFault::Html(502), "502 Bad Gateway", {}},
+      {"a frame of the wrong types", DropwellFault::WrongTypes(), "total_count", {}},
+      {"204 without a body", DropwellFault::Empty(204), "parse", {}},
+      {"one bad record among good ones", DropwellFault::BadRecord(), "", {"f1", "f2"}, 1},
   };
   for (const auto& c : cases) {
     server_->InjectFault(DropwellEndpoint::kListing, c.fault);
-    Result<DropwellFileTransferStatisticsResult> listing = Api().PostFileProcessing();
-    EXPECT_EQ(listing.ok(), c.decodes) << c.name;
-    if (listing.ok()) {
-      EXPECT_TRUE(listing->DropwellFileTransferStatistics.empty()) << c.name;
+    Result<Listing> listing = Api().PostFileProcessing();
+    EXPECT_EQ(listing.ok(), c.error.empty()) << c.name;
+    if (!listing.ok()) {
+      EXPECT_THAT(listing.error().Message(), HasSubstr(c.error)) << c.name;
+      continue;
+    }
+    std::vector<std::string> ids;
+    for (const auto& f : listing->frame.DropwellFileTransferStatistics) ids.push_back(f.FileId);
+    EXPECT_EQ(ids, c.ids) << c.name;
+    ASSERT_EQ(listing->skipped.size(), c.skipped) << c.name;
+    if (c.skipped > 0) {
+      EXPECT_EQ(listing->skipped[0].position, 1u) << c.name;
+      EXPECT_EQ(listing->skipped[0].fileId, "bad-1") << c.name;
     }
   }
 }
 
-TEST_F(DropwellApiTest, ARevokedTokenIsStillUsedUntilItsExpiry) {
+TEST_F(DropwellApiTest, ARevokedTokenIsReplacedOnceAndTheCallRepeatedOnce) {
   ASSERT_TRUE(Api().PostFileProcessing().ok());
   server_->RevokeTokens();
   server_->AddFile({"f1", "/in/a.txt", "a.txt", "s-1", "pkg-1", 10});
-  Result<DropwellFileTransferStatisticsResult> listing = Api().PostFileProcessing();
-  ASSERT_TRUE(listing.ok());
-  EXPECT_TRUE(listing->DropwellFileTransferStatistics.empty());
+  Result<Listing> listing = Api().PostFileProcessing();
+  ASSERT_TRUE(listing.ok()) << listing.error().Message();
+  EXPECT_EQ(listing->frame.DropwellFileTransferStatistics.size(), 1u);
   EXPECT_EQ(server_->GetStats().unauthorized, 1u);
-  EXPECT_EQ(server_->GetStats().tokensIssued, 1u);
+  EXPECT_EQ(server_->GetStats().tokensIssued, 2u);
+  // The new token serves from then on.
+  ASSERT_TRUE(Api().PostFileProcessing().ok());
+  EXPECT_EQ(server_->GetStats().tokensIssued, 2u);
 }
 
-TEST_F(DropwellApiTest, ATokenWithoutAccessTokenSendsAnEmptyBearer) {
+TEST_F(DropwellApiTest, ATokenWithoutAccessTokenSendsAnEmptyBearerAndIsReplacedOnItsRefusal) {
   server_->InjectFault(DropwellEndpoint::kToken, DropwellFault::NoToken());
-  Result<DropwellFileTransferStatisticsResult> listing = Api().PostFileProcessing();
-  ASSERT_TRUE(listing.ok());  // 401 with a JSON object: no files
+  Result<Listing> listing = Api().PostFileProcessing();
+  ASSERT_TRUE(listing.ok()) << listing.error().Message();
   EXPECT_EQ(server_->GetStats().unauthorized, 1u);
+  EXPECT_EQ(server_->GetStats().tokenRequests, 2u);
 }
 
 TEST_F(DropwellApiTest, ReportOutcomes) {
@@ -217,16 +237,22 @@ TEST_F(DropwellApiTest, PackageIdsTravelAsOneEscapedSegment) {
   }
 }
 
-TEST_F(DropwellApiTest, PackageFailuresGiveAnEmptyRecord) {
-  // An unknown package: the error record decodes, and has no id.
+TEST_F(DropwellApiTest, PackageFailuresAreErrors) {
+  // An error status fails, whatever its body: an unknown package is no
+  // package without metadata.
   Result<PackageDetails> unknown = Api().GetPackageDetails("nope");
-  ASSERT_TRUE(unknown.ok());
-  EXPECT_EQ(unknown->ID, "");
+  ASSERT_FALSE(unknown.ok());
+  EXPECT_EQ(unknown.error().Message(), "404 Not Found");
 
-  log::CaptureForTesting capture(log::Level::kInfo);
   server_->InjectFault(DropwellEndpoint::kPackage, DropwellFault::Html(502));
   Result<PackageDetails> html = Api().GetPackageDetails("pkg-1");
-  EXPECT_FALSE(html.ok());
+  ASSERT_FALSE(html.ok());
+  EXPECT_EQ(html.error().Message(), "502 Bad Gateway");
+
+  // A 200 whose body does not decode is logged at info level.
+  log::CaptureForTesting capture(log::Level::kInfo);
+  server_->InjectFault(DropwellEndpoint::kPackage, DropwellFault::Html(200));
+  EXPECT_FALSE(Api().GetPackageDetails("pkg-1").ok());
   EXPECT_THAT(capture.Text(), HasSubstr("level=info"));
 
   config_.DropwellURL = "http://127.0.0.1:1";
@@ -244,7 +270,7 @@ TEST_F(DropwellApiTest, NoLogLineShowsTheTokenOrTheAssertion) {
   server_->AddFile({"f1", "/in/a.txt", "a.txt", "s-1", "pkg-1", 10});
   ASSERT_TRUE(Api().PostFileProcessing().ok());
   Api().PutFileProcessing({{"f1", "processing_completed", ""}});
-  const std::string token = tokens_.Token(config_)->AccessToken;
+  const std::string token = (*tokens_.Token(config_))->AccessToken;
   EXPECT_THAT(capture.Text(), Not(HasSubstr(token)));
   EXPECT_THAT(capture.Text(), Not(HasSubstr("eyJ")));  // the start of every assertion
   EXPECT_THAT(capture.Text(), HasSubstr(R"(Buffered Bytes Sent: {\"files\")"));

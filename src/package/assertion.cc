@@ -123,13 +123,13 @@ Result<std::string> SignAssertion(EVP_PKEY* key, const AssertionClaims& claims) 
 
 Result<std::string> GetAssertion(const config::Config& config, const std::string& subject) {
   Result<EvpPkey> key = ParseRsaPrivateKey(ReadKeyFile(config.DropwellAPIClientPrivateKeyFile));
-  if (!key.ok()) log::Fatal("Provided key is in the incorrect format!", {{"reason", key.error().Message()}});
+  if (!key.ok()) return Error(std::string(kIncorrectKeyFormat) + " " + key.error().Message());
 
   const int64_t now =
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
           .count();
   Result<std::string> jti = NewUuidV4();
-  if (!jti.ok()) log::Fatal("Cannot draw a random identifier for the assertion", {{"error", jti.error()}});
+  if (!jti.ok()) return jti.error().Wrap("cannot draw a random identifier for the assertion");
   return SignAssertion(key->get(), {config.DropwellAPIClientID, subject, now, *jti});
 }
 

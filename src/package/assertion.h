@@ -36,11 +36,15 @@ struct AssertionClaims {
 // claims {"aud","exp","jti","iat","iss","sub"} in that order.
 Result<std::string> SignAssertion(EVP_PKEY* key, const AssertionClaims& claims);
 
+// What GetAssertion's error says, first, of a key file that holds no
+// unencrypted RSA private key.
+inline constexpr std::string_view kIncorrectKeyFormat = "Provided key is in the incorrect format!";
+
 // The assertion for the configured client: reads the key file named by
 // DropwellAPIClientPrivateKeyFile (a path relative to the working directory)
 // and signs claims for `subject`, issued now. A file that holds no
-// unencrypted RSA private key, and a failing random source, end the process
-// with a fatal line; a signing failure is returned.
+// unencrypted RSA private key, a failing random source and a signing
+// failure are errors.
 Result<std::string> GetAssertion(const config::Config& config, const std::string& subject);
 
 }  // namespace validator::package

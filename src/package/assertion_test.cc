@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "log/log.h"
+
 #include <chrono>
 #include <nlohmann/json.hpp>
 #include <regex>
@@ -104,11 +106,11 @@ TEST_F(AssertionTest, FromTheConfiguredKeyFileIssuedNowForFiveMinutes) {
   EXPECT_FALSE(claims.contains("nbf"));
 }
 
-TEST_F(AssertionTest, KeyFilesThatEndTheProcess) {
+TEST_F(AssertionTest, KeyFilesThatHoldNoKeyToSignWith) {
   ASSERT_TRUE(testing::Shell(dir_.path(), "openssl ecparam -genkey -name prime256v1 -noout -out ec.pem"));
   const struct {
     std::string keyFile;
-    std::string firstLine;  // logged before the fatal line
+    std::string firstLine;  // logged before the error comes back
   } cases[] = {
       {dir_ / "missing.pem", "path error: open " + (dir_ / "missing.pem")},
       {"", "path error: read "},  // the working directory itself
@@ -116,10 +118,12 @@ TEST_F(AssertionTest, KeyFilesThatEndTheProcess) {
       {dir_ / "client.pub.pem", ""},
   };
   for (const auto& c : cases) {
-    EXPECT_EXIT(
-        GetAssertion(ConfigWithKey(c.keyFile), "client:client-7"), ::testing::ExitedWithCode(1),
-        ::testing::AllOf(HasSubstr(c.firstLine), HasSubstr("Provided key is in the incorrect format!")))
+    log::CaptureForTesting capture;
+    Result<std::string> assertion = GetAssertion(ConfigWithKey(c.keyFile), "client:client-7");
+    ASSERT_FALSE(assertion.ok()) << c.keyFile;
+    EXPECT_THAT(assertion.error().Message(), ::testing::StartsWith("Provided key is in the incorrect format!"))
         << c.keyFile;
+    EXPECT_THAT(capture.Text(), HasSubstr(c.firstLine)) << c.keyFile;
   }
 }
 

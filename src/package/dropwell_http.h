@@ -25,8 +25,9 @@ inline constexpr int kMaxRedirects = 10;
 // configuration or the environment says; server certificates verified against
 // the system's trust store (the transfer servers' RootCertificatePaths and
 // Insecure do not apply).
-http::ClientOptions DropwellClientOptions();
+http::ClientOptions DropwellClientOptions(std::chrono::milliseconds limit = kExchangeTimeout);
 
-std::unique_ptr<http::Client> GetNewDropwellHTTPClient();
+// `limit` bounds the whole exchange; never more than kExchangeTimeout.
+std::unique_ptr<http::Client> GetNewDropwellHTTPClient(std::chrono::milliseconds limit = kExchangeTimeout);
 
 }  // namespace validator::package

@@ -1,16 +1,17 @@
 #include "package/lua_mode.h"
 
-#include "config/loader.h"
-#include "package/api.h"
+#include <algorithm>
 
 namespace validator::package {
 
-PackageMode::Package PackageMode::PackageDetails(std::string_view id) const {
-  config::Config config = startup;
-  // A read that fails to decode is not passed on: the start-up values serve.
-  if (Error err = config::Decode(config::InitConfig(), config)) config = startup;
-  Result<::validator::package::PackageDetails> details = DropwellAPI(config).GetPackageDetails(id);
-  return details.ok() ? std::move(details).value() : ::validator::package::PackageDetails{};
+Result<PackageMode::Package> PackageMode::PackageDetails(std::string_view id) const {
+  const auto limit = scriptTimeout > 0 ? std::chrono::milliseconds(std::chrono::seconds(scriptTimeout))
+                                       : std::chrono::milliseconds(kExchangeTimeout);
+  Result<Package> details = api->GetPackageDetails(id, std::min<std::chrono::milliseconds>(limit, kExchangeTimeout));
+  if (!details.ok()) {
+    log::Warning("Package details not read: " + details.error().Message(), {{"EPackageID", std::string(id)}});
+  }
+  return details;
 }
 
 }  // namespace validator::package

@@ -10,7 +10,9 @@
 
 #include "config/config.h"
 #include "log/log.h"
-#include "package/package_details.h"
+#include <memory>
+
+#include "package/api.h"
 #include "package/records.h"
 #include "script/lua_worker.h"
 
@@ -18,7 +20,7 @@ namespace validator::package {
 
 struct PackageMode {
   using Record = DropwellFileTransferStatistic;
-  using Package = ::validator::package::PackageDetails;
+  using Package = script::PackageDetails;
 
   static constexpr bool kEnvHasServerId = false;
   static constexpr bool kPrintsVerdicts = false;
@@ -26,19 +28,25 @@ struct PackageMode {
   static constexpr std::string_view kFailurePrefix = "Message: ";
   static constexpr std::chrono::nanoseconds kPauseAfterFile{1000};
 
-  // The start-up configuration: pkg_env falls back to it when the files can
-  // no longer be decoded.
-  config::Config startup;
+  // `config`: the run's decoded configuration, which names the package
+  // server and the time limit of a script.
+  explicit PackageMode(config::Config config = {})
+      : api(std::make_shared<const DropwellAPI>(config)), scriptTimeout(config.ScriptTimeout) {}
+
+  std::shared_ptr<const DropwellAPI> api;  // shared by the copies of the mode
+  int64_t scriptTimeout = 0;               // seconds; 0 or less: none
+
+  // One server.
+  static std::size_t Destination(const Record& /*r*/) { return 0; }
 
   log::Fields FileFields(const Record& r) const {
     return {
         {"SessionUuid", r.SessionUuid}, {"Path", r.Path}, {"FileId", r.FileId}, {"EPackageID", r.PackageId}};
   }
   void PrintLine(std::string_view /*line*/) const {}
-  // Reads the configuration again (a site may point it elsewhere while the
-  // daemon runs) and the package from the server; an empty record when the
-  // package cannot be read.
-  Package PackageDetails(std::string_view id) const;
+  // The package from the server, within the script's time limit; when it
+  // cannot be read, a warning (package id, what went wrong) and the error.
+  Result<Package> PackageDetails(std::string_view id) const;
 };
 
 using PackageLuaWorker = script::LuaWorker<PackageMode>;

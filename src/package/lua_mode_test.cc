@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -65,13 +66,13 @@ class PackageModeTest : public ::testing::Test {
     delete keys_;
   }
 
-  // pkg_env reads the configuration afresh: the environment names the server.
+  // pkg_env uses the run's configuration, which names the server.
   RunResult Run(std::string_view script, std::vector<DropwellFileTransferStatistic> files,
                 std::string url = server_->BaseUrl()) {
-    ScopedEnv path("VALIDATOR_CONFIG_PATH", configDir_.path());
-    ScopedEnv dropwellUrl("KEDRA_DROPWELLURL", url);
-    ScopedEnv clientId("KEDRA_DROPWELLAPICLIENTID", "client-7");
-    ScopedEnv keyFile("KEDRA_DROPWELLAPICLIENTPRIVATEKEYFILE", *keys_ / "client.pem");
+    config::Config config;
+    config.DropwellURL = url;
+    config.DropwellAPIClientID = "client-7";
+    config.DropwellAPIClientPrivateKeyFile = *keys_ / "client.pem";
 
     const std::string scriptPath = dir_.Write("policy.lua", script);
     concurrency::BoundedQueue<DropwellFileTransferStatistic> work(files.size() + 1), updates(100);
@@ -83,7 +84,7 @@ class PackageModeTest : public ::testing::Test {
     ::testing::internal::CaptureStdout();
     {
       log::CaptureForTesting capture;
-      PackageLuaWorker worker(0, scriptPath, completion, exit, work, updates, PackageMode{});
+      PackageLuaWorker worker(0, scriptPath, completion, exit, work, updates, PackageMode(config));
       completion.Add();
       std::thread thread([&] { worker.Start(); });
       completion.Wait();
@@ -98,7 +99,6 @@ class PackageModeTest : public ::testing::Test {
   static TempDir* keys_;
   static fakes::FakePackageServer* server_;
   TempDir dir_;
-  TempDir configDir_;  // no configuration files: defaults and environment
 };
 
 TempDir* PackageModeTest::keys_ = nullptr;
@@ -172,18 +172,43 @@ TEST_F(PackageModeTest, PkgEnvReadsThePackageFromTheServer) {
 }
 
 TEST_F(PackageModeTest, PkgEnvGivesAnEmptyRecordWhenThePackageCannotBeRead) {
-  const char* script = R"(
-    local p = pkg_env(env.PackageId)
-    update_status("error", 0, "[" .. p.ID .. "]" .. tostring(p.Metadata) .. tostring(p.EarEnabled))
-  )";
-  server_->InjectFault(fakes::DropwellEndpoint::kPackage, fakes::DropwellFault::Html(502));
-  RunResult html = Run(script, {File("a")});
-  ASSERT_EQ(html.verdicts.size(), 1u);
-  EXPECT_EQ(html.verdicts[0].ErrorDescription, "Message: []nilfalse");
+  // The empty record, the message beside it, and a warning naming the
+  // package: an outage is not a package without metadata.
+  const struct {
+    const char* name;
+    std::optional<fakes::DropwellFault> fault;
+    std::string url;
+    std::string message;
+  } cases[] = {
+      {"an HTML error page", fakes::DropwellFault::Html(502), server_->BaseUrl(), "502 Bad Gateway"},
+      {"a JSON error record", fakes::DropwellFault::Json(500), server_->BaseUrl(), "500 Internal Server Error"},
+      {"a server that is down", std::nullopt, "http://127.0.0.1:1", "127.0.0.1"},
+  };
+  for (const auto& c : cases) {
+    if (c.fault) server_->InjectFault(fakes::DropwellEndpoint::kPackage, *c.fault);
+    RunResult r = Run(R"(
+    local p, err = pkg_env(env.PackageId)
+    update_status("error", 0, "[" .. p.ID .. "]" .. tostring(p.Metadata) .. tostring(p.EarEnabled) .. "|" .. tostring(err))
+  )",
+                      {File("a")}, c.url);
+    ASSERT_EQ(r.verdicts.size(), 1u) << c.name;
+    EXPECT_THAT(r.verdicts[0].ErrorDescription, ::testing::StartsWith("Message: []nilfalse|")) << c.name;
+    EXPECT_THAT(r.verdicts[0].ErrorDescription, HasSubstr(c.message)) << c.name;
+    EXPECT_THAT(r.log, HasSubstr("level=warning msg=\"Package details not read: ")) << c.name;
+    EXPECT_THAT(r.log, HasSubstr("EPackageID=pkg-1")) << c.name;
+    server_->ClearFaults();
+  }
+}
 
-  RunResult down = Run(script, {File("a")}, "http://127.0.0.1:1");
-  ASSERT_EQ(down.verdicts.size(), 1u);
-  EXPECT_EQ(down.verdicts[0].ErrorDescription, "Message: []nilfalse");
+TEST_F(PackageModeTest, PkgEnvReadsNoConfigurationFile) {
+  // Without any configuration file: no "Can't read config" for each call.
+  RunResult r = Run(R"(
+    for i = 1, 3 do pkg_env(env.PackageId) end
+    update_status("completed", 1)
+  )",
+                    {File("a")});
+  ASSERT_EQ(r.verdicts.size(), 1u);
+  EXPECT_THAT(r.log, Not(HasSubstr("Can't read config")));
 }
 
 TEST_F(PackageModeTest, PkgEnvWithoutAnArgumentIsAScriptError) {

@@ -1,22 +1,10 @@
 #include "package/records.h"
 
-#include <functional>
 #include <string_view>
-#include <type_traits>
 
 #include "package/wire_text.h"
 
 namespace validator::package {
-
-std::size_t DropwellFileTransferStatisticHash::operator()(const DropwellFileTransferStatistic& record) const {
-  std::size_t h = 0;
-  fields::ForEachField<DropwellFileTransferStatistic>([&](const auto& field) {
-    using V = std::decay_t<decltype(field.Of(record))>;
-    // The usual hash_combine mix.
-    h ^= std::hash<V>()(field.Of(record)) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2);
-  });
-  return h;
-}
 
 std::string APITokenRequest::String() const {
   return "APITokenRequest: [ client_id: " + ClientID + " | grant_type: " + GrantType +

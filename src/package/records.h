@@ -66,11 +66,6 @@ struct DropwellFileTransferStatistic {
   }
 };
 
-// A hash over every field, consistent with ==.
-struct DropwellFileTransferStatisticHash {
-  std::size_t operator()(const DropwellFileTransferStatistic& record) const;
-};
-
 // The listing answer. The server's "limit" member is not read.
 struct DropwellFileTransferStatisticsResult {
   int64_t TotalCount = 0;

@@ -48,6 +48,7 @@ TokenAnswer PostTokenRequest(const config::Config& config, const APITokenRequest
     answer.error = res.error();
     return answer;
   }
+  answer.status = res->status;
   if (res->status == 201) {
     Result<APIToken> token = fields::DecodeJson<APIToken>(res->body);
     if (token.ok()) {
@@ -107,12 +108,17 @@ DropwellClient::DropwellClient(AssertionFunc assertion, PostTokenFunc post, Cloc
       post_(post ? std::move(post) : PostTokenFunc(&PostTokenRequest)),
       now_(now ? std::move(now) : Clock([] { return std::chrono::system_clock::now(); })) {}
 
-std::shared_ptr<const APIToken> DropwellClient::Token(const config::Config& config) {
+Result<std::shared_ptr<const APIToken>> DropwellClient::Token(const config::Config& config) {
   {
     std::shared_lock lock(mu_);
     if (std::shared_ptr<const APIToken> token = validLocked()) return token;
   }
   return setToken(config);
+}
+
+void DropwellClient::Refused(const std::shared_ptr<const APIToken>& token) {
+  std::unique_lock lock(mu_);
+  if (apiToken_ == token) apiToken_.reset();
 }
 
 std::shared_ptr<const APIToken> DropwellClient::validLocked() const {
@@ -128,16 +134,36 @@ std::shared_ptr<const APIToken> DropwellClient::validLocked() const {
   return *expiry > now_() ? apiToken_ : nullptr;
 }
 
-std::shared_ptr<const APIToken> DropwellClient::setToken(const config::Config& config) {
+Result<std::shared_ptr<const APIToken>> DropwellClient::setToken(const config::Config& config) {
   std::unique_lock lock(mu_);
   // Callers that found the token expired together queue up here; the first
   // one refreshes, the others take its token.
   if (std::shared_ptr<const APIToken> token = validLocked()) return token;
 
+  long status = 0;
+  Result<std::shared_ptr<const APIToken>> token = refreshLocked(config, status);
+  if (token.ok()) {
+    if (failing_) log::Info("Access token fetched again: the token endpoint answers");
+    failing_ = false;
+    hadToken_ = true;
+    return token;
+  }
+  // Before the first token the start-up reports the failure (fatal); once
+  // the run is under way one line tells the outage, not every call in it.
+  if (hadToken_ && !failing_) {
+    log::Error(token.error().Message(), {{"status", static_cast<int64_t>(status)}});
+  }
+  failing_ = true;
+  return token;
+}
+
+Result<std::shared_ptr<const APIToken>> DropwellClient::refreshLocked(const config::Config& config, long& status) {
   const std::string subject = "client:" + config.DropwellAPIClientID;
   Result<std::string> assertion = assertion_(config, subject);
   if (!assertion.ok()) {
-    log::Fatal(fmt::format(
+    // A key that is not in the right form says so in its own words.
+    if (assertion.error().Message().rfind(kIncorrectKeyFormat, 0) == 0) return assertion.error();
+    return Error(fmt::format(
         "Invalid value present in pello configuration. Check values for ({}) and ({}) in the environment "
         "variables. Error Message ({}). Program Exit.",
         config.DropwellAPIClientID, config.DropwellAPIClientPrivateKeyFile, assertion.error().Message()));
@@ -145,14 +171,15 @@ std::shared_ptr<const APIToken> DropwellClient::setToken(const config::Config& c
   const APITokenRequest request{config.DropwellAPIClientID, std::string(JWTGrantType),
                                 std::move(assertion).value()};
   TokenAnswer answer = post_(config, request);
+  status = answer.status;
   if (answer.error) {
-    log::Fatal(fmt::format(fmt::runtime(kRequestFailed), answer.error.Message(), AnswerText(answer),
-                           request.String()));
+    return Error(fmt::format(fmt::runtime(kRequestFailed), answer.error.Message(), AnswerText(answer),
+                             request.String()));
   }
   if (!answer.token) {
-    log::Fatal("Improper response from API. You may have a bad key pair or incorrect client ID. " +
-               fmt::format(fmt::runtime(kRequestFailed), ErrorText(answer.error), AnswerText(answer),
-                           request.String()));
+    return Error("Improper response from API. You may have a bad key pair or incorrect client ID. " +
+                 fmt::format(fmt::runtime(kRequestFailed), ErrorText(answer.error), AnswerText(answer),
+                             request.String()));
   }
   apiToken_ = std::make_shared<const APIToken>(std::move(*answer.token));
   if (metrics::RunMetrics* run = metrics::ActiveRun()) run->TokensFetched().Increment();

@@ -1,9 +1,12 @@
 #pragma once
 // The bearer token of every package-server call: obtained by exchanging a
 // signed assertion (assertion.h) at the token endpoint, kept for the whole
-// process until its stated expiry, then replaced. Every failure on the way
-// ends the process with a fatal line: without a token the mode can do
-// nothing.
+// process until its stated expiry or until the server refuses it, then
+// replaced. A failure on the way fails the call that needed the token (an
+// error value): at start-up the run ends with it (fatal, on the main thread);
+// later, while the run goes on, the call is tried again as its caller does
+// (a listing after its pause, a report after its back-off), and the outage
+// is logged once, with the token endpoint's status, not once per call.
 //
 // The access token and the assertion are credentials: no log line, at any
 // level, shows either.
@@ -29,6 +32,7 @@ inline constexpr std::string_view JWTGrantType = "urn:ietf:params:oauth:grant-ty
 // other status but 204, when its body decodes), or neither; `error` holds a
 // transport or decoding failure.
 struct TokenAnswer {
+  long status = 0;  // the answer's status code; 0 when no answer came
   std::optional<APIToken> token;
   std::optional<DropwellAuthError> authError;
   Error error;
@@ -48,9 +52,13 @@ Result<std::chrono::system_clock::time_point> ParseExpirationDate(std::string_vi
 class TokenSource {
  public:
   virtual ~TokenSource() = default;
-  // A token that has not expired. Never returns without one: a failure ends
-  // the process. `config` supplies the URL, client id and key file.
-  virtual std::shared_ptr<const APIToken> Token(const config::Config& config) = 0;
+  // A token that has not expired, or why none could be had (the error's
+  // message is the line to log). `config` supplies the URL, client id and
+  // key file.
+  virtual Result<std::shared_ptr<const APIToken>> Token(const config::Config& config) = 0;
+  // The server refused `token` (it forgot its tokens, say in a restart): the
+  // next Token() fetches a new one, unless another caller already has.
+  virtual void Refused(const std::shared_ptr<const APIToken>& token) = 0;
 };
 
 // The token cache. Thread-safe: readers share a lock while they look at the
@@ -69,20 +77,26 @@ class DropwellClient final : public TokenSource {
   explicit DropwellClient(AssertionFunc assertion = nullptr, PostTokenFunc post = nullptr,
                           Clock now = nullptr);
 
-  std::shared_ptr<const APIToken> Token(const config::Config& config) override;
+  Result<std::shared_ptr<const APIToken>> Token(const config::Config& config) override;
+  void Refused(const std::shared_ptr<const APIToken>& token) override;
 
  private:
   // REQUIRES: mu_ held (shared or exclusive).
   std::shared_ptr<const APIToken> validLocked() const;
   // Takes the lock exclusively and refreshes, unless another caller did
   // while this one waited for the lock.
-  std::shared_ptr<const APIToken> setToken(const config::Config& config);
+  Result<std::shared_ptr<const APIToken>> setToken(const config::Config& config);
+  // REQUIRES: mu_ held exclusively. The refresh itself.
+  Result<std::shared_ptr<const APIToken>> refreshLocked(const config::Config& config, long& status);
 
   const AssertionFunc assertion_;
   const PostTokenFunc post_;
   const Clock now_;
   mutable std::shared_mutex mu_;
-  std::shared_ptr<const APIToken> apiToken_;  // guarded by mu_
+  // Guarded by mu_.
+  std::shared_ptr<const APIToken> apiToken_;
+  bool hadToken_ = false;  // a token was had once: failures from then on are outages
+  bool failing_ = false;   // the last refresh failed (an outage is under way)
 };
 
 // The process-wide cache that every package-server call uses.

@@ -72,16 +72,16 @@ class ScriptedEndpoint {
   int Requests() const { return requests_; }
   void Delay(std::chrono::milliseconds d) { delay_ = d; }
 
- private:
   TokenAnswer post(const APITokenRequest& request) {
     EXPECT_EQ(request.Assertion, kSecretAssertion);
     EXPECT_EQ(request.GrantType, JWTGrantType);
     std::this_thread::sleep_for(delay_);
     const int n = ++requests_;
     std::lock_guard lock(mu_);
-    return TokenAnswer{APIToken{kSecretToken + std::to_string(n), "Bearer", expiry_}, std::nullopt, Error()};
+    return TokenAnswer{201, APIToken{kSecretToken + std::to_string(n), "Bearer", expiry_}, std::nullopt, Error()};
   }
 
+ private:
   mutable std::mutex mu_;
   SystemClock::time_point now_ =
       SystemClock::time_point(std::chrono::seconds(1705596412));  // 2024-01-18T16:46:52Z
@@ -95,14 +95,14 @@ TEST(TokenCache, KeptUntilItsLastMillisecond) {
   DropwellClient client = endpoint.Client();
   config::Config config;
 
-  auto first = client.Token(config);
+  auto first = *client.Token(config);
   EXPECT_EQ(first->AccessToken, std::string(kSecretToken) + "1");
   endpoint.Advance(10min - 1ms);
-  EXPECT_EQ(client.Token(config), first);  // the same record, not a copy
+  EXPECT_EQ(*client.Token(config), first);  // the same record, not a copy
   EXPECT_EQ(endpoint.Requests(), 1);
 
   endpoint.Advance(1ms);  // expiry equals now: expired
-  auto second = client.Token(config);
+  auto second = *client.Token(config);
   EXPECT_EQ(second->AccessToken, std::string(kSecretToken) + "2");
   EXPECT_EQ(first->AccessToken, std::string(kSecretToken) + "1");  // a caller's record never changes
 }
@@ -132,7 +132,7 @@ TEST(TokenCache, CallersThatFindItExpiredTogetherShareOneRefresh) {
     std::vector<std::thread> callers;
     std::vector<std::string> got(16);
     for (std::size_t i = 0; i < got.size(); ++i) {
-      callers.emplace_back([&, i] { got[i] = client.Token(config)->AccessToken; });
+      callers.emplace_back([&, i] { got[i] = (*client.Token(config))->AccessToken; });
     }
     for (auto& t : callers) t.join();
     EXPECT_EQ(endpoint.Requests(), round);
@@ -142,7 +142,7 @@ TEST(TokenCache, CallersThatFindItExpiredTogetherShareOneRefresh) {
   }
 }
 
-TEST(TokenCacheDeathTest, EveryFailedRefreshEndsTheProcessWithoutTheSecrets) {
+TEST(TokenCache, EveryFailedRefreshIsAnErrorWithItsLineAndWithoutTheSecrets) {
   const std::string request =
       "api-request APITokenRequest: [ client_id: client-7 | grant_type: "
       "urn:ietf:params:oauth:grant-type:jwt-bearer "
@@ -164,14 +164,14 @@ TEST(TokenCacheDeathTest, EveryFailedRefreshEndsTheProcessWithoutTheSecrets) {
        "environment variables. Error Message (cannot sign). Program Exit."},
       {"no answer",
        Error(),
-       {std::nullopt, std::nullopt, Error("connection refused")},
+       {0, std::nullopt, std::nullopt, Error("connection refused")},
        "An Error occurred in requesting JWT access token using Dropwell-API, error message connection "
        "refused, api "
        "error <nil>, " +
            request},
       {"error record",
        Error(),
-       {std::nullopt, DropwellAuthError{"invalid_client", 0, "some text"}, Error()},
+       {400, std::nullopt, DropwellAuthError{"invalid_client", 0, "some text"}, Error()},
        improper + "api error &{invalid_client 0 some text}, " + request},
       {"204", Error(), {}, improper + "api error <nil>, " + request},
   };
@@ -185,10 +185,41 @@ TEST(TokenCacheDeathTest, EveryFailedRefreshEndsTheProcessWithoutTheSecrets) {
                                   : Result<std::string>(kSecretAssertion);
         },
         [&](const config::Config&, const APITokenRequest&) { return c.answer; });
-    EXPECT_EXIT(client.Token(config), ::testing::ExitedWithCode(1),
-                AllOf(HasSubstr("level=fatal msg=\"" + c.expected + "\""), Not(HasSubstr(kSecretAssertion))))
-        << c.name;
+    Result<std::shared_ptr<const APIToken>> token = client.Token(config);
+    ASSERT_FALSE(token.ok()) << c.name;
+    EXPECT_EQ(token.error().Message(), c.expected) << c.name;
+    EXPECT_THAT(token.error().Message(), Not(HasSubstr(kSecretAssertion))) << c.name;
   }
+}
+
+TEST(TokenCache, AnOutageAfterTheFirstTokenIsLoggedOnceWithItsStatus) {
+  ScriptedEndpoint endpoint;
+  std::atomic<bool> down{false};
+  DropwellClient client(
+      [](const config::Config&, const std::string&) { return Result<std::string>(kSecretAssertion); },
+      [&](const config::Config&, const APITokenRequest& request) {
+        if (down) return TokenAnswer{500, std::nullopt, DropwellAuthError{"server_error", 0, "down"}, Error()};
+        return endpoint.post(request);
+      },
+      [&] { return endpoint.now(); });
+  log::CaptureForTesting capture;
+  ASSERT_TRUE(client.Token(config::Config()).ok());
+  down = true;
+  for (int outage = 1; outage <= 2; ++outage) {
+    endpoint.Advance(11min);  // the token has expired
+    for (int i = 0; i < 3; ++i) EXPECT_FALSE(client.Token(config::Config()).ok());
+    down = false;
+    ASSERT_TRUE(client.Token(config::Config()).ok());
+    down = true;
+  }
+  const std::string log = capture.Text();
+  std::size_t lines = 0;
+  for (std::size_t at = log.find("level=error"); at != std::string::npos; at = log.find("level=error", at + 1)) {
+    ++lines;
+  }
+  EXPECT_EQ(lines, 2u) << log;
+  EXPECT_THAT(log, AllOf(HasSubstr("status=500"), HasSubstr("msg=\"Improper response from API."),
+                         HasSubstr("Access token fetched again"), Not(HasSubstr(kSecretAssertion))));
 }
 
 // The real request and assertion against the fake package server, which
@@ -206,7 +237,6 @@ class TokenEndpointTest : public ::testing::Test {
   }
 
   void SetUp() override {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");  // the fake serves on threads of its own
     fakes::FakePackageServerOptions options;
     options.clientId = "client-7";
     options.publicKeyPem = validator::testing::ReadFile(*keys_ / "client.pub.pem");
@@ -227,9 +257,9 @@ validator::testing::TempDir* TokenEndpointTest::keys_ = nullptr;
 TEST_F(TokenEndpointTest, TheServerAcceptsTheAssertionAndItsTokenIsCached) {
   log::CaptureForTesting capture;
   DropwellClient client;
-  auto token = client.Token(config_);
+  auto token = *client.Token(config_);
   EXPECT_FALSE(token->AccessToken.empty());
-  EXPECT_EQ(client.Token(config_), token);
+  EXPECT_EQ(*client.Token(config_), token);
   EXPECT_EQ(server_->GetStats().tokensIssued, 1u) << server_->LastRefusal();
   ASSERT_TRUE(server_->LastClaims().has_value());
   EXPECT_EQ((*server_->LastClaims())["sub"], "client:client-7");
@@ -246,10 +276,10 @@ TEST_F(TokenEndpointTest, TokensThatExpireAtOnceAreFetchedForEveryCall) {
 TEST_F(TokenEndpointTest, A201WithoutATokenIsStoredAsItIs) {
   server_->InjectFault(fakes::DropwellEndpoint::kToken, fakes::DropwellFault::NoToken());
   DropwellClient client;
-  EXPECT_EQ(client.Token(config_)->AccessToken, "");
+  EXPECT_EQ((*client.Token(config_))->AccessToken, "");
 }
 
-TEST_F(TokenEndpointTest, AnswersThatEndTheProcess) {
+TEST_F(TokenEndpointTest, AnswersThatGiveNoToken) {
   const std::string requestFailed =
       "An Error occurred in requesting JWT access token using Dropwell-API, error message ";
   const std::string improper =
@@ -270,7 +300,7 @@ TEST_F(TokenEndpointTest, AnswersThatEndTheProcess) {
        fakes::DropwellFault::Empty(201),
        false,
        false,
-       {"level=fatal msg=\"" + requestFailed, "api error <nil>"}},
+       {requestFailed, "api error <nil>"}},
       {"204",
        fakes::DropwellFault::Empty(204),
        false,
@@ -285,8 +315,8 @@ TEST_F(TokenEndpointTest, AnswersThatEndTheProcess) {
        fakes::DropwellFault::Html(400),
        false,
        false,
-       {"level=fatal msg=\"" + requestFailed, "api error <nil>"}},
-      {"server down", std::nullopt, false, true, {"level=fatal msg=\"" + requestFailed, "api error <nil>"}},
+       {requestFailed, "api error <nil>"}},
+      {"server down", std::nullopt, false, true, {requestFailed, "api error <nil>"}},
   };
   for (const auto& c : cases) {
     config::Config config = config_;
@@ -295,9 +325,9 @@ TEST_F(TokenEndpointTest, AnswersThatEndTheProcess) {
     if (c.serverDown) config.DropwellURL = "http://127.0.0.1:1";
     ::testing::Matcher<const std::string&> all = HasSubstr("assertion: ***** ]");
     for (const std::string& e : c.expected) all = AllOf(all, HasSubstr(e));
-    EXPECT_EXIT(DropwellClient().Token(config), ::testing::ExitedWithCode(1),
-                AllOf(all, Not(HasSubstr("eyJ"))))
-        << c.name;
+    Result<std::shared_ptr<const APIToken>> token = DropwellClient().Token(config);
+    ASSERT_FALSE(token.ok()) << c.name;
+    EXPECT_THAT(token.error().Message(), AllOf(all, Not(HasSubstr("eyJ")))) << c.name;
     server_->ClearFaults();
   }
 }

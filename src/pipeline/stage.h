@@ -1,7 +1,7 @@
 #pragma once
 // The machinery that every mode of a run shares: a Stage is the group of
 // workers of one kind (the pollers, the script workers, the updater), each on
-// a thread of its own and counted on one completion counter; a Run holds the
+// a thread of its own and counted on one completion counter; a RunStages holds the
 // two queues of a mode, its three stages and the stop request of its
 // updater, and knows the fixed order in which they stop. A mode only says
 // which workers to start on which stage.
@@ -70,15 +70,16 @@ class Stage {
   std::vector<std::thread> threads_;
 };
 
-// One run of a mode whose files and verdicts are `Record`s.
+// The queues and stages of one run of a mode whose files and verdicts are
+// `Record`s.
 template <class Record>
-class Run {
+class RunStages {
  public:
   using Queue = concurrency::BoundedQueue<Record>;
 
-  explicit Run(const concurrency::ExitSignal& exitSignal) : exitSignal_(exitSignal) {}
-  Run(const Run&) = delete;
-  Run& operator=(const Run&) = delete;
+  explicit RunStages(const concurrency::ExitSignal& exitSignal) : exitSignal_(exitSignal) {}
+  RunStages(const RunStages&) = delete;
+  RunStages& operator=(const RunStages&) = delete;
 
   const concurrency::ExitSignal& ExitSignal() const { return exitSignal_; }
   Queue& WorkQueue() { return workq_; }

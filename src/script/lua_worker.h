@@ -21,7 +21,8 @@
 //     log::Fields FileFields(const Record&) const;       // fields of lines about a file
 //     void PrintLine(std::string_view line) const;       // one line of standard output
 //     using Package = ...;                                // pkg_env's record
-//     Package PackageDetails(std::string_view id) const;  // for pkg_env
+//     Result<Package> PackageDetails(std::string_view id) const;  // for pkg_env
+//     static std::size_t Destination(const Record&);      // the server position of a file
 //   };
 
 #include <lua.hpp>
@@ -43,6 +44,7 @@
 #include "concurrency/bounded_queue.h"
 #include "concurrency/completion_counter.h"
 #include "concurrency/exit_signal.h"
+#include "concurrency/in_flight.h"
 #include "log/log.h"
 #include "lua/lua_glue.h"
 #include "lua/lua_state.h"
@@ -219,6 +221,12 @@ class LuaWorker {
     if (run != nullptr) metrics_.emplace(*run);
   }
 
+  // The run's files in flight; none: nothing is tracked. The worker holds a
+  // file's id for each verdict it hands to the updater and lets go of the
+  // file's own hold when its script has ended. Call before Start(); must
+  // outlive the worker.
+  void SetInFlight(concurrency::InFlight* inFlight) { inFlight_ = inFlight; }
+
   // The worker's whole life: state, script and modules, then one file after
   // another until the work queue is closed and drained, or the exit signal is
   // found raised after taking a record (that record is dropped). Counts itself
@@ -233,6 +241,8 @@ class LuaWorker {
   void sendVerdict(std::string_view status, int64_t bytesProcessed, std::string_view description,
                    const EnvEntries& env);
   void logForScript(std::string_view message, const EnvEntries& env);
+  void handOver(Record verdict);
+  void fetchPackage(std::string_view id);
   log::Fields envFields(const EnvEntries& env) const;
 
   static LuaWorker* self(lua_State* L) { return static_cast<LuaWorker*>(lua_touserdata(L, lua_upvalueindex(1))); }
@@ -256,11 +266,13 @@ class LuaWorker {
   ScriptSource::Version luaScript_;  // the version loaded into the state
   ScriptLimits limits_;
   std::optional<WorkerMetrics> metrics_;
+  concurrency::InFlight* inFlight_ = nullptr;
   std::optional<ScriptInterrupter> interrupter_;  // while the state lives
   int64_t verdictsOfFile_ = 0;       // update_status calls for the file in hand
   std::optional<LuaState> state_;
   Record current_{};                   // the file in hand
   typename Mode::Package package_;   // pkg_env's record while it is converted
+  std::string packageError_;         // and why it is empty, if it is
 };
 
 template <class Mode>
@@ -288,11 +300,13 @@ void LuaWorker<Mode>::Start() {
     if (exitSignal_.Raised()) break;  // taken after the signal: dropped unanswered
     if (source_->Generation() != luaScript_.generation) readScript();
     current_ = std::move(*next);
+    const std::string fileId = inFlight_ != nullptr ? current_.FileId : std::string();
     try {
       processFile();
     } catch (const std::exception& e) {
       log::Errorf("Lua worker {}: {}", workerId_, e.what());
     }
+    if (inFlight_ != nullptr) inFlight_->Release(Mode::Destination(current_), fileId);
     if constexpr (Mode::kPauseAfterFile.count() > 0) std::this_thread::sleep_for(Mode::kPauseAfterFile);
   }
 
@@ -400,7 +414,7 @@ void LuaWorker<Mode>::failFile(const std::string& error) {
   if constexpr (Mode::kPrintsVerdicts) {
     mode_.PrintLine(fmt::format("Status: {} VALIDATION FAILED: {}", current_.Status, current_.ErrorDescription));
   }
-  if (!updates_.Send(current_)) log::Debugf("Lua worker {}: updates queue closed, verdict dropped", workerId_);
+  handOver(current_);
 }
 
 template <class Mode>
@@ -440,6 +454,13 @@ void LuaWorker<Mode>::sendVerdict(std::string_view status, int64_t bytesProcesse
     fields.push_back({"ErrorDescription", description});
     log::Info("Updating status", fields);
   }
+  handOver(std::move(verdict));
+}
+
+template <class Mode>
+void LuaWorker<Mode>::handOver(Record verdict) {
+  // The hold comes first: the updater may deal with the verdict at once.
+  if (inFlight_ != nullptr) inFlight_->Hold(Mode::Destination(verdict), verdict.FileId);
   if (!updates_.Send(std::move(verdict))) {
     log::Debugf("Lua worker {}: updates queue closed, verdict dropped", workerId_);
   }
@@ -485,7 +506,10 @@ int LuaWorker<Mode>::kdlogFunction(lua_State* L, NativeError& err) {
   return 0;
 }
 
-// Lua: pkg_env([package_id]) -> table
+// Lua: pkg_env([package_id]) -> table [, message]
+// When the package cannot be read the table is the empty record and the
+// message says why, so that a policy can tell an outage from a package
+// without metadata.
 template <class Mode>
 int LuaWorker<Mode>::pkgEnvFunction(lua_State* L, NativeError& err) {
   LuaText id{};
@@ -493,9 +517,23 @@ int LuaWorker<Mode>::pkgEnvFunction(lua_State* L, NativeError& err) {
     if (!CheckText(L, 1, id, err)) return 0;
   }
   LuaWorker* worker = self(L);
-  worker->package_ = worker->mode_.PackageDetails(id.view);
+  worker->fetchPackage(id.view);
   ToLValue(L, worker->package_);
-  return 1;
+  if (worker->packageError_.empty()) return 1;
+  lua_pushlstring(L, worker->packageError_.data(), worker->packageError_.size());
+  return 2;
+}
+
+template <class Mode>
+void LuaWorker<Mode>::fetchPackage(std::string_view id) {
+  Result<typename Mode::Package> details = mode_.PackageDetails(id);
+  packageError_.clear();
+  if (details.ok()) {
+    package_ = std::move(details).value();
+  } else {
+    package_ = typename Mode::Package{};
+    packageError_ = details.error().Message();
+  }
 }
 
 }  // namespace validator::script

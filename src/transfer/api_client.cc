@@ -179,7 +179,7 @@ Result<ApiResponse> APIClient::RequestTransfers(int64_t serverId) const {
     log::Error("Skipping a file record of the poll answer", fields);
   }
 
-  ApiResponse response = std::move(decoded->response);
+  ApiResponse response = std::move(decoded->frame);
   FileTransferStatisticsResult& result = response.FileTransferStatisticsResult;
   for (FileTransferStatistic& record : result.FileTransferStatistics) {
     record.ServerId = serverId;

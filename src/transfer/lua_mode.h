@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "log/log.h"
-#include "package/package_details.h"
+#include "script/package_details.h"
 #include "script/lua_worker.h"
 #include "transfer/records.h"
 
@@ -16,7 +16,7 @@ namespace validator::transfer {
 
 struct TransferMode {
   using Record = FileTransferStatistic;
-  using Package = package::PackageDetails;
+  using Package = script::PackageDetails;
 
   static constexpr bool kEnvHasServerId = true;
   static constexpr bool kPrintsVerdicts = true;
@@ -30,6 +30,9 @@ struct TransferMode {
   std::FILE* output = stdout;
   bool plainLines = false;
 
+  // A position that is no server's (negative) maps beyond every one.
+  static std::size_t Destination(const Record& r) { return static_cast<std::size_t>(r.ServerId); }
+
   log::Fields FileFields(const Record& r) const {
     return {{"SessionUuid", r.SessionUuid}, {"Path", r.Path}, {"FileId", r.FileId}, {"ServerId", r.ServerId}};
   }
@@ -38,7 +41,7 @@ struct TransferMode {
     plainLines ? log::PrintLine(line) : log::PrintRecord(line);
   }
   // Arguments are ignored in this mode.
-  package::PackageDetails PackageDetails(std::string_view /*id*/) const { return package::GetPackageDetailsLocal(); }
+  Result<Package> PackageDetails(std::string_view /*id*/) const { return script::GetPackageDetailsLocal(); }
 };
 
 using TransferLuaWorker = script::LuaWorker<TransferMode>;

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "lua/testing/value_dump.h"
-#include "package/package_details.h"
+#include "script/package_details.h"
 #include "transfer/records.h"
 
 namespace validator::transfer {
@@ -26,7 +26,7 @@ TEST_F(ValueConversionTest, FileRecordGivesAll17Keys) {
 }
 
 TEST_F(ValueConversionTest, PackageRecord) {
-  std::string sample = DumpOf(package::GetPackageDetailsLocal());
+  std::string sample = DumpOf(script::GetPackageDetailsLocal());
   EXPECT_NE(sample.find(R"(Metadata={Signature="Hi",The date="12/12/1234"})"), std::string::npos) << sample;
   EXPECT_NE(sample.find(R"(PrivateRecipients={})"), std::string::npos) << sample;
   EXPECT_NE(sample.find(R"(UserProfileDataAttributes={})"), std::string::npos) << sample;
@@ -34,7 +34,7 @@ TEST_F(ValueConversionTest, PackageRecord) {
   EXPECT_NE(sample.find(R"(TotalBytes=1000)"), std::string::npos) << sample;
   EXPECT_NE(sample.find(R"(EarEnabled=false)"), std::string::npos) << sample;
 
-  package::PackageDetails empty;
+  script::PackageDetails empty;
   std::string got = DumpOf(empty);
   EXPECT_EQ(got.find("Metadata"), std::string::npos) << "null metadata leaves no key: " << got;
   EXPECT_NE(got.find(R"(Recipients={})"), std::string::npos) << got;

@@ -1,31 +1,15 @@
 #pragma once
-// Decoding of a poll answer record by record: one record that a server got
-// wrong must not hide the others, poll after poll.
+// Decoding of a poll answer record by record (util/record_list.h).
 
-#include <cstddef>
-#include <optional>
-#include <string>
 #include <string_view>
-#include <vector>
 
 #include "transfer/records.h"
+#include "util/record_list.h"
 #include "util/result.h"
 
 namespace validator::transfer {
 
-// A record of the answer's list that was left out, and why.
-struct SkippedRecord {
-  std::size_t position = 0;           // in the answer's list, from 0
-  std::optional<std::string> fileId;  // when the record shows one that can be read
-  std::string reason;                 // "ill-formed UTF-8 in path", "no file_id"...
-
-  bool operator==(const SkippedRecord&) const = default;
-};
-
-struct PollAnswer {
-  ApiResponse response;  // the records that decoded, in their order
-  std::vector<SkippedRecord> skipped;
-};
+using PollAnswer = RecordList<ApiResponse>;
 
 // Decodes the body of a poll answer. Fails as a whole only when the body is
 // not JSON or its frame (everything but the records) does not decode. A

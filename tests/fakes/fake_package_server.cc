@@ -309,6 +309,13 @@ bool FakePackageServer::serveFault(DropwellEndpoint endpoint, const DropwellFaul
     case DropwellFault::Kind::kWrongTypes:
       SendJson(res, 200, json{{"total_count", "1"}, {"files", json::array({{{"id", 7}, {"size", "12"}}})}});
       return true;
+    case DropwellFault::Kind::kSlow: {
+      const uint64_t generation = faultGeneration_;
+      changed_.wait_for(lock, fault.delay, [&] { return stopping_ || faultGeneration_ != generation; });
+      return false;
+    }
+    case DropwellFault::Kind::kBadRecord:
+      return false;  // handled by the listing itself
     case DropwellFault::Kind::kSilent: {
       const uint64_t generation = faultGeneration_;
       changed_.wait(lock, [&] { return stopping_ || faultGeneration_ != generation; });
@@ -405,8 +412,10 @@ void FakePackageServer::handleListing(const httplib::Request& req, httplib::Resp
   std::unique_lock<std::mutex> lock(mu_);
   ++stats_.listings;
   listingTargets_.push_back(req.target);
+  bool badRecord = false;
   if (auto fault = takeFaultLocked(DropwellEndpoint::kListing)) {
     if (serveFault(DropwellEndpoint::kListing, *fault, lock, res)) return;
+    badRecord = fault->kind == DropwellFault::Kind::kBadRecord;
   }
   if (!bearerLocked(req)) {
     SendJson(res, 401, json{{"error", "invalid_token"}});
@@ -423,6 +432,8 @@ void FakePackageServer::handleListing(const httplib::Request& req, httplib::Resp
     Slot& s = files_[nextOffer_];
     if (s.judged) continue;
     s.handedOutUntil = now + options_.offerAgainAfter;
+    if (!s.firstHandedOut) s.firstHandedOut = now;
+    ++s.handOuts;
     files.push_back(ListingRecord(s.file));
   }
   if (static_cast<int64_t>(files.size()) < limit && nextOffer_ == files_.size() &&
@@ -431,10 +442,18 @@ void FakePackageServer::handleListing(const httplib::Request& req, httplib::Resp
       Slot& s = files_[i];
       if (s.judged || (s.handedOutUntil && *s.handedOutUntil > now)) continue;
       s.handedOutUntil = now + options_.offerAgainAfter;
+      if (!s.firstHandedOut) s.firstHandedOut = now;
+      ++s.handOuts;
       files.push_back(ListingRecord(s.file));
     }
   }
   stats_.filesHandedOut += files.size();
+  // A record that no daemon can decode (an id it can read, a size that is
+  // text), among good ones.
+  if (badRecord) {
+    files.insert(files.begin() + std::min<std::ptrdiff_t>(1, static_cast<std::ptrdiff_t>(files.size())),
+                 json{{"id", "bad-1"}, {"size", "12"}, {"path", "/bad"}});
+  }
   SendJson(
       res, 200,
       json{
@@ -468,6 +487,10 @@ void FakePackageServer::handleReport(const httplib::Request& req, httplib::Respo
     if (v.knownFile && final && !files_[it->second].judged) {
       files_[it->second].judged = true;
       ++stats_.judged;
+    }
+    if (v.knownFile && files_[it->second].firstHandedOut) {
+      files_[it->second].verdictDelay = std::chrono::duration_cast<std::chrono::milliseconds>(
+          SteadyClock::now() - *files_[it->second].firstHandedOut);
     }
     results.push_back(json{{"id", v.fileId}, {"result", v.knownFile ? "ok" : "unknown file"}});
     verdicts_[v.fileId] = std::move(v);
@@ -533,6 +556,22 @@ std::string FakePackageServer::LastRefusal() const {
 std::vector<std::string> FakePackageServer::ListingTargets() const {
   std::lock_guard<std::mutex> lock(mu_);
   return listingTargets_;
+}
+
+std::map<std::string, std::size_t> FakePackageServer::HandOuts() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  std::map<std::string, std::size_t> out;
+  for (const Slot& s : files_) out[s.file.id] = s.handOuts;
+  return out;
+}
+
+std::map<std::string, std::chrono::milliseconds> FakePackageServer::VerdictDelays() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  std::map<std::string, std::chrono::milliseconds> out;
+  for (const Slot& s : files_) {
+    if (s.verdictDelay) out[s.file.id] = *s.verdictDelay;
+  }
+  return out;
 }
 
 bool FakePackageServer::AllJudged() const {

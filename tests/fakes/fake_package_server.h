@@ -81,9 +81,12 @@ struct DropwellFault {
     kNoToken,     // 201 with JSON that lacks "access_token"
     kWrongTypes,  // 200 with members of the wrong JSON types
     kSilent,      // accept and never answer until ClearFaults() or Stop()
+    kSlow,        // answer as usual, after `delay` (sooner at ClearFaults() or Stop())
+    kBadRecord,   // listing: as usual, with a record of the wrong types put second
   };
   Kind kind = Kind::kJson;
   int status = 500;
+  std::chrono::milliseconds delay{0};
 
   static DropwellFault Json(int status) { return {Kind::kJson, status}; }
   static DropwellFault Html(int status) { return {Kind::kHtml, status}; }
@@ -91,6 +94,8 @@ struct DropwellFault {
   static DropwellFault NoToken() { return {Kind::kNoToken, 201}; }
   static DropwellFault WrongTypes() { return {Kind::kWrongTypes, 200}; }
   static DropwellFault Silent() { return {Kind::kSilent, 0}; }
+  static DropwellFault Slow(std::chrono::milliseconds delay) { return {Kind::kSlow, 0, delay}; }
+  static DropwellFault BadRecord() { return {Kind::kBadRecord, 200}; }
 };
 
 struct FakePackageServerOptions {
@@ -172,6 +177,11 @@ class FakePackageServer {
   std::string LastRefusal() const;                   // why the last assertion was refused
   std::vector<std::string> ListingTargets() const;   // request targets of the listings
   bool AllJudged() const;
+  // Per file id: how many times a listing handed it out.
+  std::map<std::string, std::size_t> HandOuts() const;
+  // Per file id: from its first hand-out to the report that carried its
+  // verdict (the latest such report).
+  std::map<std::string, std::chrono::milliseconds> VerdictDelays() const;
 
   bool WaitFor(const std::function<bool(const Stats&)>& done, std::chrono::milliseconds timeout) const;
 
@@ -183,6 +193,9 @@ class FakePackageServer {
     PackageFile file;
     bool judged = false;
     std::optional<std::chrono::steady_clock::time_point> handedOutUntil;
+    std::optional<std::chrono::steady_clock::time_point> firstHandedOut;
+    std::size_t handOuts = 0;
+    std::optional<std::chrono::milliseconds> verdictDelay;
   };
   struct PendingFault {
     DropwellFault fault;

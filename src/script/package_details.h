@@ -13,7 +13,7 @@
 #include "util/fields.h"
 #include "util/result.h"
 
-namespace validator::package {
+namespace validator::script {
 
 struct ProfileAttribute {
   std::string Name;
@@ -166,4 +166,4 @@ Result<PackageDetails> DecodePackageDetails(std::string_view json);
 // independent record.
 PackageDetails GetPackageDetailsLocal();
 
-}  // namespace validator::package
+}  // namespace validator::script

@@ -9,7 +9,7 @@
 #include "config/config.h"
 #include "http/client.h"
 
-namespace validator::pipeline {
+namespace validator::package {
 
 inline constexpr std::string_view kPingPath = "/kedra/dropwell/api/v5/configuration/ping";
 inline constexpr int kPingAttempts = 31;
@@ -55,4 +55,4 @@ void CheckDropwell(const config::Config& config, const concurrency::ExitSignal& 
 // ".example.com" or "example.com", each optionally with ":port").
 std::string ProxyFromEnvironment(const std::string& url);
 
-}  // namespace validator::pipeline
+}  // namespace validator::package

@@ -1,4 +1,4 @@
-#include "pipeline/dropwell_ping.h"
+#include "package/ping.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -15,7 +15,7 @@
 #include "log/log.h"
 #include "util/testing/scoped_env.h"
 
-namespace validator::pipeline {
+namespace validator::package {
 namespace {
 
 using ::testing::HasSubstr;
@@ -122,4 +122,4 @@ TEST(ProxyFromEnvironmentTest, FollowsTheStandardVariables) {
 }
 
 }  // namespace
-}  // namespace validator::pipeline
+}  // namespace validator::package

@@ -1,4 +1,4 @@
-#include "pipeline/dropwell_ping.h"
+#include "package/ping.h"
 
 #include <fmt/format.h>
 
@@ -12,7 +12,7 @@
 #include "log/log.h"
 #include "util/redact.h"
 
-namespace validator::pipeline {
+namespace validator::package {
 namespace {
 
 std::string Getenv(const char* upper, const char* lower) {
@@ -182,4 +182,4 @@ void CheckDropwell(const config::Config& config, const concurrency::ExitSignal& 
   }
 }
 
-}  // namespace validator::pipeline
+}  // namespace validator::package

@@ -1,4 +1,4 @@
-#include "transfer/update_worker.h"
+#include "pipeline/updater.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -12,8 +12,14 @@
 #include <vector>
 
 #include "log/log.h"
+#include "pipeline/transfer_run.h"
 
-namespace validator::transfer {
+namespace validator::pipeline {
+
+using transfer::FileTransferStatistic;
+using transfer::FileTransferStatistics;
+using transfer::StatusSender;
+using transfer::UpdateResult;
 namespace {
 
 using ::testing::ElementsAre;
@@ -109,14 +115,23 @@ FileTransferStatistic Verdict(std::string fileId, std::string status = "ok", int
 
 // A back-off longer than any test: a refused slot goes again only with the
 // final send.
-constexpr UpdateTiming kNoRetry{.retryFirst = std::chrono::hours(1), .retryMax = std::chrono::hours(1)};
+constexpr UpdaterSettings kNoRetry{.retryFirst = std::chrono::hours(1), .retryMax = std::chrono::hours(1)};
+
+UpdaterSettings WithBatch(UpdaterSettings settings, int64_t batchSize, std::chrono::milliseconds tick) {
+  settings.batchSize = batchSize;
+  settings.tick = tick;
+  return settings;
+}
 
 // An update worker on its own thread, fed through its queue and stopped the
 // way the pipeline stops it.
 struct Harness {
   explicit Harness(int64_t batchSize, std::chrono::milliseconds interval = std::chrono::milliseconds(0),
-                   std::size_t servers = 1, std::vector<UpdateResult> answers = {}, UpdateTiming timing = kNoRetry)
-      : sender(servers), worker(0, "validator-1", batchSize, interval, sender, completion, done, updates, timing) {
+                   std::size_t servers = 1, std::vector<UpdateResult> answers = {}, UpdaterSettings timing = kNoRetry,
+                   concurrency::InFlight* inFlight = nullptr)
+      : sender(servers),
+        worker(0, TransferPolicy(sender, "validator-1"), WithBatch(timing, batchSize, interval), completion, done,
+               updates, inFlight) {
     sender.Answer(std::move(answers));
     completion.Add();
     thread = std::thread([this] { worker.Start(); });
@@ -137,7 +152,7 @@ struct Harness {
   concurrency::ExitSignal done;
   concurrency::CompletionCounter completion;
   ScriptedSender sender;
-  UpdateWorker worker;
+  Updater<TransferPolicy> worker;
   std::thread thread;
 };
 
@@ -205,7 +220,7 @@ TEST(UpdateWorkerTest, ARefusedBatchStaysAndWaitsOutItsBackOffWhileNewerVerdicts
 TEST(UpdateWorkerTest, AfterItsBackOffARefusedBatchGoesAgainWithoutATickOrANewVerdict) {
   log::CaptureForTesting capture(log::Level::kInfo);
   Harness h(1, std::chrono::milliseconds(0), 1, {{500, Error::None()}, {503, Error::None()}},
-            UpdateTiming{.retryFirst = std::chrono::milliseconds(1), .retryMax = std::chrono::milliseconds(4)});
+            UpdaterSettings{.retryFirst = std::chrono::milliseconds(1), .retryMax = std::chrono::milliseconds(4)});
   h.Send(Verdict("f1"));
   h.sender.WaitForBatches(3);
   h.Stop();
@@ -254,7 +269,7 @@ TEST(UpdateWorkerTest, ABatchRefusedInTheFinalSendIsNotTriedAgainAndItsVerdictsA
 TEST(UpdateWorkerTest, ASilentServerDelaysOnlyItsOwnVerdictsAndCannotHoldTheStop) {
   log::CaptureForTesting capture(log::Level::kInfo);
   Harness h(5, std::chrono::milliseconds(0), 2, {},
-            UpdateTiming{.retryFirst = std::chrono::hours(1), .retryMax = std::chrono::hours(1),
+            UpdaterSettings{.retryFirst = std::chrono::hours(1), .retryMax = std::chrono::hours(1),
                          .finalDeadline = std::chrono::milliseconds(50)});
   h.sender.Hang(0);
   // Three times what the queue holds: the worker must keep reading it while
@@ -337,6 +352,40 @@ TEST(UpdateWorkerTest, WithoutAnIntervalVerdictsWaitForTheBatchSizeOrTheStop) {
   EXPECT_EQ(h.sender.SentBatches().size(), 1u);
 }
 
+TEST(UpdateWorkerTest, AWindowSendsAPartialBatchOnceItsFirstVerdictHasWaited) {
+  UpdaterSettings settings = kNoRetry;
+  settings.window = std::chrono::milliseconds(20);
+  Harness h(100, std::chrono::milliseconds(0), 1, {}, settings);
+  h.Send(Verdict("a"));
+  h.sender.WaitForBatches(1);  // without a tick, a full batch or the stop
+  EXPECT_THAT(h.sender.SentBatches()[0].files, ::testing::Contains("a=ok"));
+  h.Send(Verdict("b"));
+  h.sender.WaitForBatches(2);  // the window starts again with the next batch
+  h.Stop();
+}
+
+TEST(UpdateWorkerTest, AVerdictLetsGoOfItsFileOnceDeliveredOrReplaced) {
+  concurrency::InFlight inFlight(1);
+  // Each file as a script leaves it: taken by the poller, one hold per
+  // verdict handed over, the script's own hold let go.
+  auto judged = [&](const std::string& id, int verdicts) {
+    ASSERT_TRUE(inFlight.Take(0, id));
+    for (int i = 0; i < verdicts; ++i) inFlight.Hold(0, id);
+    inFlight.Release(0, id);
+  };
+  judged("a", 2);  // "validating", then "ok": the first is replaced
+  judged("b", 1);
+  Harness h(2, std::chrono::milliseconds(0), 1, {{500, Error::None()}}, kNoRetry, &inFlight);
+  h.Send(Verdict("a", "validating"));
+  h.Send(Verdict("a"));
+  h.Send(Verdict("b"));
+  h.sender.WaitForBatches(1);  // refused: both still in flight
+  EXPECT_FALSE(inFlight.Take(0, "a"));
+  EXPECT_FALSE(inFlight.Take(0, "b"));
+  h.Stop();  // the final send delivers them
+  EXPECT_EQ(inFlight.Size(0), 0u);
+}
+
 TEST(UpdateWorkerTest, DebugLinesShowTheRecordsField) {
   log::CaptureForTesting capture(log::Level::kDebug);
   Harness h(100);
@@ -358,4 +407,4 @@ TEST(UpdateWorkerTest, DebugLinesShowTheRecordsField) {
 }
 
 }  // namespace
-}  // namespace validator::transfer
+}  // namespace validator::pipeline

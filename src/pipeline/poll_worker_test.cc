@@ -1,4 +1,4 @@
-#include "transfer/poll_worker.h"
+#include "pipeline/poll_worker.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -11,8 +11,12 @@
 #include <vector>
 
 #include "log/log.h"
+#include "transfer/records.h"
 
-namespace validator::transfer {
+namespace validator::pipeline {
+
+using transfer::ApiResponse;
+using transfer::FileTransferStatistic;
 namespace {
 
 using ::testing::ElementsAre;
@@ -46,7 +50,8 @@ struct Harness {
   void Start() {
     completion.Add();
     worker.emplace(
-        4, [this] { return poll(); }, completion, exit, workq, std::chrono::milliseconds(1));
+        4, [this](std::stop_token) { return poll(); }, completion, exit, workq, std::chrono::milliseconds(1),
+        tracked ? &inFlight : nullptr);
     thread = std::thread([this] { worker->Start(); });
   }
 
@@ -61,16 +66,17 @@ struct Harness {
     return ids;
   }
 
-  Result<ApiResponse> poll() {
+  Result<std::vector<FileTransferStatistic>> poll() {
     ++polls;
     std::lock_guard lock(mu);
     if (script.empty()) {
       exit.Raise();
-      return ApiResponse{};
+      return std::vector<FileTransferStatistic>{};
     }
     Result<ApiResponse> next = script.front();
     script.pop_front();
-    return next;
+    if (!next.ok()) return next.error();
+    return next->FileTransferStatisticsResult.FileTransferStatistics;
   }
 
   concurrency::BoundedQueue<FileTransferStatistic> workq;
@@ -79,7 +85,9 @@ struct Harness {
   std::mutex mu;
   std::deque<Result<ApiResponse>> script;
   std::atomic<int> polls{0};
-  std::optional<PollWorker> worker;
+  bool tracked = false;
+  concurrency::InFlight inFlight{5};  // the worker's server is position 4
+  std::optional<PollWorker<FileTransferStatistic>> worker;
   std::thread thread;
 };
 
@@ -128,6 +136,41 @@ TEST(PollWorkerTest, TheSignalStopsAWorkerWaitingOnAFullQueueAndDropsTheRest) {
   EXPECT_EQ(h.polls, 1);
 }
 
+TEST(PollWorkerTest, AFileInFlightIsNotTakenAgainUntilItIsReleased) {
+  log::CaptureForTesting capture(log::Level::kDebug);
+  Harness h({Answer({"a", "b"}), Answer({"a", "b"}), Answer({"b", "c"})});
+  h.tracked = true;
+  h.Start();
+  h.Join();
+  EXPECT_THAT(h.Queued(), ElementsAre("a", "b", "c"));
+  EXPECT_EQ(h.inFlight.Size(4), 3u);
+  EXPECT_THAT(capture.Text(), HasSubstr("msg=\"File still in flight, not taken again\" FileId=a ServerId=4"));
+
+  // Once released (judged and reported), a file offered again is taken again.
+  h.inFlight.Release(4, "a");
+  Harness again({Answer({"a", "b"})});
+  again.tracked = true;
+  ASSERT_TRUE(again.inFlight.Take(4, "b"));
+  again.Start();
+  again.Join();
+  EXPECT_THAT(again.Queued(), ElementsAre("a"));
+}
+
+TEST(InFlightTest, AnIdLeavesWithItsLastHold) {
+  concurrency::InFlight inFlight(2);
+  ASSERT_TRUE(inFlight.Take(0, "a"));
+  EXPECT_FALSE(inFlight.Take(0, "a"));
+  EXPECT_TRUE(inFlight.Take(1, "a"));  // another server's file
+  inFlight.Hold(0, "a");               // a verdict on its way
+  inFlight.Release(0, "a");            // the script has ended
+  EXPECT_FALSE(inFlight.Take(0, "a"));
+  inFlight.Release(0, "a");            // the verdict is delivered
+  EXPECT_TRUE(inFlight.Take(0, "a"));
+  inFlight.Hold(0, "x");  // not in flight: stays out
+  EXPECT_TRUE(inFlight.Take(0, "x"));
+  EXPECT_TRUE(inFlight.Take(7, "y"));  // no such server: nothing tracked
+}
+
 TEST(PollWorkerTest, AFullQueueHoldsTheWorkerUntilAScriptTakesARecord) {
   Harness h({Answer({"a", "b", "c"})}, /*queueCapacity=*/1);
   h.Start();
@@ -142,4 +185,4 @@ TEST(PollWorkerTest, AFullQueueHoldsTheWorkerUntilAScriptTakesARecord) {
 }
 
 }  // namespace
-}  // namespace validator::transfer
+}  // namespace validator::pipeline

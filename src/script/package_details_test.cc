@@ -1,8 +1,8 @@
-#include "package/package_details.h"
+#include "script/package_details.h"
 
 #include <gtest/gtest.h>
 
-namespace validator::package {
+namespace validator::script {
 namespace {
 
 TEST(PackageDetailsTest, LocalSampleHoldsTheTestPackage) {
@@ -92,4 +92,4 @@ TEST(PackageDetailsTest, DecodesPackageAnswers) {
 }
 
 }  // namespace
-}  // namespace validator::package
+}  // namespace validator::script

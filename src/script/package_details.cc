@@ -1,8 +1,8 @@
-#include "package/package_details.h"
+#include "script/package_details.h"
 
 #include "util/fields_json.h"
 
-namespace validator::package {
+namespace validator::script {
 namespace {
 
 // A package as the package server describes it, with the members that the
@@ -90,4 +90,4 @@ PackageDetails GetPackageDetailsLocal() {
   return std::move(details).value();
 }
 
-}  // namespace validator::package
+}  // namespace validator::script

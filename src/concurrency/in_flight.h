@@ -1,0 +1,61 @@
+#pragma once
+// The files of a run that are in flight: handed to the scripts and not yet
+// done with. A server that keeps offering a file until its verdict arrives
+// (it lends no lease) must not get it judged again meanwhile, so the pollers
+// skip a record whose id is in flight on its server.
+//
+// A file is in flight from the poll that hands it over until both its script
+// has ended and every verdict the script handed to the updater has been dealt
+// with (delivered, replaced by a newer one, or dropped): each of those is a
+// hold on the id, and the id leaves the set with its last hold.
+
+#include <cstddef>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace validator::concurrency {
+
+// Thread-safe: the pollers take, the scripts and the updater hold and release.
+class InFlight {
+ public:
+  // One set per server position.
+  explicit InFlight(std::size_t servers) : sets_(servers) {}
+  InFlight(const InFlight&) = delete;
+  InFlight& operator=(const InFlight&) = delete;
+
+  // Puts `id` in flight on `server` with one hold (the script's); false when
+  // it is in flight already (or the server is unknown: nothing to track).
+  bool Take(std::size_t server, const std::string& id) {
+    std::lock_guard lock(mu_);
+    if (server >= sets_.size()) return true;
+    return sets_[server].try_emplace(id, 1).second;
+  }
+
+  // One more hold on an id in flight; an id not in flight stays out.
+  void Hold(std::size_t server, const std::string& id) {
+    std::lock_guard lock(mu_);
+    if (server >= sets_.size()) return;
+    auto it = sets_[server].find(id);
+    if (it != sets_[server].end()) ++it->second;
+  }
+
+  void Release(std::size_t server, const std::string& id) {
+    std::lock_guard lock(mu_);
+    if (server >= sets_.size()) return;
+    auto it = sets_[server].find(id);
+    if (it != sets_[server].end() && --it->second <= 0) sets_[server].erase(it);
+  }
+
+  std::size_t Size(std::size_t server) const {
+    std::lock_guard lock(mu_);
+    return server < sets_.size() ? sets_[server].size() : 0;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::unordered_map<std::string, int>> sets_;  // guarded by mu_
+};
+
+}  // namespace validator::concurrency

@@ -1,0 +1,97 @@
+#pragma once
+// The poll loop of both modes: one worker per server asks it again and again
+// for files awaiting validation and hands every record of every answer to the
+// work queue, one by one. It paces itself by the answers: after one that
+// handed over files it asks again at once; after an empty or failed one it
+// pauses (the mode says how long), a pause that ends early at the stop.
+//
+// A record whose file is still in flight (concurrency/in_flight.h) is skipped
+// with a debug line: a server that offers a file until its verdict arrives
+// does not get it judged twice. An answer made only of such records counts
+// as empty.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <stop_token>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "concurrency/bounded_queue.h"
+#include "concurrency/completion_counter.h"
+#include "concurrency/exit_signal.h"
+#include "concurrency/in_flight.h"
+#include "log/log.h"
+#include "util/result.h"
+
+namespace validator::pipeline {
+
+// Not thread-safe: Start() is the worker's whole life on a thread of its own.
+// Owns nothing that outlives it; never closes the work queue (the run does,
+// once every poller has ended).
+template <class Record>
+class PollWorker {
+ public:
+  // One poll of the worker's server: the records that decoded, in order. A
+  // failed poll is an error; the function has logged and counted it. The
+  // token is the exit signal's: a poll under way may be abandoned at the stop.
+  using Fetch = std::function<Result<std::vector<Record>>(std::stop_token)>;
+
+  PollWorker(int64_t workerId, Fetch fetch, concurrency::CompletionCounter& completion,
+             const concurrency::ExitSignal& exitSignal, concurrency::BoundedQueue<Record>& output,
+             std::chrono::milliseconds emptyAnswerPause, concurrency::InFlight* inFlight = nullptr)
+      : workerId_(workerId),
+        fetch_(std::move(fetch)),
+        completion_(completion),
+        exitSignal_(exitSignal),
+        output_(output),
+        emptyAnswerPause_(emptyAnswerPause),
+        inFlight_(inFlight) {}
+  PollWorker(const PollWorker&) = delete;
+  PollWorker& operator=(const PollWorker&) = delete;
+
+  // Polls until the exit signal is seen: before each request, while a record
+  // waits for room on the work queue (the rest of that answer is dropped;
+  // the server offers it again later) and during the pause. A request under
+  // way is completed first unless the fetch gives up at the stop. Counts itself down at the end.
+  void Start() {
+    concurrency::CompletionGuard done(completion_);
+    log::Debugf("Api worker {} starting", workerId_);
+    while (!exitSignal_.Raised()) {
+      log::Debug("Requesting transfers");
+      Result<std::vector<Record>> answer = fetch_(exitSignal_.Token());
+      std::size_t handedOver = 0;
+      bool stopping = false;
+      if (answer.ok()) {
+        for (Record& record : *answer) {
+          if (inFlight_ != nullptr && !inFlight_->Take(static_cast<std::size_t>(workerId_), record.FileId)) {
+            log::Debug("File still in flight, not taken again", {{"FileId", record.FileId}, {"ServerId", workerId_}});
+            continue;
+          }
+          const std::string id = inFlight_ != nullptr ? record.FileId : std::string();
+          if (exitSignal_.Raised() || !output_.Send(std::move(record), exitSignal_)) {
+            if (inFlight_ != nullptr) inFlight_->Release(static_cast<std::size_t>(workerId_), id);
+            stopping = true;
+            break;
+          }
+          ++handedOver;
+        }
+      }
+      if (stopping) break;
+      if (handedOver == 0) exitSignal_.WaitFor(emptyAnswerPause_);
+    }
+    log::Debugf("Api worker {} stopping", workerId_);
+  }
+
+ private:
+  const int64_t workerId_;
+  const Fetch fetch_;
+  concurrency::CompletionCounter& completion_;
+  const concurrency::ExitSignal& exitSignal_;
+  concurrency::BoundedQueue<Record>& output_;
+  const std::chrono::milliseconds emptyAnswerPause_;
+  concurrency::InFlight* const inFlight_;
+};
+
+}  // namespace validator::pipeline

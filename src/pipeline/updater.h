@@ -1,0 +1,389 @@
+#pragma once
+// The updater of both modes: the only reader of the updates queue. It files
+// every verdict in the slot of its destination (a transfer server, or the
+// package server) under its FileId, a later verdict for a file replacing an
+// earlier one, and has the slot sent as one batch when it is due:
+//  - when it holds a batch (UpdateBatchSize verdicts);
+//  - on a tick every `tick` (transfer-server mode), or once its first verdict
+//    has waited `window` (package-server mode): a verdict waits at most that;
+//  - once more at the stop.
+// A batch that a destination did not take goes again after a back-off,
+// together with whatever has joined it, until the stop; one it refused (the
+// mode says which answers are a refusal) is dropped.
+//
+// One thread always reads the queue, and each destination has a sender
+// thread of its own, so a destination that is slow, silent or failing delays
+// only its own verdicts and never the scripts. The stop is bounded: the
+// final sends (and a send still under way) are abandoned at a deadline, and
+// what was not delivered is counted in the log; the servers offer those
+// files again.
+//
+// What a mode supplies (transfer/update_policy.h, package/update_policy.h):
+//
+//   struct Policy {
+//     using Record = ...;                        // has FileId
+//     std::size_t Destinations() const;
+//     // The slot of a verdict, and whether it is kept (the policy logs why
+//     // not).
+//     Filing DestinationOf(const Record&) const;
+//     // One attempt; logs what it sends. `cancel` abandons it.
+//     SendResult Send(std::size_t dest, const std::vector<Record>&, std::stop_token cancel) const;
+//     void LogRetry(std::size_t dest, const SendResult&, std::size_t count) const;
+//     void LogRefused(std::size_t dest, const SendResult&, std::size_t count) const;
+//     log::Fields Fields(std::size_t dest) const;
+//   };
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "concurrency/bounded_queue.h"
+#include "concurrency/completion_counter.h"
+#include "concurrency/exit_signal.h"
+#include "concurrency/in_flight.h"
+#include "log/log.h"
+
+namespace validator::pipeline {
+
+// The outcome of one send.
+struct SendResult {
+  enum class Outcome { kDelivered, kFailed, kRefused };
+  Outcome outcome = Outcome::kFailed;
+  long status = 0;    // the answer's status code; 0 when no answer came
+  std::string error;  // what went wrong; empty when nothing did
+
+  bool Delivered() const { return outcome == Outcome::kDelivered; }
+};
+
+// Where a verdict goes: the slot of its destination, unless it is dropped.
+struct Filing {
+  std::size_t dest = 0;
+  bool keep = true;
+};
+
+struct UpdaterSettings {
+  // A slot is due once it holds this many verdicts; 1 or below: each alone.
+  int64_t batchSize = 1;
+  // Period of the ticks that make every slot with verdicts due; zero: none.
+  // The ticks run from the updater's start, not from the last send.
+  std::chrono::milliseconds tick{0};
+  // A slot is due once its first verdict has waited this long; zero: never.
+  std::chrono::milliseconds window{0};
+  // Pause after a failed send before the slot goes again; doubled after each
+  // further failure up to retryMax, back to retryFirst after a success.
+  std::chrono::milliseconds retryFirst{1'000};
+  std::chrono::milliseconds retryMax{30'000};
+  // From the stop request: the final sends (and a send still under way) are
+  // abandoned when this has passed.
+  std::chrono::milliseconds finalDeadline{10'000};
+};
+
+// A setting in seconds as a period: zero or below is none, and values beyond
+// a year are a year, which is as good as none and keeps the clock arithmetic
+// far from overflow.
+inline std::chrono::milliseconds SecondsSetting(int64_t seconds) {
+  constexpr int64_t kYear = 366 * 24 * 3600;
+  return std::chrono::seconds(std::clamp<int64_t>(seconds, 0, kYear));
+}
+
+// Start() is the worker's whole life on a thread of its own; it starts and
+// joins one sender thread per destination. Owns the slots and the records in
+// them; owns neither queue and never closes one.
+template <class Policy>
+class Updater {
+ public:
+  using Record = typename Policy::Record;
+
+  // `done` is the run's request to stop, raised only after every script has
+  // ended. `inFlight`, when given, has each verdict's hold released once the
+  // verdict is dealt with.
+  Updater(int64_t workerId, Policy policy, UpdaterSettings settings, concurrency::CompletionCounter& completion,
+          const concurrency::ExitSignal& done, concurrency::BoundedQueue<Record>& updates,
+          concurrency::InFlight* inFlight = nullptr)
+      : workerId_(workerId),
+        policy_(std::move(policy)),
+        settings_(settings),
+        completion_(completion),
+        done_(done),
+        updates_(updates),
+        inFlight_(inFlight) {}
+  Updater(const Updater&) = delete;
+  Updater& operator=(const Updater&) = delete;
+  ~Updater() = default;
+
+  // Files verdicts until `done` is raised; then files what is still queued,
+  // has every slot that holds verdicts sent once more within the final
+  // deadline, and counts itself down.
+  void Start() {
+    concurrency::CompletionGuard guard(completion_);
+    log::Debugf("Update worker {} starting", workerId_);
+    slots_.clear();
+    for (std::size_t i = 0; i < policy_.Destinations(); ++i) slots_.push_back(std::make_unique<Slot>(*this, i));
+    for (auto& slot : slots_) slot->Start();
+
+    const auto tick = settings_.tick;
+    const bool ticking = tick.count() > 0;
+    Clock::time_point nextTick = Clock::now() + tick;
+    while (!done_.Raised()) {
+      if (ticking) {
+        const Clock::time_point now = Clock::now();
+        if (now >= nextTick) {
+          // Ticks do not pile up: the next one is the first period boundary
+          // after this one was taken.
+          nextTick += ((now - nextTick) / tick + 1) * tick;
+          for (auto& slot : slots_) slot->Tick();
+          continue;
+        }
+      }
+      std::optional<Record> record = ticking ? updates_.ReceiveUntil(nextTick, done_) : updates_.Receive(done_);
+      if (record) file(std::move(*record));
+    }
+
+    // Every script has ended before `done` is raised, so what is queued now
+    // is all that is left of the run.
+    while (std::optional<Record> record = updates_.TryReceive()) file(std::move(*record));
+    const Clock::time_point deadline = Clock::now() + settings_.finalDeadline;
+    for (auto& slot : slots_) slot->Stop();
+    for (auto& slot : slots_) slot->WaitUntil(deadline);
+    cancel_.request_stop();
+    for (auto& slot : slots_) slot->Join();
+    log::Debugf("Update worker {} stopping", workerId_);
+  }
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  using Batch = std::unordered_map<std::string, Record>;
+
+  // A map sized for a batch; capped so that a huge UpdateBatchSize does not
+  // reserve memory that a run never fills.
+  static constexpr std::size_t kMaxReserve = 4096;
+
+  Batch freshBatch() const {
+    Batch batch;
+    batch.reserve(static_cast<std::size_t>(std::clamp<int64_t>(settings_.batchSize, 0, kMaxReserve)));
+    return batch;
+  }
+
+  void release(std::size_t dest, const std::string& fileId) const {
+    if (inFlight_ != nullptr) inFlight_->Release(dest, fileId);
+  }
+
+  void file(Record record) {
+    const Filing filing = policy_.DestinationOf(record);
+    if (!filing.keep || filing.dest >= slots_.size()) {
+      release(filing.dest, record.FileId);
+      return;
+    }
+    slots_[filing.dest]->File(std::move(record));
+  }
+
+  // One destination's slot and the thread that sends it. The reading thread
+  // puts verdicts in; the sender takes a batch out when the slot is due,
+  // sends it without holding the lock, and on failure puts back what no
+  // newer verdict has replaced.
+  class Slot {
+   public:
+    Slot(const Updater& updater, std::size_t dest) : u_(updater), dest_(dest), pending_(updater.freshBatch()) {}
+    Slot(const Slot&) = delete;
+    Slot& operator=(const Slot&) = delete;
+    ~Slot() { Join(); }
+
+    void Start() { thread_ = std::thread([this] { run(); }); }
+
+    // The latest verdict for a file wins.
+    void File(Record record) {
+      {
+        std::lock_guard lock(mu_);
+        if (pending_.empty()) firstAt_ = Clock::now();
+        std::string fileId = record.FileId;
+        auto [it, inserted] = pending_.try_emplace(fileId, std::move(record));
+        if (!inserted) {
+          it->second = std::move(record);
+          u_.release(dest_, fileId);  // the replaced verdict is dealt with
+        }
+        const bool full = static_cast<int64_t>(pending_.size()) >= u_.settings_.batchSize;
+        if (full) due_ = true;
+        // A first verdict starts the window, which the sender keeps.
+        const bool windowStarts = u_.settings_.window.count() > 0 && pending_.size() == 1;
+        if (!full && !windowStarts) return;
+      }
+      changed_.notify_all();
+    }
+
+    // A tick makes a slot that holds verdicts due.
+    void Tick() {
+      {
+        std::lock_guard lock(mu_);
+        if (pending_.empty()) return;
+        due_ = true;
+      }
+      changed_.notify_all();
+    }
+
+    // Asks for the final send: at once, whatever the back-off.
+    void Stop() {
+      {
+        std::lock_guard lock(mu_);
+        stopping_ = true;
+      }
+      changed_.notify_all();
+    }
+
+    // Whether the sender has ended by `deadline`.
+    bool WaitUntil(Clock::time_point deadline) {
+      std::unique_lock lock(mu_);
+      return changed_.wait_until(lock, deadline, [this] { return finished_; });
+    }
+
+    void Join() {
+      if (thread_.joinable()) thread_.join();
+    }
+
+   private:
+    // REQUIRES: mu_ held. When the window makes the slot due; max: never.
+    Clock::time_point windowEnd() const {
+      if (u_.settings_.window.count() <= 0 || pending_.empty()) return Clock::time_point::max();
+      return firstAt_ + u_.settings_.window;
+    }
+
+    void run() {
+      std::unique_lock lock(mu_);
+      while (!stopping_) {
+        if (!due_ && Clock::now() >= windowEnd()) due_ = true;
+        const bool ready = due_ && !pending_.empty();
+        if (ready && Clock::now() >= retryAt_) {
+          Batch batch = takeBatch();
+          lock.unlock();
+          const SendResult result = send(batch);
+          // A send abandoned at the final deadline is the end, not a retry.
+          const bool cancelled = u_.cancel_.stop_requested();
+          if (result.outcome == SendResult::Outcome::kFailed && !cancelled) {
+            u_.policy_.LogRetry(dest_, result, batch.size());
+          }
+          if (result.outcome == SendResult::Outcome::kRefused) u_.policy_.LogRefused(dest_, result, batch.size());
+          lock.lock();
+          if (result.outcome != SendResult::Outcome::kFailed) {
+            for (const auto& entry : batch) u_.release(dest_, entry.first);
+            backoff_ = std::chrono::milliseconds(0);
+            continue;
+          }
+          restore(std::move(batch));
+          due_ = true;
+          backoff_ = backoff_.count() == 0 ? u_.settings_.retryFirst : std::min(2 * backoff_, u_.settings_.retryMax);
+          retryAt_ = Clock::now() + backoff_;
+          continue;
+        }
+        if (ready) {
+          changed_.wait_until(lock, retryAt_);
+        } else if (const Clock::time_point end = windowEnd(); end != Clock::time_point::max()) {
+          changed_.wait_until(lock, end);
+        } else {
+          changed_.wait(lock);
+        }
+      }
+      Batch batch = std::exchange(pending_, Batch());
+      lock.unlock();
+      if (!batch.empty()) finalSend(batch);
+      lock.lock();
+      finished_ = true;
+      lock.unlock();
+      changed_.notify_all();
+    }
+
+    std::size_t limit() const { return static_cast<std::size_t>(std::max<int64_t>(u_.settings_.batchSize, 1)); }
+
+    SendResult send(const Batch& batch) const {
+      std::vector<Record> records;
+      records.reserve(batch.size());
+      for (const auto& entry : batch) records.push_back(entry.second);
+      return u_.policy_.Send(dest_, records, u_.cancel_.get_token());
+    }
+
+    // The one last attempt. What it cannot deliver is lost to this run; the
+    // server still holds those files as awaiting validation and offers them
+    // again.
+    void finalSend(const Batch& batch) const {
+      const SendResult result = u_.cancel_.stop_requested()
+                                    ? SendResult{SendResult::Outcome::kFailed, 0, "the stop deadline passed"}
+                                    : send(batch);
+      if (result.outcome != SendResult::Outcome::kFailed) {
+        for (const auto& entry : batch) u_.release(dest_, entry.first);
+      }
+      if (result.Delivered()) return;
+      if (result.outcome == SendResult::Outcome::kRefused) {
+        u_.policy_.LogRefused(dest_, result, batch.size());
+        return;
+      }
+      log::Fields fields = u_.policy_.Fields(dest_);
+      fields.push_back({"count", static_cast<int64_t>(batch.size())});
+      fields.push_back({"error", result.error.empty() ? std::string("<nil>") : result.error});
+      fields.push_back({"return_code", static_cast<int64_t>(result.status)});
+      log::Error("Status updates not delivered", fields);
+    }
+
+    // REQUIRES: mu_ held. What the next send carries: the whole slot after a
+    // failure (it goes again with whatever joined it); otherwise at most a
+    // batch, so that verdicts that gathered during a long send still go in
+    // batches of the configured size (and one by one at a size of 0 or 1).
+    Batch takeBatch() {
+      if (backoff_.count() > 0 || pending_.size() <= limit()) {
+        due_ = false;
+        return std::exchange(pending_, u_.freshBatch());
+      }
+      Batch batch = u_.freshBatch();
+      while (batch.size() < limit()) batch.insert(pending_.extract(pending_.begin()));
+      due_ = pending_.size() >= limit();
+      firstAt_ = Clock::now();
+      return batch;
+    }
+
+    // REQUIRES: mu_ held. A verdict filed during the send is newer and stays.
+    void restore(Batch batch) {
+      if (pending_.empty()) firstAt_ = Clock::now();
+      for (auto& entry : batch) {
+        if (!pending_.try_emplace(entry.first, std::move(entry.second)).second) u_.release(dest_, entry.first);
+      }
+    }
+
+    const Updater& u_;
+    const std::size_t dest_;
+    std::thread thread_;
+
+    std::mutex mu_;
+    std::condition_variable changed_;
+    // Guarded by mu_.
+    Batch pending_;
+    bool due_ = false;
+    bool stopping_ = false;
+    bool finished_ = false;
+    Clock::time_point firstAt_{};  // when the oldest verdict of pending_ came
+    Clock::time_point retryAt_{};
+    std::chrono::milliseconds backoff_{0};
+  };
+
+  const int64_t workerId_;
+  const Policy policy_;
+  const UpdaterSettings settings_;
+  concurrency::CompletionCounter& completion_;
+  const concurrency::ExitSignal& done_;
+  concurrency::BoundedQueue<Record>& updates_;
+  concurrency::InFlight* const inFlight_;
+
+  // Requested at the final deadline: abandons every send still under way.
+  std::stop_source cancel_;
+  std::vector<std::unique_ptr<Slot>> slots_;  // one per destination
+};
+
+}  // namespace validator::pipeline
