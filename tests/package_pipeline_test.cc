@@ -162,9 +162,11 @@ TEST_F(PackagePipelineTest, FourKeysAreEnoughToValidatePackageFiles) {
   EXPECT_EQ(verdicts.at("f4").message, "");
   EXPECT_EQ(server_->GetStats().tokensIssued, 1u);
   EXPECT_THAT(daemon_->Stdout(), AllOf(HasSubstr("msg=\"Validator stopped\""), Not(HasSubstr("eyJ"))));
-  // pkg_env uses the run's configuration: the two files are looked for at
-  // start only, not once more per call.
-  EXPECT_EQ(CountOf(daemon_->Stdout(), "Can't read config"), 2);
+  // pkg_env uses the run's configuration: the files are looked for and named
+  // once at start, not once more per call.
+  EXPECT_EQ(CountOf(daemon_->Stdout(), "Can't read config"), 0);
+  EXPECT_EQ(CountOf(daemon_->Stdout(), "Using configuration") + CountOf(daemon_->Stdout(), "No configuration found"),
+            1);
 }
 
 TEST_F(PackagePipelineTest, EveryVerdictProducedBeforeTheStopIsReported) {
