@@ -6,9 +6,13 @@
 #   package_test.sh install DIR              as root: dpkg -i, the installed binary finds its
 #                                            configuration and script, an edited conffile survives a
 #                                            reinstall, dpkg -r and dpkg -P leave nothing behind
+#   package_test.sh service DIR              as root under System V init: dpkg -i, `validator install`
+#                                            and `start`, an upgrade restarts the daemon, dpkg -r
+#                                            stops and unregisters it, dpkg -P leaves no run file
 #
-# `install` exits with 77 (skipped) when not root, when the package is installed already, or when
-# a file it would write exists.
+# `install` and `service` exit with 77 (skipped) when not root, when the package is installed
+# already, or when a file it would write exists; `service` also where the manager is not System V
+# init or the service is registered already.
 set -euo pipefail
 
 readonly package=kedra-validator
@@ -60,6 +64,8 @@ lrwxrwxrwx root/root ./usr/bin/validator -> /opt/kedra/bin/validator
 -rw-r--r-- root/root ./usr/share/bash-completion/completions/validator
 -rw-r--r-- root/root ./usr/share/zsh/vendor-completions/_validator
 -rw-r--r-- root/root ./usr/share/fish/vendor_completions.d/validator.fish
+-rw-r--r-- root/root ./usr/share/doc/kedra-validator/README.md
+-rw-r--r-- root/root ./usr/share/doc/kedra-validator/copyright
 EOF
   listing "$deb" >"$work/actual"
   diff -u "$work/expected" "$work/actual" || fail "package files differ from the expected list (- expected, + packaged)"
@@ -74,6 +80,9 @@ EOF
     [ -x "$work/control/$script" ] || fail "$script is missing or not executable"
     sh -n "$work/control/$script" || fail "$script is not valid sh"
   done
+  local maintainer
+  maintainer=$(dpkg-deb -f "$deb" Maintainer)
+  if grep -qiE 'localhost|example|placeholder' <<<"$maintainer"; then fail "Maintainer is a placeholder: $maintainer"; fi
 
   # The libraries the binaries link, and none of the tools that only the
   # build and the tests use.
@@ -116,9 +125,12 @@ package_state() {
   dpkg-query -W -f='${db:Status-Status}' "$package" 2>/dev/null || true
 }
 
-install() {
-  local deb
-  deb=$(deb_in "$1")
+# Skips (status 77) unless this may install the package here: root, the
+# package not installed, none of its files present. Takes the machine's
+# package-test lock for the rest of the run and sets `paths` (every
+# non-directory the package holds) and `had_kedra`.
+claim_machine() {
+  local deb=$1 path
   if [ "$(id -u)" -ne 0 ]; then
     echo "SKIP: dpkg -i needs root"
     exit $skip
@@ -130,7 +142,7 @@ install() {
     echo "SKIP: $package is on this machine already ($(package_state))"
     exit $skip
   fi
-  local paths=() path
+  paths=()
   while read -r path; do paths+=("$path"); done < <(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ { print substr($6, 2) }')
   for path in "${paths[@]}"; do
     if [ -e "$path" ] || [ -L "$path" ]; then
@@ -138,8 +150,15 @@ install() {
       exit $skip
     fi
   done
-  local had_kedra=no
+  had_kedra=no
   [ -e /opt/kedra ] && had_kedra=yes
+  return 0
+}
+
+install() {
+  local deb path
+  deb=$(deb_in "$1")
+  claim_machine "$deb"
 
   work=$(mktemp -d)
   trap 'dpkg -P "$package" >/dev/null 2>&1 || true; rm -rf "$work"' EXIT
@@ -196,9 +215,94 @@ EOF
   echo "install, remove and purge ok"
 }
 
+# The daemons of the installed binary (of a replaced or removed one too).
+package_daemons() {
+  local proc exe
+  for proc in /proc/[0-9]*; do
+    exe=$(readlink "$proc/exe" 2>/dev/null) || continue
+    case $exe in /opt/kedra/bin/validator | "/opt/kedra/bin/validator (deleted)") echo "${proc#/proc/}" ;; esac
+  done
+}
+
+service() {
+  local deb
+  deb=$(deb_in "$1")
+  if [ -d /run/systemd/system ] || [ -e /sbin/initctl ]; then
+    echo "SKIP: the service manager here is not System V init"
+    exit $skip
+  fi
+  claim_machine "$deb"
+  local path
+  # Global: the clean-up at exit needs them.
+  script=/etc/init.d/$package
+  links=(/etc/rc0.d/K17$package /etc/rc1.d/K17$package /etc/rc2.d/S87$package /etc/rc3.d/S87$package
+    /etc/rc4.d/S87$package /etc/rc5.d/S87$package /etc/rc6.d/K17$package)
+  run_files=(/var/run/$package.pid /var/run/$package.lock)
+  for path in "$script" /etc/rc?.d/[SK][0-9][0-9]$package "${run_files[@]}"; do
+    if [ -e "$path" ] || [ -L "$path" ]; then
+      echo "SKIP: $path exists: the service is registered here; not touching it"
+      exit $skip
+    fi
+  done
+  new_logs=()
+  for path in /var/log/$package.log /var/log/$package.err; do [ -e "$path" ] || new_logs+=("$path"); done
+  # Whatever a failed step leaves: the daemon, the registration, the package, the run files and
+  # the logs this test made.
+  cleanup() {
+    local pid
+    for pid in $(package_daemons); do kill -KILL "$pid" 2>/dev/null || true; done
+    if grep -qsF "command='/opt/kedra/bin/validator'" "$script"; then rm -f "$script" "${links[@]}" "${run_files[@]}"; fi
+    dpkg -P "$package" >/dev/null 2>&1 || true
+    rm -f "${new_logs[@]}"
+  }
+  trap cleanup EXIT
+
+  echo "== dpkg -i"
+  dpkg -i "$deb" || fail "dpkg -i"
+  # As an operator runs it: through the link on PATH, from /, with a bare environment.
+  run() { (cd / && env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin validator "$@"); }
+  local out
+  echo "== validator install"
+  out=$(run install) || fail "validator install: $out"
+  echo "$out"
+  grep -qx "Service $package (System V init) registers /opt/kedra/bin/validator" <<<"$out" ||
+    fail "install does not say it registers /opt/kedra/bin/validator"
+  grep -qx "command='/opt/kedra/bin/validator'" "$script" || fail "$script does not start /opt/kedra/bin/validator"
+  for path in "${links[@]}"; do
+    [ "$(readlink "$path")" = "../init.d/$package" ] || fail "$path is not a link to the script"
+  done
+  echo "== validator start"
+  out=$(run start) || fail "validator start: $out"
+  local pid
+  pid=$(package_daemons)
+  [ -n "$pid" ] && [ "$pid" = "$(cat /var/run/$package.pid)" ] || fail "daemons after start: '$pid'"
+  [ "$(readlink /proc/$pid/exe)" = /opt/kedra/bin/validator ] || fail "the daemon runs $(readlink /proc/$pid/exe)"
+
+  echo "== dpkg -i (upgrade)"
+  dpkg -i "$deb" || fail "dpkg -i over the installed package"
+  local upgraded
+  upgraded=$(package_daemons)
+  [ -n "$upgraded" ] && [ "$upgraded" != "$pid" ] || fail "daemons after the upgrade: '$upgraded' (before: $pid)"
+  [ "$(readlink /proc/$upgraded/exe)" = /opt/kedra/bin/validator ] || fail "after the upgrade the daemon runs $(readlink /proc/$upgraded/exe)"
+
+  echo "== dpkg -r"
+  dpkg -r "$package" || fail "dpkg -r"
+  [ -z "$(package_daemons)" ] || fail "a daemon still runs after dpkg -r: $(package_daemons)"
+  for path in "$script" /etc/rc?.d/[SK][0-9][0-9]$package; do
+    [ ! -e "$path" ] && [ ! -L "$path" ] || fail "dpkg -r left $path"
+  done
+
+  echo "== dpkg -P"
+  dpkg -P "$package" || fail "dpkg -P"
+  for path in "${run_files[@]}"; do [ ! -e "$path" ] || fail "dpkg -P left $path"; done
+  if [ $had_kedra = no ] && [ -e /opt/kedra ]; then fail "dpkg -P left /opt/kedra: $(find /opt/kedra)"; fi
+  echo "System V service through the package ok"
+}
+
 case ${1:-} in
   build) build "$2" "$3" "$4" ;;
   contents) contents "$2" ;;
   install) install "$2" ;;
-  *) fail "usage: $0 build CPACK CONFIG DIR | contents DIR | install DIR" ;;
+  service) service "$2" ;;
+  *) fail "usage: $0 build CPACK CONFIG DIR | contents DIR | install DIR | service DIR" ;;
 esac

@@ -322,9 +322,9 @@ TEST_F(CommandLineTest, ServiceCommandsAreInTheHelpAndTheCompletions) {
   EXPECT_THAT(Run({"completion", "bash"}).out, HasSubstr("install obfuscate remove restart start status stop"));
 }
 
-// Without group id 0 every service command refuses, prints why and exits 0.
+// Without group id 0 every service command refuses, prints why and exits 1.
 // As root the test drops to the user nobody to see it.
-TEST_F(CommandLineTest, ServiceCommandsWithoutGroupZeroRefuseAndExitZero) {
+TEST_F(CommandLineTest, ServiceCommandsWithoutGroupZeroRefuseAndExitOne) {
   std::vector<std::string> prefix;
   if (::geteuid() == 0) {
     if (::access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "no setpriv to drop root";
@@ -352,7 +352,7 @@ TEST_F(CommandLineTest, ServiceCommandsWithoutGroupZeroRefuseAndExitZero) {
     std::vector<std::string> argv = prefix;
     argv.insert(argv.end(), {ValidatorPath(), "-L", "/dev/null", c.command});
     ProcessResult r = RunProcess(argv);
-    EXPECT_EQ(r.status, 0) << c.command << r.err;
+    EXPECT_EQ(r.status, 1) << c.command << r.err;
     EXPECT_EQ(r.out, c.printed) << c.command;
   }
 }

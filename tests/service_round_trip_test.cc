@@ -1,6 +1,7 @@
 // The validator as a real System V service on this machine: install, start,
 // validate files from a fake transfer server with the log going to /var/log,
-// query, restart, stop and remove, through the built binary's own commands.
+// query, restart, stop and remove, and a log rotation, through the built
+// binary's own commands.
 //
 // It changes the machine (/etc/init.d, the rc links, /var/run, /var/log), so
 // it runs only as root, only where System V init is the manager, and never
@@ -27,6 +28,7 @@ namespace validator {
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::Not;
 using testing::ProcessResult;
 using testing::ReadFile;
 using testing::TempDir;
@@ -38,6 +40,7 @@ constexpr const char* kScript = "/etc/init.d/kedra-validator";
 constexpr const char* kPidFile = "/var/run/kedra-validator.pid";
 constexpr const char* kLog = "/var/log/kedra-validator.log";
 constexpr const char* kErrLog = "/var/log/kedra-validator.err";
+constexpr const char* kRotatedLog = "/var/log/kedra-validator.log.1";
 constexpr const char* kLinks[] = {"/etc/rc0.d/K17kedra-validator", "/etc/rc1.d/K17kedra-validator",
                                   "/etc/rc2.d/S87kedra-validator", "/etc/rc3.d/S87kedra-validator",
                                   "/etc/rc4.d/S87kedra-validator", "/etc/rc5.d/S87kedra-validator",
@@ -106,8 +109,8 @@ class ServiceRoundTripTest : public ::testing::Test {
     ASSERT_TRUE(server_.AddDirectory(files_.path()).ok());
 
     work_.Write("config/script.lua", R"(update_status("ok", env.Size))");
-    // No log file setting: the log goes to standard output, which the init
-    // script appends to /var/log.
+    // No log file setting: the daemon writes the service's log in /var/log
+    // itself.
     work_.Write("config/validator.yaml",
                 "DropwellFileProcessingEnabled: false\n"
                 "Dropwell: false\n"
@@ -138,14 +141,18 @@ class ServiceRoundTripTest : public ::testing::Test {
       ::unlink("/var/run/kedra-validator.pid.new");
       ::unlink("/var/run/kedra-validator.lock");
     }
-    if (!logExisted_) ::unlink(kLog);
+    if (!logExisted_) {
+      ::unlink(kLog);
+      ::unlink(kRotatedLog);
+    }
     if (!errLogExisted_) ::unlink(kErrLog);
     server_.Stop();
   }
 
-  // Runs a command of the binary under test as an operator would from a
-  // root shell, without this test's own configuration variables.
-  ProcessResult Validator(const std::string& command) {
+  // Runs a command of the binary under test (or of `program`, a link to it)
+  // as an operator would from a root shell, without this test's own
+  // configuration variables.
+  ProcessResult Validator(const std::string& command, const std::string& program = "") {
     testing::ProcessOptions options;
     for (char** e = environ; *e != nullptr; ++e) {
       const std::string name = std::string(*e).substr(0, std::string(*e).find('='));
@@ -154,7 +161,7 @@ class ServiceRoundTripTest : public ::testing::Test {
     options.unsetEnv.push_back("VALIDATOR_CONFIG_PATH");
     options.env["PATH"] = kSystemPath;
     options.cwd = "/";
-    return testing::RunProcess({binary_, command}, options);
+    return testing::RunProcess({program.empty() ? binary_ : program, command}, options);
   }
 
   // What the service has logged since the test began.
@@ -181,9 +188,14 @@ class ServiceRoundTripTest : public ::testing::Test {
 };
 
 TEST_F(ServiceRoundTripTest, InstallStartValidateQueryRestartStopRemove) {
-  ProcessResult r = Validator("install");
+  // Run through a link, install registers the file the link leads to.
+  const std::string link = work_.path() + "/validator";
+  fs::create_symlink(binary_, link);
+  ProcessResult r = Validator("install", link);
   ASSERT_EQ(r.status, 0) << r.err;
-  ASSERT_THAT(r.out, HasSubstr(Ok("Install"))) << r.err;
+  ASSERT_THAT(r.out, HasSubstr(Ok("Install") + "Service kedra-validator (System V init) registers " + binary_ +
+                               "\n"))
+      << r.err;
   struct stat st {};
   ASSERT_EQ(::stat(kScript, &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0755u);
@@ -193,6 +205,7 @@ TEST_F(ServiceRoundTripTest, InstallStartValidateQueryRestartStopRemove) {
     EXPECT_EQ(fs::read_symlink(link, ec), "../init.d/kedra-validator") << link;
   }
   r = Validator("install");
+  EXPECT_EQ(r.status, 1);
   EXPECT_THAT(r.out, HasSubstr(Failed("Install") + "Service has already been installed\n"));
   EXPECT_THAT(Validator("status").out, HasSubstr("Service is stopped\n"));
 
@@ -219,9 +232,11 @@ TEST_F(ServiceRoundTripTest, InstallStartValidateQueryRestartStopRemove) {
   EXPECT_TRUE(IsDaemon(pid)) << "pid file: " << pid;
   EXPECT_THAT(Validator("status").out, HasSubstr("Service (pid  " + pid + ") is running...\n"));
   r = Validator("start");
+  EXPECT_EQ(r.status, 1);
   EXPECT_THAT(r.out, HasSubstr(Failed("Starting") + "Service is already running\n"));
 
   r = Validator("restart");
+  EXPECT_EQ(r.status, 0);
   EXPECT_THAT(r.out, HasSubstr(Ok("Stopping") + Ok("Starting"))) << r.err;
   const std::string restarted = DaemonPid();
   EXPECT_NE(restarted, pid);
@@ -234,16 +249,81 @@ TEST_F(ServiceRoundTripTest, InstallStartValidateQueryRestartStopRemove) {
   EXPECT_FALSE(Exists(kPidFile));
   EXPECT_THAT(ServiceLog(), HasSubstr("msg=\"Validator stopped\""));
   EXPECT_THAT(Validator("status").out, HasSubstr("Service is stopped\n"));
-  r = Validator("restart");
+  r = Validator("stop");
+  EXPECT_EQ(r.status, 1);
   EXPECT_THAT(r.out, HasSubstr(Failed("Stopping") + "Service has already been stopped\n"));
-  EXPECT_THAT(r.out, ::testing::Not(HasSubstr("Starting")));
 
+  // A restart of the stopped service runs it; the stop's complaint is left
+  // as a warning line.
+  r = Validator("restart");
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_THAT(r.out, HasSubstr("Service has already been stopped\n" + Ok("Starting"))) << r.err;
+  EXPECT_THAT(r.out, Not(HasSubstr("FAILED")));
+  const std::string again = DaemonPid();
+  EXPECT_TRUE(IsDaemon(again)) << "pid file: " << again;
+
+  // Removing a running service stops it first.
   r = Validator("remove");
+  EXPECT_EQ(r.status, 0);
   EXPECT_THAT(r.out, HasSubstr(Ok("Removing"))) << r.err;
+  EXPECT_FALSE(IsDaemon(again));
   EXPECT_FALSE(Exists(kScript));
   for (const char* link : kLinks) EXPECT_FALSE(Exists(link)) << link;
-  EXPECT_THAT(Validator("status").out, HasSubstr("Service not installed\nService is not installed\n"));
-  EXPECT_THAT(Validator("remove").out, HasSubstr(Failed("Removing") + "Service is not installed\n"));
+  r = Validator("status");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_THAT(r.out, HasSubstr("Service not installed\nService is not installed\n"));
+  r = Validator("remove");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_THAT(r.out, HasSubstr(Failed("Removing") + "Service is not installed\n"));
+}
+
+// The README's logrotate example, run by logrotate itself: after the
+// rotation the daemon writes to a new log file, and the rotated one gets no
+// more lines.
+TEST_F(ServiceRoundTripTest, ARotatedLogIsReopenedByAReload) {
+  if (!Exists("/usr/sbin/logrotate")) GTEST_SKIP() << "no logrotate here";
+  if (logExisted_ || Exists(kRotatedLog)) GTEST_SKIP() << kLog << " exists: not rotating the machine's own log";
+  ASSERT_EQ(Validator("install").status, 0);
+  ProcessResult r = Validator("start");
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  ASSERT_TRUE(server_.WaitFor([](const auto& s) { return s.judged == s.files; }, kPatience))
+      << ServiceLog() << ReadFile(kErrLog);
+  const std::string pid = DaemonPid();
+
+  const std::string conf = work_.Write("logrotate.conf", std::string(kLog) + R"( {
+    weekly
+    rotate 8
+    compress
+    delaycompress
+    postrotate
+        service kedra-validator reload >/dev/null 2>&1 || true
+    endscript
+}
+)");
+  testing::ProcessOptions options;
+  options.env["PATH"] = kSystemPath;
+  r = testing::RunProcess({"/usr/sbin/logrotate", "-f", "-s", work_.path() + "/logrotate.state", conf}, options);
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  ASSERT_TRUE(Exists(kRotatedLog));
+  EXPECT_THAT(ReadFile(kRotatedLog), HasSubstr(files_.path() + "/a.txt"));
+
+  TempDir more;
+  more.Write("d.txt", "after the rotation");
+  ASSERT_TRUE(server_.AddDirectory(more.path()).ok());
+  ASSERT_TRUE(server_.WaitFor([](const auto& s) { return s.judged == s.files; }, kPatience));
+  const std::string judged = more.path() + "/d.txt";
+  EXPECT_TRUE(Eventually([&] { return ReadFile(kLog).find(judged) != std::string::npos; })) << ReadFile(kLog);
+  EXPECT_THAT(ReadFile(kRotatedLog), Not(HasSubstr(judged)));
+  struct stat st {};
+  ASSERT_EQ(::stat(kLog, &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u) << "the new log is not for every user to read either";
+  EXPECT_EQ(DaemonPid(), pid) << "a reload keeps the daemon";
+
+  // A stopped service has nothing to reopen: LSB status 7, "not running".
+  ASSERT_EQ(Validator("stop").status, 0);
+  r = testing::RunProcess({"/usr/sbin/service", "kedra-validator", "reload"}, options);
+  EXPECT_EQ(r.status, 7) << r.out << r.err;
+  EXPECT_EQ(Validator("remove").status, 0);
 }
 
 // /etc read-only (in a mount namespace of the command's own, so the machine
@@ -268,7 +348,7 @@ TEST_F(ServiceRoundTripTest, AnInstallOnAReadOnlyEtcFailsAndWritesNothing) {
   std::vector<std::string> install = readOnlyEtc;
   install.insert(install.end(), {binary_, "install"});
   ProcessResult r = testing::RunProcess(install, options);
-  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.status, 1) << r.err;
   EXPECT_THAT(r.out,
               HasSubstr(Failed("Install") + "open /etc/init.d/kedra-validator: Read-only file system\n"));
   EXPECT_FALSE(Exists(kScript));

@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include <climits>
+#include <cstdlib>
 #include <map>
 
 #include "config/config.h"
@@ -123,6 +124,10 @@ Result<std::pair<Config, ServerConfig>> GetConfig(const Flags& flags) {
 Error ConfigureLogging(const Loader& loader, log::Console console) {
   log::Settings settings;
   settings.filename = loader.GetString("LogConfigFilename");
+  if (const char* serviceLog = std::getenv(kServiceLogVariable);
+      settings.filename == "-" && serviceLog != nullptr && *serviceLog != '\0') {
+    settings.filename = serviceLog;
+  }
   settings.console = console;
   settings.debug = loader.GetBool("Debug");
   settings.enableRotation = loader.GetBool("LogConfigEnableLogRotation");

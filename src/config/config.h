@@ -20,6 +20,12 @@ namespace validator::config {
 // written under one key can only be read back under the same key.
 inline constexpr std::string_view kDefaultObfuscationKey = "4710b569-43c5-4803-a3ac-959e9cf55e75";
 
+// Set by the System V and upstart service definitions to the service's log
+// file. A daemon whose LogConfigFilename is "-" writes there itself instead of
+// to the standard output those managers append to the same file, so that a
+// SIGHUP can reopen it after a log rotation.
+inline constexpr const char* kServiceLogVariable = "VALIDATOR_SERVICE_LOG";
+
 struct Config {
   bool Debug = false;
   std::string LogConfigFilename = "-";

@@ -169,8 +169,9 @@ Error Decode(const Loader& loader, ServerConfig& out, std::vector<FieldError>* e
 // Points the shared logger at the destination the main loader describes
 // (LogConfigFilename, Debug, LogConfigEnableLogRotation, LogConfigMaxSizeMB,
 // LogConfigMaxAgeDays, LogConfigMaxFilesRetained, LogConfigUseLocalTime,
-// LogConfigCompress, LogConfigFormat), "-" meaning `console`. Returns
-// log::Configure's error.
+// LogConfigCompress, LogConfigFormat), "-" meaning `console`, or the file
+// that kServiceLogVariable names when it is set. Returns log::Configure's
+// error.
 Error ConfigureLogging(const Loader& loader, log::Console console = log::Console::kStandardOutput);
 
 // Every key of the loader with its effective value, in the form

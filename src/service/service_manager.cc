@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 
 #include "service/managers.h"
 #include "util/posix.h"
@@ -37,11 +36,6 @@ std::string trimmed(std::string_view text) {
   if (first == std::string_view::npos) return {};
   const auto last = text.find_last_not_of(" \t\r\n");
   return std::string(text.substr(first, last - first + 1));
-}
-
-bool isExecutableFile(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
 }
 
 }  // namespace
@@ -113,23 +107,6 @@ ManagerKind DetectManagerKind(const std::string& root) {
   return ManagerKind::kSystemV;
 }
 
-std::string ExecutablePath(std::string_view name, std::string_view searchPath, const std::string& selfPath) {
-  std::size_t begin = 0;
-  while (begin <= searchPath.size()) {
-    std::size_t end = searchPath.find(':', begin);
-    if (end == std::string_view::npos) end = searchPath.size();
-    const std::string_view dir = searchPath.substr(begin, end - begin);
-    if (!dir.empty() && dir.front() == '/') {
-      std::string candidate(dir);
-      if (candidate.back() != '/') candidate += '/';
-      candidate += name;
-      if (isExecutableFile(candidate)) return candidate;
-    }
-    begin = end + 1;
-  }
-  return selfPath;
-}
-
 std::unique_ptr<ServiceManager> NewServiceManager(ManagerKind kind, ServiceIdentity identity,
                                                   CommandRunner& runner, std::string root) {
   switch (kind) {
@@ -143,17 +120,19 @@ std::unique_ptr<ServiceManager> NewServiceManager(ManagerKind kind, ServiceIdent
   return NewSystemVManager(std::move(identity), std::move(root), runner);
 }
 
-Result<std::unique_ptr<ServiceManager>> NewSystemServiceManager() {
+Result<std::string> RunningExecutable() {
   char self[4096];
   const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
   if (n <= 0) return PosixError("readlink /proc/self/exe", errno);
-  const char* path = std::getenv("PATH");
-  ServiceIdentity identity{kServiceName, kServiceDescription,
-                           ExecutablePath(kServiceName, path != nullptr ? path : "",
-                                          std::string(self, static_cast<std::size_t>(n)))};
+  return std::string(self, static_cast<std::size_t>(n));
+}
+
+Result<std::unique_ptr<ServiceManager>> NewSystemServiceManager() {
+  Result<std::string> self = RunningExecutable();
+  if (!self.ok()) return self.error();
   // One runner for the life of the process; it holds no state.
   static SystemCommandRunner runner;
-  return NewServiceManager(DetectManagerKind(), std::move(identity), runner);
+  return NewServiceManager(DetectManagerKind(), {kServiceName, kServiceDescription, *self}, runner);
 }
 
 // ---- the common operations ----
@@ -208,7 +187,8 @@ bool ServiceManager::installed() const {
 Outcome ServiceManager::act(const char* action, Error (ServiceManager::*step)()) {
   Error err = checkPrivileges();
   if (!err) err = (this->*step)();
-  return {ActionMessage(action, identity_.description, err.ok()), err};
+  const bool unchanged = err.Message() == kAlreadyRunning || err.Message() == kAlreadyStopped;
+  return {ActionMessage(action, identity_.description, err.ok()), err, unchanged};
 }
 
 Error ServiceManager::doInstall() {

@@ -30,10 +30,13 @@ inline constexpr const char* kServiceName = "kedra-validator";
 inline constexpr const char* kServiceDescription = "Kedra Out of Transfer Validation Daemon";
 
 // What a service operation hands back: the line for the user and, when it
-// failed, the error.
+// failed, the error. `unchanged` marks the failures that only say the service
+// is in that state already ("Service is already running", "Service has
+// already been stopped").
 struct Outcome {
   std::string message;
   Error error;
+  bool unchanged = false;
 };
 
 // What a finished command left: its exit status (128 + signal number when a
@@ -87,6 +90,8 @@ class ServiceManager {
 
   ManagerKind Kind() const { return kind_; }
   const ServiceIdentity& Identity() const { return identity_; }
+  // The program that a later Install registers.
+  void SetExecutable(std::string path) { identity_.executable = std::move(path); }
   // The service definition as Install writes it.
   virtual std::string Definition() const = 0;
   // Path of the definition on the real machine ("/etc/...").
@@ -117,7 +122,7 @@ class ServiceManager {
   Result<CommandResult> runForOutput(const std::vector<std::string>& argv);
 
   const ManagerKind kind_;
-  const ServiceIdentity identity_;
+  ServiceIdentity identity_;
   const std::string root_;
   CommandRunner& runner_;
 
@@ -137,14 +142,13 @@ std::unique_ptr<ServiceManager> NewServiceManager(ManagerKind kind, ServiceIdent
                                                   CommandRunner& runner, std::string root = "/");
 
 // The manager of this machine for the validator: detected kind, the identity
-// above, the executable that ExecutablePath finds, the system runner.
+// above, the running executable (RunningExecutable), the system runner.
 Result<std::unique_ptr<ServiceManager>> NewSystemServiceManager();
 
-// The program the definition starts: "<dir>/<name>" for the first absolute
-// directory of `searchPath` (colon-separated) that holds an executable regular
-// file of that name; otherwise `selfPath`. Relative directories are skipped:
-// what starts at boot must not depend on a working directory.
-std::string ExecutablePath(std::string_view name, std::string_view searchPath, const std::string& selfPath);
+// The file this process runs, with every symbolic link resolved: what
+// /proc/self/exe names ("/opt/kedra/bin/validator" when started as
+// /usr/bin/validator).
+Result<std::string> RunningExecutable();
 
 // "[  OK  ]" or "[FAILED]", in green or red when standard output is a
 // terminal.

@@ -299,12 +299,15 @@ TEST(ServiceManagerTest, DefinitionsStartTheExecutableWithNoArgumentsAsOneWord) 
        {"### BEGIN INIT INFO\n", "# Provides:          kedra-validator\n", "# Default-Start:     2 3 4 5\n",
         "# Default-Stop:      0 1 6\n", "pid_file='/var/run/kedra-validator.pid'\n",
         "stdout_log='/var/log/kedra-validator.log'\n", "stderr_log='/var/log/kedra-validator.err'\n",
-        ">>\"$stdout_log\" 2>>\"$stderr_log\""}},
+        ">>\"$stdout_log\" 2>>\"$stderr_log\"", "  VALIDATOR_SERVICE_LOG=$stdout_log\n",
+        "  export VALIDATOR_SERVICE_LOG\n", "  reload | force-reload) take_lock; do_reload ;;\n",
+        "kill -HUP \"$pid\""}},
       {ManagerKind::kUpstart,
        "  exec '/opt/my kedra/it'\\''s 100%/$HOME\\bin \"v\"' </dev/null >>'/var/log/kedra-validator.log' "
        "2>>'/var/log/kedra-validator.err'\n",
        {"description \"Kedra Out of Transfer Validation Daemon\"\n", "start on runlevel [2345]\n",
-        "stop on runlevel [016]\n", "respawn\n", "kill timeout 300\n"}},
+        "stop on runlevel [016]\n", "respawn\n", "kill timeout 300\n",
+        "env VALIDATOR_SERVICE_LOG=/var/log/kedra-validator.log\n"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(ManagerKindName(c.kind)));
@@ -373,36 +376,6 @@ TEST(ServiceManagerTest, TheManagerIsChosenByWhatTheMachineHas) {
     for (const auto& f : c.files) root.Write(f, "");
     EXPECT_EQ(DetectManagerKind(root.path()), c.want) << ::testing::PrintToString(c.dirs);
   }
-}
-
-TEST(ServiceManagerTest, TheExecutableIsTheServiceNamedProgramOnTheSearchPathOrThisOne) {
-  TempDir dir;
-  const std::string plain = dir.Write("plain/kedra-validator", "");
-  const std::string runnable = dir.Write("bin/kedra-validator", "#!/bin/sh\n");
-  const std::string other = dir.Write("other/kedra-validator", "#!/bin/sh\n");
-  ::chmod(runnable.c_str(), 0755);
-  ::chmod(other.c_str(), 0755);
-  fs::create_directories(dir.path() + "/adir/kedra-validator");
-  const std::string self = "/proc/self/exe/of/validator";
-  struct Case {
-    std::string path;
-    std::string want;
-  } cases[] = {
-      {"", self},
-      {"/nonexistent:" + dir.path() + "/plain", self},  // not executable
-      {dir.path() + "/adir", self},                     // a directory
-      {dir.path() + "/plain:" + dir.path() + "/bin:" + dir.path() + "/other", runnable},
-      {dir.path() + "/bin/::" + dir.path() + "/other", dir.path() + "/bin/kedra-validator"},
-  };
-  for (const Case& c : cases) EXPECT_EQ(ExecutablePath("kedra-validator", c.path, self), c.want) << c.path;
-
-  // A relative directory would make the service depend on the working
-  // directory of whoever installed it.
-  const std::string cwd = fs::current_path();
-  fs::current_path(dir.path());
-  EXPECT_EQ(ExecutablePath("kedra-validator", "bin:other", self), self);
-  EXPECT_EQ(ExecutablePath("kedra-validator", "bin:" + dir.path() + "/other", self), other);
-  fs::current_path(cwd);
 }
 
 TEST(SystemCommandRunnerTest, ReportsStatusAndBothStreamsAndProgramsThatCannotRun) {

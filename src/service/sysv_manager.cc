@@ -2,6 +2,7 @@
 // in the rc directories, driven with the service command.
 #include <fmt/format.h>
 
+#include "config/config.h"
 #include "service/managers.h"
 
 namespace validator::service {
@@ -60,6 +61,16 @@ is_daemon() {{
   return 1
 }}
 
+# True when process $1 blocks SIGHUP: it has reached its run, which takes
+# SIGHUP (reload) and SIGTERM (stop) for itself. Until then a SIGHUP would end
+# it. SIGHUP is signal 1, the lowest bit of the mask's last hex digit.
+takes_signals() {{
+  mask=$(sed -n 's/^SigBlk:[[:space:]]*//p' "/proc/$1/status" 2>/dev/null)
+  [ -n "$mask" ] || return 1
+  last=${{mask#"${{mask%?}}"}}
+  [ $((0x$last & 1)) -eq 1 ]
+}}
+
 # Prints the daemon's process number; fails when it does not run.
 running_pid() {{
   pid=$(cat "$pid_file" 2>/dev/null) || return 1
@@ -90,6 +101,10 @@ do_start() {{
   rm -f "$pid_file"
   # The logs and whatever the daemon writes are not for every user to read.
   umask 027
+  # With its log setting "-" the daemon writes the log file itself, so that
+  # a reload after a log rotation reopens it.
+  {logvar}=$stdout_log
+  export {logvar}
   # setsid: the daemon leaves the session (and terminal) of whoever started it.
   if command -v setsid >/dev/null 2>&1; then
     setsid "$command" </dev/null >>"$stdout_log" 2>>"$stderr_log" 9>&- &
@@ -99,16 +114,17 @@ do_start() {{
   pid=$!
   # Until the child has executed the daemon, its process is still a shell:
   # wait for that, so a status or stop right after this start sees the
-  # daemon (and does not leave it running unseen). A child that ends before
-  # it becomes the daemon fails the start.
+  # daemon (and does not leave it running unseen), and for the daemon to take
+  # its signals, so a reload right after it does not end it. A child that
+  # ends before that fails the start.
   tries=0
-  while ! is_daemon "$pid"; do
+  while ! {{ is_daemon "$pid" && takes_signals "$pid"; }}; do
     if ! kill -0 "$pid" 2>/dev/null || grep -qs '^State:[[:space:]]*Z' "/proc/$pid/status"; then
       echo "$name: $command did not start; see $stderr_log" >&2
       return 1
     fi
     tries=$((tries + 1))
-    [ "$tries" -lt 100 ] || break
+    [ "$tries" -lt 300 ] || break
     sleep 0.1
   done
   # Written whole under another name and then renamed: a reader never sees
@@ -138,6 +154,20 @@ do_stop() {{
   echo "Stopped $name"
 }}
 
+# SIGHUP: the daemon reopens its log file and reads its script again.
+do_reload() {{
+  if ! pid=$(running_pid); then
+    echo "$name is not running" >&2
+    return 7
+  fi
+  if ! takes_signals "$pid"; then
+    echo "$name (pid  $pid) is still starting; not reloaded" >&2
+    return 1
+  fi
+  kill -HUP "$pid" || return 1
+  echo "Reloaded $name (pid  $pid)"
+}}
+
 do_status() {{
   if pid=$(running_pid); then
     echo "$name (pid  $pid) is running..."
@@ -154,10 +184,11 @@ do_status() {{
 case "$1" in
   start) take_lock; do_start ;;
   stop) take_lock; do_stop ;;
-  restart | force-reload) take_lock; do_stop && do_start ;;
+  restart) take_lock; do_stop && do_start ;;
+  reload | force-reload) take_lock; do_reload ;;
   status) do_status ;;
   *)
-    echo "Usage: $0 {{start|stop|restart|force-reload|status}}" >&2
+    echo "Usage: $0 {{start|stop|restart|reload|force-reload|status}}" >&2
     exit 2
     ;;
 esac
@@ -168,7 +199,8 @@ esac
                        fmt::arg("qpidfile", ShellQuote("/var/run/" + identity_.name + ".pid")),
                        fmt::arg("qlockfile", ShellQuote("/var/run/" + identity_.name + ".lock")),
                        fmt::arg("qstdout", ShellQuote("/var/log/" + identity_.name + ".log")),
-                       fmt::arg("qstderr", ShellQuote("/var/log/" + identity_.name + ".err")));
+                       fmt::arg("qstderr", ShellQuote("/var/log/" + identity_.name + ".err")),
+                       fmt::arg("logvar", config::kServiceLogVariable));
   }
 
  protected:

@@ -1,6 +1,7 @@
 // upstart: a job file in /etc/init, driven with start, stop and status.
 #include <fmt/format.h>
 
+#include "config/config.h"
 #include "service/managers.h"
 
 namespace validator::service {
@@ -14,6 +15,7 @@ class UpstartManager final : public ServiceManager {
   std::string DefinitionPath() const override { return "/etc/init/" + identity_.name + ".conf"; }
 
   std::string Definition() const override {
+    const std::string logFile = "/var/log/" + identity_.name + ".log";
     return fmt::format(R"(# {name}: {description}
 # Written by "validator install"; "validator remove" deletes it.
 description "{description}"
@@ -31,6 +33,9 @@ kill signal SIGTERM
 kill timeout 300
 umask 027
 console none
+# With its log setting "-" the daemon writes the log file itself, so that
+# "reload {name}" (SIGHUP) reopens it after a log rotation.
+env {logvar}={logfile}
 
 script
   exec {command} </dev/null >>{stdout} 2>>{stderr}
@@ -38,8 +43,10 @@ end script
 )",
                        fmt::arg("name", identity_.name), fmt::arg("description", identity_.description),
                        fmt::arg("command", ShellQuote(identity_.executable)),
-                       fmt::arg("stdout", ShellQuote("/var/log/" + identity_.name + ".log")),
-                       fmt::arg("stderr", ShellQuote("/var/log/" + identity_.name + ".err")));
+                       fmt::arg("stdout", ShellQuote(logFile)),
+                       fmt::arg("stderr", ShellQuote("/var/log/" + identity_.name + ".err")),
+                       fmt::arg("logvar", config::kServiceLogVariable),
+                       fmt::arg("logfile", logFile));
   }
 
  protected:
