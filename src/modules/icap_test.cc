@@ -585,6 +585,136 @@ end)"),
   }
 }
 
+// scanmany(url, path, n [, adjust]) scans the file n times, each request
+// adjusted by adjust(req, f) when given; the status codes (or "nil: <message>")
+// joined by " ", and whether every file was closed.
+constexpr const char* kScanMany = R"(
+local icap, ltn12 = require('icap'), require('ltn12')
+function scanmany(url, path, n, adjust)
+  local out, closed = {}, true
+  for i = 1, n do
+    local f = assert(io.open(path, 'rb'))
+    local req = icap.reqmod(url, f)
+    req.sink = ltn12.sink.null()
+    if adjust then adjust(req, f) end
+    local ok, r = icap.request(req)
+    out[#out + 1] = ok and tostring(r.status_code) or ('nil: ' .. tostring(r))
+    closed = closed and io.type(f) == 'closed file'
+  end
+  return table.concat(out, ' '), tostring(closed)
+end
+)";
+
+// A connection goes back to the idle ones only after an exchange that left it
+// ready for the next request: answered whole, the request sent whole (or
+// ended with its preview), no "Connection: close" from either side.
+TEST_F(IcapTest, ConnectionsAreKeptOnlyAfterACleanExchange) {
+  ASSERT_EQ(lua_.Run(kScanMany), "");
+  std::string small = WriteFile("small", std::string(4096, 's'));
+  // Large enough that the sending is still on its way when the early answer
+  // comes, whatever the socket buffers hold.
+  std::string large = WriteFile("large", std::string(32 << 20, 'l'));
+  const std::string k204 = "ICAP/1.0 204 No Content\r\n\r\n";
+  struct Case {
+    const char* name;
+    std::string file;
+    std::string adjust;
+    std::string answer;
+    bool early;  // answers after the heads, before the body
+    const char* closed;  // a file read to its end is closed
+    int connections;
+    std::string requestHas;
+  } cases[] = {
+      {"kept", small, "nil", k204, false, "true", 1, ""},
+      {"kept after a preview that brought the answer", large, "function(r) r.headers = {preview = 10} end", k204,
+       false, "false", 1, "Preview: 10"},
+      {"the script opts out", small, "function(r) r.keepalive = false end", k204, false, "true", 3,
+       "Connection: close\r\n"},
+      {"the service closes", small, "nil", "ICAP/1.0 204 No Content\r\nConnection: close\r\n\r\n", false, "true", 3,
+       ""},
+      {"answered before the whole body", large, "nil", k204, true, "false", 3, ""},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    std::mutex mutex;
+    std::vector<std::string> heads;
+    LoopbackPeer peer([&](PeerConnection& c) {
+      for (;;) {
+        std::string head = c.ReadUntil("\r\n\r\n");
+        if (head.find("\r\n\r\n") == std::string::npos) return;  // the client closed
+        {
+          std::lock_guard<std::mutex> lock(mutex);
+          heads.push_back(head);
+        }
+        c.ReadUntil("\r\n\r\n");
+        if (!k.early) c.ReadUntil("0\r\n\r\n");
+        c.Write(k.answer);
+        if (k.early) c.WaitForClose();
+      }
+    });
+    EXPECT_EQ(lua_.Eval("local icap = require('icap') icap.TIMEOUT = 10 local r = {scanmany('icap://127.0.0.1:" + peer.Port() + "/x', '" + k.file +
+                        "', 3, " + k.adjust + ")} icap.TIMEOUT = 60 return unpack(r)"),
+              Values({"204 204 204", k.closed}));
+    EXPECT_EQ(peer.Connections(), k.connections);
+    std::lock_guard<std::mutex> lock(mutex);
+    ASSERT_EQ(heads.size(), 3u);
+    EXPECT_THAT(heads[2], HasSubstr(k.requestHas));
+  }
+}
+
+// A request that fails on a reused connection before any byte of the answer
+// (the service had closed it meanwhile) is sent once more on a fresh one,
+// when its body can be read again from the start: a file can, a source of
+// the script's own cannot.
+TEST_F(IcapTest, ARequestIsRetriedOnceOnAFreshConnection) {
+  ASSERT_EQ(lua_.Run(kScanMany), "");
+  std::string file = WriteFile("file", std::string(5000, 'f'));
+  const char* own = "function(r) r.httpreq.source = ltn12.source.string(string.rep('o', 5000)) end";
+  struct Case {
+    const char* name;
+    std::string adjust;
+    std::vector<std::string> result;
+    int connections;
+  } cases[] = {
+      {"a file", "nil", {"204 204", "true"}, 2},
+      {"a file, with a preview", "function(r) r.headers = {preview = 100} end", {"204 204", "true"}, 2},
+      {"a source of the script's own", own, {"204 nil: EOF", "false"}, 1},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    std::vector<std::string> bodies;
+    LoopbackPeer peer([&](PeerConnection& c) {
+      // The first connection answers one request and drops the second one
+      // unanswered, once it came whole; later ones answer.
+      bool first = bodies.empty();
+      for (int n = 0;; ++n) {
+        if (ReadHeads(c).httpHead.empty()) return;
+        std::string body = c.ReadUntil("0\r\n\r\n");
+        if (first && n == 1) {
+          bodies.push_back(body);
+          return;
+        }
+        if (body.find("0; ieof") == std::string::npos && body.size() < 200) {
+          c.Write("ICAP/1.0 100 Continue\r\n\r\n");
+          body += c.ReadUntil("0\r\n\r\n");
+        }
+        bodies.push_back(body);
+        c.Write("ICAP/1.0 204 No Content\r\n\r\n");
+      }
+    });
+    EXPECT_EQ(lua_.Eval("return scanmany('icap://127.0.0.1:" + peer.Port() + "/x', '" + file + "', 2, " + k.adjust +
+                        ")"),
+              k.result);
+    EXPECT_EQ(peer.Connections(), k.connections);
+    // The retried request sent the body again from its start.
+    if (k.connections == 2) {
+      ASSERT_EQ(bodies.size(), 3u);
+      EXPECT_EQ(bodies[2], bodies[0]);
+      EXPECT_EQ(bodies[1], bodies[0].substr(0, bodies[1].size()));
+    }
+  }
+}
+
 // A body goes out alike whichever way it is sent: straight from the file, or
 // through Lua strings when the script chose its own pump step or its own
 // progress filter (which then sees every chunk, the preview's included).
@@ -669,6 +799,44 @@ class CIcapTest : public IcapTest {
   static inline testing::CIcapServer* server_ = nullptr;
   static inline std::string* startError_ = nullptr;
 };
+
+// c-icap sees one connection for many requests of a worker, through a
+// proxy that counts the connections it carries; and a service that closes
+// connections after a few requests costs new connections, never a failed
+// request.
+TEST_F(CIcapTest, OneConnectionCarriesManyRequests) {
+  ASSERT_EQ(lua_.Run(kScanMany), "");
+  std::string small = WriteFile("small", std::string(4096, 's'));
+  std::string marked = WriteFile("marked", std::string(3000, 'm') + testing::kTestMarker);
+  auto closes = testing::CIcapServer::Start(dir_ / "closes", /*scanner=*/false, /*requestsPerConnection=*/2);
+  ASSERT_TRUE(closes.ok()) << closes.error().Message();
+  struct Case {
+    const char* name;
+    int port;
+    int requests;
+    int fewest, most;  // connections (c-icap ends one after two or three requests)
+  } cases[] = {
+      {"keeps connections", server_->Port(), 50, 1, 1},
+      {"closes after a few requests", closes.value()->Port(), 10, 4, 5},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    LoopbackPeer proxy([&](PeerConnection& c) { c.RelayTo(k.port); });
+    std::string echo = "icap://127.0.0.1:" + proxy.Port() + "/echo";
+    Values got = lua_.Eval("return scanmany('" + echo + "', '" + small + "', " + std::to_string(k.requests) + ")");
+    ASSERT_EQ(got.size(), 2u) << got[0];
+    EXPECT_THAT(got[0], ::testing::Not(HasSubstr("nil")));
+    EXPECT_EQ(std::count(got[0].begin(), got[0].end(), ' '), k.requests - 1);
+    if (k.port == server_->Port()) {
+      // A scanner's findings do not end the connection either.
+      std::string avscan = "icap://127.0.0.1:" + proxy.Port() + "/avscan";
+      EXPECT_EQ(lua_.Eval("return scanmany('" + avscan + "', '" + marked + "', 3)"),
+                Values({"200 200 200", "true"}));
+    }
+    EXPECT_GE(proxy.Connections(), k.fewest);
+    EXPECT_LE(proxy.Connections(), k.most);
+  }
+}
 
 // c-icap's echo service takes turns after a preview: it answers one request
 // with 204 at once and asks for the rest of the next one (100 Continue), then

@@ -1,10 +1,11 @@
 -----------------------------------------------------------------------------
 -- ICAP/1.0 client (RFC 3507): REQMOD with preview and chunked bodies.
 --
--- One TCP connection per request: the ICAP request line and header block,
--- the encapsulated HTTP request header block, the body in chunks (streamed
--- from its LTN12 source one read at a time, never held whole), then the ICAP
--- answer with its encapsulated HTTP part.
+-- Each request: the ICAP request line and header block, the encapsulated
+-- HTTP request header block, the body in chunks (streamed from its LTN12
+-- source one read at a time, never held whole), then the ICAP answer with
+-- its encapsulated HTTP part. Connections stay open for the next request to
+-- the same service (see "Persistent connections").
 --
 -- Failures of the network, of the peer's answer and of the checks below come
 -- back from request() as nil and a message; faults of the calling script
@@ -39,6 +40,8 @@ _M.SERVER = "Kedra LUA ICAP SERVER/" .. _M.VERSION
 _M.USERAGENT = "Kedra LUA ICAP Client/" .. _M.VERSION
 _M.ICAP_VERSION = "1.0"
 _M.HTTP_VERSION = "1.0"
+-- Seconds an idle connection is kept for the next request to its service.
+_M.IDLE_TIMEOUT = 30
 -- _M.PROXY: URL of a proxy for every request (absent by default)
 
 local PORT = 80
@@ -151,6 +154,20 @@ socket.http = _M
 -- truncated file. Lua file handles are read in one piece by the native
 -- helper.
 local fastread = native and native.read
+
+-- File handles whose close at the end of the body waits for the end of the
+-- request (handle -> true, then "ended" once the body reached its end), so
+-- that a request retried on a fresh connection can read the file again.
+local held = base.setmetatable({}, { __mode = "k" })
+
+local function closeatend(handle)
+    if held[handle] then
+        held[handle] = "ended"
+        return
+    end
+    handle:close()
+end
+
 local function filesource(handle)
     return function()
         local chunk, err
@@ -161,7 +178,7 @@ local function filesource(handle)
         end
         -- Lua files end with nil; unprotect's objects with nil, "EOF".
         if not chunk and (not err or err == "EOF") then
-            handle:close()
+            closeatend(handle)
             return nil
         end
         -- A failed read ends the body too: the handle is not left open.
@@ -209,6 +226,16 @@ local function filebody(f)
     local add = counter()
     local source = ltn12.source.chain(filesource(f), progressfilter(add))
     if sendfile and io.type(f) == "file" then filebodies[source] = { handle = f, add = add } end
+    return source
+end
+
+-- The body sources of reqmod and their files (source -> file): a body that
+-- can be read again from its start.
+local rewindable = base.setmetatable({}, { __mode = "k" })
+
+local function rewindablebody(f)
+    local source = filebody(f)
+    rewindable[source] = f
     return source
 end
 
@@ -328,7 +355,7 @@ function metat.__index:sendfilebody(file)
         if n == 0 and not err then
             -- The end of the file: the last chunk. (A failed read comes with
             -- its message and fails the request below.)
-            file.handle:close()
+            closeatend(file.handle)
             local ok, lasterr = sink(nil)
             if not ok and lasterr == "answered" then return lasterr end
             return self.sendtry(ok and 1, lasterr)
@@ -386,7 +413,11 @@ end
 -- slowly it comes.
 function metat.__index:receivestatusline(proto)
     if proto == "ICAP" then limit(self.c, _M.TIMEOUT) end
-    local status = self.try(self.c:receive("*l"))
+    local status, err, partial = self.c:receive("*l")
+    -- Whether any byte of an answer came (a request that failed before
+    -- that may be tried again on a fresh connection).
+    if status or (partial and partial ~= "") then self.gotanswer = true end
+    status = self.try(status, err)
     local code = socket.skip(2, string.find(status, proto .. "/%d*%.%d* (%d%d%d)"))
     if not code then
         self:close()
@@ -435,6 +466,7 @@ function metat.__index:receivebodywhilesending(hdrs, sink, step)
             self.try(sink(chunk))
         end
     until self:resumebody() ~= "answered"
+    self.ended = true
     limit(self.c, _M.TIMEOUT)
     return self.try(ltn12.pump.all(source, sink, step))
 end
@@ -558,7 +590,9 @@ local function sendrequest(h, nreqt, nhttpreq)
     local code, status = h:receivestatusline("ICAP")
     local icap_headers = h:receiveheaders()
     if code ~= 100 then
-        h.unsent = preview < contentsz
+        -- The rest of the body is never sent: the request ended with its
+        -- preview.
+        h.unsent, h.ended = preview < contentsz, true
         return code, status, icap_headers
     end
     -- The next answer comes after the body, which has its own deadlines.
@@ -635,14 +669,113 @@ local function exchange(h, nreqt, nhttpreq)
     }
 end
 
+-----------------------------------------------------------------------------
+-- Persistent connections
+-----------------------------------------------------------------------------
+-- Idle connections of this state, per service address ("host:port"): lists
+-- of { h = connection, since = time it went idle }, the latest last. Only
+-- connections of socket.core (no `create` of the request's own) are kept.
+local idle = {}
+
+-- Closes the idle connections older than IDLE_TIMEOUT.
+local function dropexpired(now)
+    local keep = base.tonumber(_M.IDLE_TIMEOUT) or 0
+    for key, list in base.pairs(idle) do
+        for i = #list, 1, -1 do
+            if now - list[i].since >= keep then
+                base.pcall(list[i].h.close, list[i].h)
+                table.remove(list, i)
+            end
+        end
+        if #list == 0 then idle[key] = nil end
+    end
+end
+
+-- An idle connection to `key` that the service has not closed, or nil. One
+-- that has something to read (its end, or bytes nobody asked for) is closed.
+local function takeidle(key)
+    dropexpired(socket.gettime())
+    local list = idle[key]
+    while list and #list > 0 do
+        local h = table.remove(list).h
+        if not answered(h.c) then
+            h.c:settimeout(_M.TIMEOUT)
+            return h
+        end
+        base.pcall(h.close, h)
+    end
+end
+
+local function putidle(key, h)
+    limit(h.c, nil)
+    idle[key] = idle[key] or {}
+    table.insert(idle[key], { h = h, since = socket.gettime() })
+end
+
+-- Whether the exchange on h left the connection ready for another request:
+-- a final answer read whole, after a request that went out whole (or ended
+-- with its preview), and no "Connection: close" from the service.
+local function reusable(h, result)
+    if result.status_code < 200 or (h.unsent and not h.ended) then return false end
+    local connection = result.icap_headers["connection"]
+    return not (connection and string.find(string.lower(connection), "close", 1, true))
+end
+
+-- The state a request leaves on its connection, cleared for the next one.
+local function clearrequest(h)
+    h.sentline, h.sent, h.body, h.unsent, h.ended, h.gotanswer = nil, nil, nil, nil, nil, nil
+end
+
+-- Reads the file of a rewindable body from its start again, as a new source
+-- of nhttpreq; false when the file cannot be read again (closed after a
+-- failed read, or it cannot seek).
+local function rewind(f, nhttpreq)
+    if not f or io.type(f) == "closed file" then return false end
+    local ok, at = base.pcall(f.seek, f, "set", 0)
+    if not ok or at ~= 0 then return false end
+    nhttpreq.source = rewindablebody(f)
+    return true
+end
+
 local function trequest(reqt)
     local nreqt = adjustrequest(reqt, true)
     if base.type(reqt.httpreq) ~= "table" then base.error("icap request without an httpreq table", 0) end
     local nhttpreq = adjustrequest(reqt.httpreq, false)
-    local h = _M.open(nreqt.connecthost, nreqt.connectport, nreqt.create)
-    -- The connection is closed on every way out, errors of the script included.
+    local keep = reqt.keepalive ~= false and not nreqt.create
+    if reqt.keepalive == false and not nreqt.headers["connection"] then nreqt.headers["connection"] = "close" end
+    local key = nreqt.connecthost .. ":" .. base.tostring(nreqt.connectport)
+    local h = keep and takeidle(key)
+    local reused = h and true or false
+    -- On a reused connection the file of the body stays open to its end, so
+    -- that a service that closed the connection meanwhile costs a retry, not
+    -- the request.
+    local f = reused and rewindable[nhttpreq.source]
+    if f then held[f] = true end
+    h = h or _M.open(nreqt.connecthost, nreqt.connectport, nreqt.create)
+    -- The connection is closed on every way out, errors of the script
+    -- included, unless it goes back to the idle ones.
     local ok, result = base.pcall(exchange, h, nreqt, nhttpreq)
-    base.pcall(h.close, h)
+    if not ok and reused and not h.gotanswer and base.type(result) == "table" and rewind(f, nhttpreq) then
+        base.pcall(h.close, h)
+        h = nil
+        ok, result = base.pcall(function()
+            h = _M.open(nreqt.connecthost, nreqt.connectport, nreqt.create)
+            return exchange(h, nreqt, nhttpreq)
+        end)
+    end
+    if f then
+        local ended = held[f] == "ended"
+        held[f] = nil
+        if ended then base.pcall(f.close, f) end
+    end
+    if h then
+        if ok and keep and reusable(h, result) then
+            clearrequest(h)
+            putidle(key, h)
+        else
+            base.pcall(h.close, h)
+        end
+    end
     if not ok then base.error(result, 0) end
     return 1, result
 end
@@ -738,7 +871,7 @@ function _M.reqmod(u, f)
                 ["content-length"] = size,
                 ["user-agent"] = _M.USERAGENT
             },
-            source = filebody(f)
+            source = rewindablebody(f)
         }
     }
 end
