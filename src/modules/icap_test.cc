@@ -838,6 +838,53 @@ TEST_F(CIcapTest, OneConnectionCarriesManyRequests) {
   }
 }
 
+// Without a preview, "Allow: 204" lets the scanner answer a clean file of
+// several MiB with a 204 once it has it whole; without that field it sends
+// the file back, which is clean when unmodified. A finding is one either way,
+// and all of it goes over one connection.
+TEST_F(CIcapTest, A204OutsideThePreview) {
+  ASSERT_EQ(lua_.Run(R"(
+local icap, ltn12 = require('icap'), require('ltn12')
+function scanwhole(url, path, allow)
+  local f = assert(io.open(path, 'rb'))
+  local req = icap.reqmod(url, f)
+  req.headers = {allow = allow}
+  req.sink = ltn12.sink.null()
+  local ok, r = icap.request(req)
+  local v, finding = icap.verdict(ok and r, not ok and r)
+  return ok and tostring(r.status_code) or 'nil', v, finding
+end)"),
+            "");
+  const std::string marker = testing::kTestMarker;
+  std::string clean(6 << 20, 'c');
+  std::string marked = clean;
+  marked.replace(marked.size() / 2, marker.size(), marker);
+  std::string cleanFile = WriteFile("clean6", clean);
+  std::string markedFile = WriteFile("marked6", marked);
+  LoopbackPeer proxy([&](PeerConnection& c) { c.RelayTo(server_->Port()); });
+  std::string avscan = "icap://127.0.0.1:" + proxy.Port() + "/avscan";
+  struct Case {
+    std::string file;
+    const char* allow;
+    const char* code;
+    const char* verdict;
+  } cases[] = {
+      {cleanFile, "204", "204", "clean"},
+      {markedFile, "204", "200", "infected"},
+      {cleanFile, "nil", "200", "clean"},
+      {markedFile, "nil", "200", "infected"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.file + " allow " + k.allow);
+    Values got = lua_.Eval("return scanwhole('" + avscan + "', '" + k.file + "', " + k.allow + ")");
+    ASSERT_EQ(got.size(), 3u) << got[0];
+    EXPECT_EQ(got[0], k.code);
+    EXPECT_EQ(got[1], k.verdict);
+    EXPECT_EQ(got[2], std::string(k.verdict) == "clean" ? "" : testing::kTestThreat);
+  }
+  EXPECT_EQ(proxy.Connections(), 1);
+}
+
 // c-icap's echo service takes turns after a preview: it answers one request
 // with 204 at once and asks for the rest of the next one (100 Continue), then
 // sends that request back unmodified. So two scans in a row see both answers,
