@@ -715,6 +715,83 @@ TEST_F(IcapTest, ARequestIsRetriedOnceOnAFreshConnection) {
   }
 }
 
+// icap.options asks the service once and keeps its answer until its
+// Options-TTL passed or an answer of the service shows another ISTag;
+// req.use_options takes the preview size and "Allow: 204" from it.
+TEST_F(IcapTest, OptionsAreCachedAndFollowed) {
+  std::string file = WriteFile("file", std::string(3000, 'f'));
+  ASSERT_EQ(lua_.Run(R"(
+local icap, ltn12 = require('icap'), require('ltn12')
+function asks(url, path)
+  local out = {}
+  local o = assert(icap.options(url))
+  out[#out + 1] = table.concat({o.status_code, tostring(o.preview), tostring(o.allow204), o.istag,
+                                table.concat(o.methods, '+'), tostring(o.options_ttl)}, ' ')
+  assert(icap.options(url))
+  local f = assert(io.open(path, 'rb'))
+  local req = icap.reqmod(url, f)
+  req.use_options = true
+  req.sink = ltn12.sink.null()
+  local ok, r = icap.request(req)
+  out[#out + 1] = ok and r.status or ('nil: ' .. tostring(r))
+  -- After a request whose answer showed another ISTag.
+  assert(icap.options(url))
+  return table.concat(out, ' | ')
+end)"),
+            "");
+  struct Case {
+    const char* name;
+    std::string optionsFields;
+    std::string answerTag;
+    std::string result;
+    int optionsAsked;
+    std::vector<std::string> reqmodHas;
+    std::string reqmodLacks;
+  } cases[] = {
+      {"kept without a TTL", "Preview: 5\r\nAllow: 204\r\n", "ISTag: \"t1\"\r\n",
+       "200 5 true \"t1\" REQMOD+RESPMOD nil | ICAP/1.0 204 No Content", 1, {"Preview: 5\r\n", "Allow: 204\r\n"}, ""},
+      {"kept for its TTL", "Options-TTL: 3600\r\n", "ISTag: \"t1\"\r\n",
+       "200 nil false \"t1\" REQMOD+RESPMOD 3600 | ICAP/1.0 204 No Content", 1, {}, "Preview:"},
+      {"asked again once the TTL passed", "Options-TTL: 0\r\nPreview: 0\r\n", "",
+       "200 0 false \"t1\" REQMOD+RESPMOD 0 | ICAP/1.0 204 No Content", 4, {"Preview: 0\r\n"}, "Allow:"},
+      {"asked again after another ISTag", "Preview: 5\r\n", "ISTag: \"t2\"\r\n",
+       "200 5 false \"t1\" REQMOD+RESPMOD nil | ICAP/1.0 204 No Content", 2, {"Preview: 5\r\n"}, "Allow:"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    std::atomic<int> options{0};
+    std::string reqmod;
+    LoopbackPeer peer([&](PeerConnection& c) {
+      for (;;) {
+        std::string head = c.ReadUntil("\r\n\r\n");
+        if (head.find("\r\n\r\n") == std::string::npos) return;
+        if (head.rfind("OPTIONS ", 0) == 0) {
+          ++options;
+          c.Write("ICAP/1.0 200 OK\r\nMethods: REQMOD, RESPMOD\r\nISTag: \"t1\"\r\n" + k.optionsFields +
+                  "Encapsulated: null-body=0\r\n\r\n");
+          continue;
+        }
+        reqmod = head;
+        c.ReadUntil("\r\n\r\n");
+        std::string body = c.ReadUntil("0\r\n\r\n");
+        if (head.find("Preview:") != std::string::npos && body.find("ieof") == std::string::npos) {
+          c.Write("ICAP/1.0 100 Continue\r\n\r\n");
+          c.ReadUntil("0\r\n\r\n");
+        }
+        c.Write("ICAP/1.0 204 No Content\r\n" + k.answerTag + "\r\n");
+      }
+    });
+    EXPECT_EQ(lua_.Eval("return asks('icap://127.0.0.1:" + peer.Port() + "/x', '" + file + "')"),
+              Values({k.result}));
+    EXPECT_EQ(options, k.optionsAsked);
+    EXPECT_EQ(peer.Connections(), 1);
+    for (const std::string& field : k.reqmodHas) EXPECT_THAT(reqmod, HasSubstr(field));
+    if (!k.reqmodLacks.empty()) {
+      EXPECT_THAT(reqmod, ::testing::Not(HasSubstr(k.reqmodLacks)));
+    }
+  }
+}
+
 // A body goes out alike whichever way it is sent: straight from the file, or
 // through Lua strings when the script chose its own pump step or its own
 // progress filter (which then sees every chunk, the preview's included).
@@ -883,6 +960,42 @@ end)"),
     EXPECT_EQ(got[2], std::string(k.verdict) == "clean" ? "" : testing::kTestThreat);
   }
   EXPECT_EQ(proxy.Connections(), 1);
+}
+
+// c-icap's OPTIONS answers, and scans that follow them: a marked file is
+// never clean.
+TEST_F(CIcapTest, OptionsOfTheRealServices) {
+  ASSERT_EQ(lua_.Run(R"(
+local icap, ltn12 = require('icap'), require('ltn12')
+function described(url)
+  local o, err = icap.options(url)
+  if not o then return 'nil', err end
+  return o.status_code, table.concat(o.methods, '+'), tostring(o.istag ~= nil), type(o.preview)
+end
+function followed(url, path)
+  local f = assert(io.open(path, 'rb'))
+  local req = icap.reqmod(url, f)
+  req.use_options = true
+  req.sink = ltn12.sink.null()
+  local ok, r = icap.request(req)
+  return (icap.verdict(ok and r, not ok and r))
+end)"),
+            "");
+  EXPECT_EQ(lua_.Eval("return described('" + server_->Url("echo") + "')"),
+            Values({"200", "RESPMOD+REQMOD", "true", "number"}));
+  EXPECT_EQ(lua_.Eval("return described('" + server_->Url("virus_scan") + "')")[0], "200");
+  EXPECT_EQ(lua_.Eval("return described('" + server_->Url("nosuch") + "')")[0], "404");
+  std::string clean(5 << 20, 'c');
+  std::string marked = clean;
+  marked.replace(clean.size() - 4096, std::strlen(testing::kTestMarker), testing::kTestMarker);
+  std::string cleanFile = WriteFile("clean5", clean);
+  std::string markedFile = WriteFile("marked5", marked);
+  for (const char* service : {"virus_scan", "avscan"}) {
+    SCOPED_TRACE(service);
+    EXPECT_EQ(lua_.Eval("return followed('" + server_->Url(service) + "', '" + cleanFile + "')"), Values({"clean"}));
+    EXPECT_THAT(lua_.Eval("return followed('" + server_->Url(service) + "', '" + markedFile + "')")[0],
+                ::testing::AnyOf("infected", "blocked"));
+  }
 }
 
 // c-icap's echo service takes turns after a preview: it answers one request

@@ -386,16 +386,21 @@ end
 -- Sends the first `previewsz` bytes of the source as the preview, ending
 -- with "0; ieof" when they are the whole body (previewsz >= contentsz).
 function metat.__index:sendpreview(source, step, previewsz, contentsz)
-    local saved = ltn12.BLOCKSIZE
-    ltn12.BLOCKSIZE = previewsz
-    local ok, chunk, err = base.pcall(source)
-    ltn12.BLOCKSIZE = saved
+    -- A preview of 0 bytes reads nothing (a read of 0 bytes would give ""
+    -- for ever).
+    local ok, chunk, err = true, "", nil
+    if previewsz > 0 then
+        local saved = ltn12.BLOCKSIZE
+        ltn12.BLOCKSIZE = previewsz
+        ok, chunk, err = base.pcall(source)
+        ltn12.BLOCKSIZE = saved
+    end
     if not ok then base.error(chunk, 0) end
     if err then self.sendtry(nil, "cannot read the preview of the body: " .. base.tostring(err)) end
     -- A source that gives nothing for a body that is not empty (a file that
     -- shrank since its size was taken): an empty preview would have the
     -- scanner judge a body it never saw.
-    if (not chunk or chunk == "") and (base.tonumber(contentsz) or 0) > 0 then
+    if previewsz > 0 and (not chunk or chunk == "") and (base.tonumber(contentsz) or 0) > 0 then
         self.sendtry(nil, "cannot read the preview of the body")
     end
     if self.sent then self.sent:update(chunk) end
@@ -737,37 +742,32 @@ local function rewind(f, nhttpreq)
     return true
 end
 
-local function trequest(reqt)
-    local nreqt = adjustrequest(reqt, true)
-    if base.type(reqt.httpreq) ~= "table" then base.error("icap request without an httpreq table", 0) end
-    local nhttpreq = adjustrequest(reqt.httpreq, false)
-    local keep = reqt.keepalive ~= false and not nreqt.create
-    if reqt.keepalive == false and not nreqt.headers["connection"] then nreqt.headers["connection"] = "close" end
+-- Runs exchange(h, reused) on a connection to the service of nreqt: an idle
+-- one when `keep` allows and there is one, else a new one; the connection
+-- goes back to the idle ones after a clean exchange. The service may have
+-- closed an idle connection just as it was taken: an exchange that failed on
+-- it before any byte of the answer runs once more on a fresh connection when
+-- again() says the request can be sent again. -> pcall's results
+local function onconnection(nreqt, keep, exchange, again)
     local key = nreqt.connecthost .. ":" .. base.tostring(nreqt.connectport)
-    local h = keep and takeidle(key)
-    local reused = h and true or false
-    -- On a reused connection the file of the body stays open to its end, so
-    -- that a service that closed the connection meanwhile costs a retry, not
-    -- the request.
-    local f = reused and rewindable[nhttpreq.source]
-    if f then held[f] = true end
-    h = h or _M.open(nreqt.connecthost, nreqt.connectport, nreqt.create)
+    local h = keep and takeidle(key) or nil
+    local function fresh()
+        h = _M.open(nreqt.connecthost, nreqt.connectport, nreqt.create)
+        return exchange(h, false)
+    end
+    local ok, result
+    if h then
+        ok, result = base.pcall(exchange, h, true)
+        if not ok and not h.gotanswer and base.type(result) == "table" and again() then
+            base.pcall(h.close, h)
+            h = nil
+            ok, result = base.pcall(fresh)
+        end
+    else
+        ok, result = base.pcall(fresh)
+    end
     -- The connection is closed on every way out, errors of the script
     -- included, unless it goes back to the idle ones.
-    local ok, result = base.pcall(exchange, h, nreqt, nhttpreq)
-    if not ok and reused and not h.gotanswer and base.type(result) == "table" and rewind(f, nhttpreq) then
-        base.pcall(h.close, h)
-        h = nil
-        ok, result = base.pcall(function()
-            h = _M.open(nreqt.connecthost, nreqt.connectport, nreqt.create)
-            return exchange(h, nreqt, nhttpreq)
-        end)
-    end
-    if f then
-        local ended = held[f] == "ended"
-        held[f] = nil
-        if ended then base.pcall(f.close, f) end
-    end
     if h then
         if ok and keep and reusable(h, result) then
             clearrequest(h)
@@ -776,7 +776,122 @@ local function trequest(reqt)
             base.pcall(h.close, h)
         end
     end
+    return ok, result
+end
+
+-----------------------------------------------------------------------------
+-- OPTIONS
+-----------------------------------------------------------------------------
+-- Answers of OPTIONS per service URI: { result =, expires = time or nil }.
+local optionscache = {}
+
+-- The words of a comma-separated field value (nil for none).
+local function words(value)
+    if not value then return nil end
+    local list = {}
+    for word in string.gmatch(value, "[^,%s]+") do list[#list + 1] = word end
+    return list
+end
+
+-- The result of an OPTIONS answer: the status and header fields, with the
+-- fields that clients act on taken apart.
+local function optionsresult(code, status, icap_headers)
+    local allow = words(icap_headers["allow"]) or {}
+    local allow204 = false
+    for _, v in base.ipairs(allow) do
+        if v == "204" then allow204 = true end
+    end
+    return {
+        status = status,
+        status_code = code,
+        icap_headers = icap_headers,
+        methods = words(icap_headers["methods"]) or {},
+        istag = icap_headers["istag"],
+        service = icap_headers["service"],
+        preview = base.tonumber(icap_headers["preview"]),
+        transfer_preview = words(icap_headers["transfer-preview"]),
+        transfer_ignore = words(icap_headers["transfer-ignore"]),
+        transfer_complete = words(icap_headers["transfer-complete"]),
+        allow = allow,
+        allow204 = allow204,
+        max_connections = base.tonumber(icap_headers["max-connections"]),
+        options_ttl = base.tonumber(icap_headers["options-ttl"])
+    }
+end
+
+local function optionsexchange(h, nreqt)
+    h:sendrequestline("ICAP", "OPTIONS", nreqt.uri)
+    h:sendheaders(nreqt.headers, { ["null-body"] = 0 }, "")
+    local code, status = h:receivestatusline("ICAP")
+    local icap_headers = h:receiveheaders()
+    local encap = icap_headers["encapsulated"]
+    -- An opt-body is read and dropped.
+    if code ~= 204 and encap and string.find(encap, "opt-body", 1, true) then
+        h:receivebody(icap_headers, ltn12.sink.null())
+    end
+    return optionsresult(code, status, icap_headers)
+end
+
+-- The OPTIONS answer of the service of nreqt, from the cache while it is
+-- fresh: until its Options-TTL passed (without one, until an answer of the
+-- service shows another ISTag). Only 200 answers are kept.
+local function getoptions(nreqt)
+    local now = socket.gettime()
+    local cached = optionscache[nreqt.uri]
+    if cached and (not cached.expires or now < cached.expires) then return cached.result end
+    optionscache[nreqt.uri] = nil
+    local ok, result = onconnection(nreqt, true, function(h) return optionsexchange(h, nreqt) end,
+        function() return true end)
     if not ok then base.error(result, 0) end
+    if result.status_code == 200 then
+        optionscache[nreqt.uri] = { result = result, expires = result.options_ttl and now + result.options_ttl }
+    end
+    return result
+end
+
+-- An answer whose ISTag differs from the cached OPTIONS answer of its
+-- service ends that answer's time in the cache.
+local function seeistag(uri, istag)
+    local cached = optionscache[uri]
+    if cached and istag and istag ~= cached.result.istag then optionscache[uri] = nil end
+end
+
+-- options(url) -> result | nil, message
+_M.options = socket.protect(function(u)
+    return getoptions(adjustrequest({ url = u }, true))
+end)
+
+-- A request that follows the service's OPTIONS: its preview size, and
+-- "Allow: 204" only when the service allows it.
+local function followoptions(nreqt)
+    local options = getoptions(nreqt)
+    if options.status_code ~= 200 then socket.try(nil, "OPTIONS of the ICAP service failed: " .. options.status) end
+    nreqt.headers["preview"] = options.preview
+    nreqt.headers["allow"] = options.allow204 and 204 or nil
+end
+
+local function trequest(reqt)
+    local nreqt = adjustrequest(reqt, true)
+    if base.type(reqt.httpreq) ~= "table" then base.error("icap request without an httpreq table", 0) end
+    local nhttpreq = adjustrequest(reqt.httpreq, false)
+    local keep = reqt.keepalive ~= false and not nreqt.create
+    if reqt.keepalive == false and not nreqt.headers["connection"] then nreqt.headers["connection"] = "close" end
+    if reqt.use_options then followoptions(nreqt) end
+    -- On a reused connection the file of the body stays open to its end, so
+    -- that a service that closed the connection meanwhile costs a retry, not
+    -- the request.
+    local f = rewindable[nhttpreq.source]
+    local ok, result = onconnection(nreqt, keep, function(h, reused)
+        if reused and f then held[f] = true end
+        return exchange(h, nreqt, nhttpreq)
+    end, function() return rewind(f, nhttpreq) end)
+    if f and held[f] then
+        local ended = held[f] == "ended"
+        held[f] = nil
+        if ended then base.pcall(f.close, f) end
+    end
+    if not ok then base.error(result, 0) end
+    seeistag(nreqt.uri, result.icap_headers["istag"])
     return 1, result
 end
 
