@@ -15,11 +15,16 @@
 #      answers during the upload; an answer that sends the request back, as
 #      echo's does, it then reads while it sends the rest, one chunk of the
 #      answer per turn, which is no streaming rate to pair with c-icap's.)
-# Usage: bench/icap_bench.sh [build dir] [size in MiB]
+#   5. small files (4 KiB, what most sites scan) through c-icap's echo
+#      service, one after another: our client with persistent connections,
+#      without them (req.keepalive = false), and c-icap-client run once per
+#      file in a loop (a process, a connection and an OPTIONS request each).
+# Usage: bench/icap_bench.sh [build dir] [size in MiB] [small files]
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 build=$(cd "${1:-build}" && pwd)
 mib=${2:-1024}
+small=${3:-2000}
 for tool in socat c-icap c-icap-client; do
   command -v "$tool" >/dev/null || { echo "$tool missing: run scripts/install-deps" >&2; exit 1; }
 done
@@ -109,6 +114,21 @@ echo "$theirs206  (c-icap-client)"
 ours206=$("$build/bench/script_bench" "$here/icap_bench.lua" "icap://127.0.0.1:$port/ex206" "$file")
 echo "$ours206  (our client)"
 
+echo "== 5. $small files of 4 KiB through c-icap echo, one after another"
+head -c 4096 /dev/urandom >"$work/small.bin"
+small_kept=$("$build/bench/script_bench" "$here/icap_small_bench.lua" "icap://127.0.0.1:$port/echo" "$work/small.bin" "$small")
+echo "$small_kept  (our client, persistent connections)"
+small_closed=$("$build/bench/script_bench" "$here/icap_small_bench.lua" "icap://127.0.0.1:$port/echo" "$work/small.bin" "$small" close)
+echo "$small_closed  (our client, a connection per file)"
+loops=$((small / 10))
+t0=$(now)
+for _ in $(seq "$loops"); do
+  c-icap-client -i 127.0.0.1 -p "$port" -s echo -f "$work/small.bin" -req http://validator.scan/icap/ >/dev/null 2>&1
+done
+t1=$(now)
+small_theirs=$(awk -v n="$loops" -v t0="$t0" -v t1="$t1" 'BEGIN { printf "%.3f s  %.1f files/s  (%d files)", t1 - t0, n / (t1 - t0), n }')
+echo "$small_theirs  (c-icap-client in a loop)"
+
 echo "== ratios"
 # Fields: wall seconds first, MB/s third.
 ratio() {  # label, result a, result b, field: a over b
@@ -121,3 +141,6 @@ ratio "rate, our client (from the file) / plain TCP copy, 1 MiB" "$ours_sink" "$
 ratio "rate, our client (Lua strings) / plain TCP copy, 1 MiB" "$ours_strings" "$tcp" 3
 ratio "wall time, our client to our responder / c-icap-client echo" "$ours_sink" "$theirs" 1
 ratio "wall time to the early 204 of ex206, ours / c-icap-client" "$ours206" "$theirs206" 1
+ratio "4 KiB files/s, persistent connections / a connection per file" "$small_kept" "$small_closed" 3
+ratio "4 KiB files/s, persistent connections / c-icap-client loop" "$small_kept" "$small_theirs" 3
+ratio "4 KiB files/s, a connection per file / c-icap-client loop" "$small_closed" "$small_theirs" 3

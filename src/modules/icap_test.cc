@@ -585,6 +585,213 @@ end)"),
   }
 }
 
+// scanmany(url, path, n [, adjust]) scans the file n times, each request
+// adjusted by adjust(req, f) when given; the status codes (or "nil: <message>")
+// joined by " ", and whether every file was closed.
+constexpr const char* kScanMany = R"(
+local icap, ltn12 = require('icap'), require('ltn12')
+function scanmany(url, path, n, adjust)
+  local out, closed = {}, true
+  for i = 1, n do
+    local f = assert(io.open(path, 'rb'))
+    local req = icap.reqmod(url, f)
+    req.sink = ltn12.sink.null()
+    if adjust then adjust(req, f) end
+    local ok, r = icap.request(req)
+    out[#out + 1] = ok and tostring(r.status_code) or ('nil: ' .. tostring(r))
+    closed = closed and io.type(f) == 'closed file'
+  end
+  return table.concat(out, ' '), tostring(closed)
+end
+)";
+
+// A connection goes back to the idle ones only after an exchange that left it
+// ready for the next request: answered whole, the request sent whole (or
+// ended with its preview), no "Connection: close" from either side.
+TEST_F(IcapTest, ConnectionsAreKeptOnlyAfterACleanExchange) {
+  ASSERT_EQ(lua_.Run(kScanMany), "");
+  std::string small = WriteFile("small", std::string(4096, 's'));
+  // Large enough that the sending is still on its way when the early answer
+  // comes, whatever the socket buffers hold.
+  std::string large = WriteFile("large", std::string(32 << 20, 'l'));
+  const std::string k204 = "ICAP/1.0 204 No Content\r\n\r\n";
+  struct Case {
+    const char* name;
+    std::string file;
+    std::string adjust;
+    std::string answer;
+    bool early;  // answers after the heads, before the body
+    const char* closed;  // a file read to its end is closed
+    int connections;
+    std::string requestHas;
+  } cases[] = {
+      {"kept", small, "nil", k204, false, "true", 1, ""},
+      {"kept after a preview that brought the answer", large, "function(r) r.headers = {preview = 10} end", k204,
+       false, "false", 1, "Preview: 10"},
+      {"the script opts out", small, "function(r) r.keepalive = false end", k204, false, "true", 3,
+       "Connection: close\r\n"},
+      {"the service closes", small, "nil", "ICAP/1.0 204 No Content\r\nConnection: close\r\n\r\n", false, "true", 3,
+       ""},
+      {"answered before the whole body", large, "nil", k204, true, "false", 3, ""},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    std::mutex mutex;
+    std::vector<std::string> heads;
+    LoopbackPeer peer([&](PeerConnection& c) {
+      for (;;) {
+        std::string head = c.ReadUntil("\r\n\r\n");
+        if (head.find("\r\n\r\n") == std::string::npos) return;  // the client closed
+        {
+          std::lock_guard<std::mutex> lock(mutex);
+          heads.push_back(head);
+        }
+        c.ReadUntil("\r\n\r\n");
+        if (!k.early) c.ReadUntil("0\r\n\r\n");
+        c.Write(k.answer);
+        if (k.early) c.WaitForClose();
+      }
+    });
+    EXPECT_EQ(lua_.Eval("local icap = require('icap') icap.TIMEOUT = 10 local r = {scanmany('icap://127.0.0.1:" + peer.Port() + "/x', '" + k.file +
+                        "', 3, " + k.adjust + ")} icap.TIMEOUT = 60 return unpack(r)"),
+              Values({"204 204 204", k.closed}));
+    EXPECT_EQ(peer.Connections(), k.connections);
+    std::lock_guard<std::mutex> lock(mutex);
+    ASSERT_EQ(heads.size(), 3u);
+    EXPECT_THAT(heads[2], HasSubstr(k.requestHas));
+  }
+}
+
+// A request that fails on a reused connection before any byte of the answer
+// (the service had closed it meanwhile) is sent once more on a fresh one,
+// when its body can be read again from the start: a file can, a source of
+// the script's own cannot.
+TEST_F(IcapTest, ARequestIsRetriedOnceOnAFreshConnection) {
+  ASSERT_EQ(lua_.Run(kScanMany), "");
+  std::string file = WriteFile("file", std::string(5000, 'f'));
+  const char* own = "function(r) r.httpreq.source = ltn12.source.string(string.rep('o', 5000)) end";
+  struct Case {
+    const char* name;
+    std::string adjust;
+    std::vector<std::string> result;
+    int connections;
+  } cases[] = {
+      {"a file", "nil", {"204 204", "true"}, 2},
+      {"a file, with a preview", "function(r) r.headers = {preview = 100} end", {"204 204", "true"}, 2},
+      {"a source of the script's own", own, {"204 nil: EOF", "false"}, 1},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    std::vector<std::string> bodies;
+    LoopbackPeer peer([&](PeerConnection& c) {
+      // The first connection answers one request and drops the second one
+      // unanswered, once it came whole; later ones answer.
+      bool first = bodies.empty();
+      for (int n = 0;; ++n) {
+        if (ReadHeads(c).httpHead.empty()) return;
+        std::string body = c.ReadUntil("0\r\n\r\n");
+        if (first && n == 1) {
+          bodies.push_back(body);
+          return;
+        }
+        if (body.find("0; ieof") == std::string::npos && body.size() < 200) {
+          c.Write("ICAP/1.0 100 Continue\r\n\r\n");
+          body += c.ReadUntil("0\r\n\r\n");
+        }
+        bodies.push_back(body);
+        c.Write("ICAP/1.0 204 No Content\r\n\r\n");
+      }
+    });
+    EXPECT_EQ(lua_.Eval("return scanmany('icap://127.0.0.1:" + peer.Port() + "/x', '" + file + "', 2, " + k.adjust +
+                        ")"),
+              k.result);
+    EXPECT_EQ(peer.Connections(), k.connections);
+    // The retried request sent the body again from its start.
+    if (k.connections == 2) {
+      ASSERT_EQ(bodies.size(), 3u);
+      EXPECT_EQ(bodies[2], bodies[0]);
+      EXPECT_EQ(bodies[1], bodies[0].substr(0, bodies[1].size()));
+    }
+  }
+}
+
+// icap.options asks the service once and keeps its answer until its
+// Options-TTL passed or an answer of the service shows another ISTag;
+// req.use_options takes the preview size and "Allow: 204" from it.
+TEST_F(IcapTest, OptionsAreCachedAndFollowed) {
+  std::string file = WriteFile("file", std::string(3000, 'f'));
+  ASSERT_EQ(lua_.Run(R"(
+local icap, ltn12 = require('icap'), require('ltn12')
+function asks(url, path)
+  local out = {}
+  local o = assert(icap.options(url))
+  out[#out + 1] = table.concat({o.status_code, tostring(o.preview), tostring(o.allow204), o.istag,
+                                table.concat(o.methods, '+'), tostring(o.options_ttl)}, ' ')
+  assert(icap.options(url))
+  local f = assert(io.open(path, 'rb'))
+  local req = icap.reqmod(url, f)
+  req.use_options = true
+  req.sink = ltn12.sink.null()
+  local ok, r = icap.request(req)
+  out[#out + 1] = ok and r.status or ('nil: ' .. tostring(r))
+  -- After a request whose answer showed another ISTag.
+  assert(icap.options(url))
+  return table.concat(out, ' | ')
+end)"),
+            "");
+  struct Case {
+    const char* name;
+    std::string optionsFields;
+    std::string answerTag;
+    std::string result;
+    int optionsAsked;
+    std::vector<std::string> reqmodHas;
+    std::string reqmodLacks;
+  } cases[] = {
+      {"kept without a TTL", "Preview: 5\r\nAllow: 204\r\n", "ISTag: \"t1\"\r\n",
+       "200 5 true \"t1\" REQMOD+RESPMOD nil | ICAP/1.0 204 No Content", 1, {"Preview: 5\r\n", "Allow: 204\r\n"}, ""},
+      {"kept for its TTL", "Options-TTL: 3600\r\n", "ISTag: \"t1\"\r\n",
+       "200 nil false \"t1\" REQMOD+RESPMOD 3600 | ICAP/1.0 204 No Content", 1, {}, "Preview:"},
+      {"asked again once the TTL passed", "Options-TTL: 0\r\nPreview: 0\r\n", "",
+       "200 0 false \"t1\" REQMOD+RESPMOD 0 | ICAP/1.0 204 No Content", 4, {"Preview: 0\r\n"}, "Allow:"},
+      {"asked again after another ISTag", "Preview: 5\r\n", "ISTag: \"t2\"\r\n",
+       "200 5 false \"t1\" REQMOD+RESPMOD nil | ICAP/1.0 204 No Content", 2, {"Preview: 5\r\n"}, "Allow:"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    std::atomic<int> options{0};
+    std::string reqmod;
+    LoopbackPeer peer([&](PeerConnection& c) {
+      for (;;) {
+        std::string head = c.ReadUntil("\r\n\r\n");
+        if (head.find("\r\n\r\n") == std::string::npos) return;
+        if (head.rfind("OPTIONS ", 0) == 0) {
+          ++options;
+          c.Write("ICAP/1.0 200 OK\r\nMethods: REQMOD, RESPMOD\r\nISTag: \"t1\"\r\n" + k.optionsFields +
+                  "Encapsulated: null-body=0\r\n\r\n");
+          continue;
+        }
+        reqmod = head;
+        c.ReadUntil("\r\n\r\n");
+        std::string body = c.ReadUntil("0\r\n\r\n");
+        if (head.find("Preview:") != std::string::npos && body.find("ieof") == std::string::npos) {
+          c.Write("ICAP/1.0 100 Continue\r\n\r\n");
+          c.ReadUntil("0\r\n\r\n");
+        }
+        c.Write("ICAP/1.0 204 No Content\r\n" + k.answerTag + "\r\n");
+      }
+    });
+    EXPECT_EQ(lua_.Eval("return asks('icap://127.0.0.1:" + peer.Port() + "/x', '" + file + "')"),
+              Values({k.result}));
+    EXPECT_EQ(options, k.optionsAsked);
+    EXPECT_EQ(peer.Connections(), 1);
+    for (const std::string& field : k.reqmodHas) EXPECT_THAT(reqmod, HasSubstr(field));
+    if (!k.reqmodLacks.empty()) {
+      EXPECT_THAT(reqmod, ::testing::Not(HasSubstr(k.reqmodLacks)));
+    }
+  }
+}
+
 // A body goes out alike whichever way it is sent: straight from the file, or
 // through Lua strings when the script chose its own pump step or its own
 // progress filter (which then sees every chunk, the preview's included).
@@ -669,6 +876,127 @@ class CIcapTest : public IcapTest {
   static inline testing::CIcapServer* server_ = nullptr;
   static inline std::string* startError_ = nullptr;
 };
+
+// c-icap sees one connection for many requests of a worker, through a
+// proxy that counts the connections it carries; and a service that closes
+// connections after a few requests costs new connections, never a failed
+// request.
+TEST_F(CIcapTest, OneConnectionCarriesManyRequests) {
+  ASSERT_EQ(lua_.Run(kScanMany), "");
+  std::string small = WriteFile("small", std::string(4096, 's'));
+  std::string marked = WriteFile("marked", std::string(3000, 'm') + testing::kTestMarker);
+  auto closes = testing::CIcapServer::Start(dir_ / "closes", /*scanner=*/false, /*requestsPerConnection=*/2);
+  ASSERT_TRUE(closes.ok()) << closes.error().Message();
+  struct Case {
+    const char* name;
+    int port;
+    int requests;
+    int fewest, most;  // connections (c-icap ends one after two or three requests)
+  } cases[] = {
+      {"keeps connections", server_->Port(), 50, 1, 1},
+      {"closes after a few requests", closes.value()->Port(), 10, 4, 5},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    LoopbackPeer proxy([&](PeerConnection& c) { c.RelayTo(k.port); });
+    std::string echo = "icap://127.0.0.1:" + proxy.Port() + "/echo";
+    Values got = lua_.Eval("return scanmany('" + echo + "', '" + small + "', " + std::to_string(k.requests) + ")");
+    ASSERT_EQ(got.size(), 2u) << got[0];
+    EXPECT_THAT(got[0], ::testing::Not(HasSubstr("nil")));
+    EXPECT_EQ(std::count(got[0].begin(), got[0].end(), ' '), k.requests - 1);
+    if (k.port == server_->Port()) {
+      // A scanner's findings do not end the connection either.
+      std::string avscan = "icap://127.0.0.1:" + proxy.Port() + "/avscan";
+      EXPECT_EQ(lua_.Eval("return scanmany('" + avscan + "', '" + marked + "', 3)"),
+                Values({"200 200 200", "true"}));
+    }
+    EXPECT_GE(proxy.Connections(), k.fewest);
+    EXPECT_LE(proxy.Connections(), k.most);
+  }
+}
+
+// Without a preview, "Allow: 204" lets the scanner answer a clean file of
+// several MiB with a 204 once it has it whole; without that field it sends
+// the file back, which is clean when unmodified. A finding is one either way,
+// and all of it goes over one connection.
+TEST_F(CIcapTest, A204OutsideThePreview) {
+  ASSERT_EQ(lua_.Run(R"(
+local icap, ltn12 = require('icap'), require('ltn12')
+function scanwhole(url, path, allow)
+  local f = assert(io.open(path, 'rb'))
+  local req = icap.reqmod(url, f)
+  req.headers = {allow = allow}
+  req.sink = ltn12.sink.null()
+  local ok, r = icap.request(req)
+  local v, finding = icap.verdict(ok and r, not ok and r)
+  return ok and tostring(r.status_code) or 'nil', v, finding
+end)"),
+            "");
+  const std::string marker = testing::kTestMarker;
+  std::string clean(6 << 20, 'c');
+  std::string marked = clean;
+  marked.replace(marked.size() / 2, marker.size(), marker);
+  std::string cleanFile = WriteFile("clean6", clean);
+  std::string markedFile = WriteFile("marked6", marked);
+  LoopbackPeer proxy([&](PeerConnection& c) { c.RelayTo(server_->Port()); });
+  std::string avscan = "icap://127.0.0.1:" + proxy.Port() + "/avscan";
+  struct Case {
+    std::string file;
+    const char* allow;
+    const char* code;
+    const char* verdict;
+  } cases[] = {
+      {cleanFile, "204", "204", "clean"},
+      {markedFile, "204", "200", "infected"},
+      {cleanFile, "nil", "200", "clean"},
+      {markedFile, "nil", "200", "infected"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.file + " allow " + k.allow);
+    Values got = lua_.Eval("return scanwhole('" + avscan + "', '" + k.file + "', " + k.allow + ")");
+    ASSERT_EQ(got.size(), 3u) << got[0];
+    EXPECT_EQ(got[0], k.code);
+    EXPECT_EQ(got[1], k.verdict);
+    EXPECT_EQ(got[2], std::string(k.verdict) == "clean" ? "" : testing::kTestThreat);
+  }
+  EXPECT_EQ(proxy.Connections(), 1);
+}
+
+// c-icap's OPTIONS answers, and scans that follow them: a marked file is
+// never clean.
+TEST_F(CIcapTest, OptionsOfTheRealServices) {
+  ASSERT_EQ(lua_.Run(R"(
+local icap, ltn12 = require('icap'), require('ltn12')
+function described(url)
+  local o, err = icap.options(url)
+  if not o then return 'nil', err end
+  return o.status_code, table.concat(o.methods, '+'), tostring(o.istag ~= nil), type(o.preview)
+end
+function followed(url, path)
+  local f = assert(io.open(path, 'rb'))
+  local req = icap.reqmod(url, f)
+  req.use_options = true
+  req.sink = ltn12.sink.null()
+  local ok, r = icap.request(req)
+  return (icap.verdict(ok and r, not ok and r))
+end)"),
+            "");
+  EXPECT_EQ(lua_.Eval("return described('" + server_->Url("echo") + "')"),
+            Values({"200", "RESPMOD+REQMOD", "true", "number"}));
+  EXPECT_EQ(lua_.Eval("return described('" + server_->Url("virus_scan") + "')")[0], "200");
+  EXPECT_EQ(lua_.Eval("return described('" + server_->Url("nosuch") + "')")[0], "404");
+  std::string clean(5 << 20, 'c');
+  std::string marked = clean;
+  marked.replace(clean.size() - 4096, std::strlen(testing::kTestMarker), testing::kTestMarker);
+  std::string cleanFile = WriteFile("clean5", clean);
+  std::string markedFile = WriteFile("marked5", marked);
+  for (const char* service : {"virus_scan", "avscan"}) {
+    SCOPED_TRACE(service);
+    EXPECT_EQ(lua_.Eval("return followed('" + server_->Url(service) + "', '" + cleanFile + "')"), Values({"clean"}));
+    EXPECT_THAT(lua_.Eval("return followed('" + server_->Url(service) + "', '" + markedFile + "')")[0],
+                ::testing::AnyOf("infected", "blocked"));
+  }
+}
 
 // c-icap's echo service takes turns after a preview: it answers one request
 // with 204 at once and asks for the rest of the next one (100 Continue), then

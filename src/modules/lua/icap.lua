@@ -1,10 +1,11 @@
 -----------------------------------------------------------------------------
 -- ICAP/1.0 client (RFC 3507): REQMOD with preview and chunked bodies.
 --
--- One TCP connection per request: the ICAP request line and header block,
--- the encapsulated HTTP request header block, the body in chunks (streamed
--- from its LTN12 source one read at a time, never held whole), then the ICAP
--- answer with its encapsulated HTTP part.
+-- Each request: the ICAP request line and header block, the encapsulated
+-- HTTP request header block, the body in chunks (streamed from its LTN12
+-- source one read at a time, never held whole), then the ICAP answer with
+-- its encapsulated HTTP part. Connections stay open for the next request to
+-- the same service (see "Persistent connections").
 --
 -- Failures of the network, of the peer's answer and of the checks below come
 -- back from request() as nil and a message; faults of the calling script
@@ -39,6 +40,8 @@ _M.SERVER = "Kedra LUA ICAP SERVER/" .. _M.VERSION
 _M.USERAGENT = "Kedra LUA ICAP Client/" .. _M.VERSION
 _M.ICAP_VERSION = "1.0"
 _M.HTTP_VERSION = "1.0"
+-- Seconds an idle connection is kept for the next request to its service.
+_M.IDLE_TIMEOUT = 30
 -- _M.PROXY: URL of a proxy for every request (absent by default)
 
 local PORT = 80
@@ -151,6 +154,20 @@ socket.http = _M
 -- truncated file. Lua file handles are read in one piece by the native
 -- helper.
 local fastread = native and native.read
+
+-- File handles whose close at the end of the body waits for the end of the
+-- request (handle -> true, then "ended" once the body reached its end), so
+-- that a request retried on a fresh connection can read the file again.
+local held = base.setmetatable({}, { __mode = "k" })
+
+local function closeatend(handle)
+    if held[handle] then
+        held[handle] = "ended"
+        return
+    end
+    handle:close()
+end
+
 local function filesource(handle)
     return function()
         local chunk, err
@@ -161,7 +178,7 @@ local function filesource(handle)
         end
         -- Lua files end with nil; unprotect's objects with nil, "EOF".
         if not chunk and (not err or err == "EOF") then
-            handle:close()
+            closeatend(handle)
             return nil
         end
         -- A failed read ends the body too: the handle is not left open.
@@ -209,6 +226,16 @@ local function filebody(f)
     local add = counter()
     local source = ltn12.source.chain(filesource(f), progressfilter(add))
     if sendfile and io.type(f) == "file" then filebodies[source] = { handle = f, add = add } end
+    return source
+end
+
+-- The body sources of reqmod and their files (source -> file): a body that
+-- can be read again from its start.
+local rewindable = base.setmetatable({}, { __mode = "k" })
+
+local function rewindablebody(f)
+    local source = filebody(f)
+    rewindable[source] = f
     return source
 end
 
@@ -328,7 +355,7 @@ function metat.__index:sendfilebody(file)
         if n == 0 and not err then
             -- The end of the file: the last chunk. (A failed read comes with
             -- its message and fails the request below.)
-            file.handle:close()
+            closeatend(file.handle)
             local ok, lasterr = sink(nil)
             if not ok and lasterr == "answered" then return lasterr end
             return self.sendtry(ok and 1, lasterr)
@@ -359,16 +386,21 @@ end
 -- Sends the first `previewsz` bytes of the source as the preview, ending
 -- with "0; ieof" when they are the whole body (previewsz >= contentsz).
 function metat.__index:sendpreview(source, step, previewsz, contentsz)
-    local saved = ltn12.BLOCKSIZE
-    ltn12.BLOCKSIZE = previewsz
-    local ok, chunk, err = base.pcall(source)
-    ltn12.BLOCKSIZE = saved
+    -- A preview of 0 bytes reads nothing (a read of 0 bytes would give ""
+    -- for ever).
+    local ok, chunk, err = true, "", nil
+    if previewsz > 0 then
+        local saved = ltn12.BLOCKSIZE
+        ltn12.BLOCKSIZE = previewsz
+        ok, chunk, err = base.pcall(source)
+        ltn12.BLOCKSIZE = saved
+    end
     if not ok then base.error(chunk, 0) end
     if err then self.sendtry(nil, "cannot read the preview of the body: " .. base.tostring(err)) end
     -- A source that gives nothing for a body that is not empty (a file that
     -- shrank since its size was taken): an empty preview would have the
     -- scanner judge a body it never saw.
-    if (not chunk or chunk == "") and (base.tonumber(contentsz) or 0) > 0 then
+    if previewsz > 0 and (not chunk or chunk == "") and (base.tonumber(contentsz) or 0) > 0 then
         self.sendtry(nil, "cannot read the preview of the body")
     end
     if self.sent then self.sent:update(chunk) end
@@ -386,7 +418,11 @@ end
 -- slowly it comes.
 function metat.__index:receivestatusline(proto)
     if proto == "ICAP" then limit(self.c, _M.TIMEOUT) end
-    local status = self.try(self.c:receive("*l"))
+    local status, err, partial = self.c:receive("*l")
+    -- Whether any byte of an answer came (a request that failed before
+    -- that may be tried again on a fresh connection).
+    if status or (partial and partial ~= "") then self.gotanswer = true end
+    status = self.try(status, err)
     local code = socket.skip(2, string.find(status, proto .. "/%d*%.%d* (%d%d%d)"))
     if not code then
         self:close()
@@ -435,6 +471,7 @@ function metat.__index:receivebodywhilesending(hdrs, sink, step)
             self.try(sink(chunk))
         end
     until self:resumebody() ~= "answered"
+    self.ended = true
     limit(self.c, _M.TIMEOUT)
     return self.try(ltn12.pump.all(source, sink, step))
 end
@@ -558,7 +595,9 @@ local function sendrequest(h, nreqt, nhttpreq)
     local code, status = h:receivestatusline("ICAP")
     local icap_headers = h:receiveheaders()
     if code ~= 100 then
-        h.unsent = preview < contentsz
+        -- The rest of the body is never sent: the request ended with its
+        -- preview.
+        h.unsent, h.ended = preview < contentsz, true
         return code, status, icap_headers
     end
     -- The next answer comes after the body, which has its own deadlines.
@@ -635,15 +674,224 @@ local function exchange(h, nreqt, nhttpreq)
     }
 end
 
+-----------------------------------------------------------------------------
+-- Persistent connections
+-----------------------------------------------------------------------------
+-- Idle connections of this state, per service address ("host:port"): lists
+-- of { h = connection, since = time it went idle }, the latest last. Only
+-- connections of socket.core (no `create` of the request's own) are kept.
+local idle = {}
+
+-- Closes the idle connections older than IDLE_TIMEOUT.
+local function dropexpired(now)
+    local keep = base.tonumber(_M.IDLE_TIMEOUT) or 0
+    for key, list in base.pairs(idle) do
+        for i = #list, 1, -1 do
+            if now - list[i].since >= keep then
+                base.pcall(list[i].h.close, list[i].h)
+                table.remove(list, i)
+            end
+        end
+        if #list == 0 then idle[key] = nil end
+    end
+end
+
+-- An idle connection to `key` that the service has not closed, or nil. One
+-- that has something to read (its end, or bytes nobody asked for) is closed.
+local function takeidle(key)
+    dropexpired(socket.gettime())
+    local list = idle[key]
+    while list and #list > 0 do
+        local h = table.remove(list).h
+        if not answered(h.c) then
+            h.c:settimeout(_M.TIMEOUT)
+            return h
+        end
+        base.pcall(h.close, h)
+    end
+end
+
+local function putidle(key, h)
+    limit(h.c, nil)
+    idle[key] = idle[key] or {}
+    table.insert(idle[key], { h = h, since = socket.gettime() })
+end
+
+-- Whether the exchange on h left the connection ready for another request:
+-- a final answer read whole, after a request that went out whole (or ended
+-- with its preview), and no "Connection: close" from the service.
+local function reusable(h, result)
+    if result.status_code < 200 or (h.unsent and not h.ended) then return false end
+    local connection = result.icap_headers["connection"]
+    return not (connection and string.find(string.lower(connection), "close", 1, true))
+end
+
+-- The state a request leaves on its connection, cleared for the next one.
+local function clearrequest(h)
+    h.sentline, h.sent, h.body, h.unsent, h.ended, h.gotanswer = nil, nil, nil, nil, nil, nil
+end
+
+-- Reads the file of a rewindable body from its start again, as a new source
+-- of nhttpreq; false when the file cannot be read again (closed after a
+-- failed read, or it cannot seek).
+local function rewind(f, nhttpreq)
+    if not f or io.type(f) == "closed file" then return false end
+    local ok, at = base.pcall(f.seek, f, "set", 0)
+    if not ok or at ~= 0 then return false end
+    nhttpreq.source = rewindablebody(f)
+    return true
+end
+
+-- Runs exchange(h, reused) on a connection to the service of nreqt: an idle
+-- one when `keep` allows and there is one, else a new one; the connection
+-- goes back to the idle ones after a clean exchange. The service may have
+-- closed an idle connection just as it was taken: an exchange that failed on
+-- it before any byte of the answer runs once more on a fresh connection when
+-- again() says the request can be sent again. -> pcall's results
+local function onconnection(nreqt, keep, exchange, again)
+    local key = nreqt.connecthost .. ":" .. base.tostring(nreqt.connectport)
+    local h = keep and takeidle(key) or nil
+    local function fresh()
+        h = _M.open(nreqt.connecthost, nreqt.connectport, nreqt.create)
+        return exchange(h, false)
+    end
+    local ok, result
+    if h then
+        ok, result = base.pcall(exchange, h, true)
+        if not ok and not h.gotanswer and base.type(result) == "table" and again() then
+            base.pcall(h.close, h)
+            h = nil
+            ok, result = base.pcall(fresh)
+        end
+    else
+        ok, result = base.pcall(fresh)
+    end
+    -- The connection is closed on every way out, errors of the script
+    -- included, unless it goes back to the idle ones.
+    if h then
+        if ok and keep and reusable(h, result) then
+            clearrequest(h)
+            putidle(key, h)
+        else
+            base.pcall(h.close, h)
+        end
+    end
+    return ok, result
+end
+
+-----------------------------------------------------------------------------
+-- OPTIONS
+-----------------------------------------------------------------------------
+-- Answers of OPTIONS per service URI: { result =, expires = time or nil }.
+local optionscache = {}
+
+-- The words of a comma-separated field value (nil for none).
+local function words(value)
+    if not value then return nil end
+    local list = {}
+    for word in string.gmatch(value, "[^,%s]+") do list[#list + 1] = word end
+    return list
+end
+
+-- The result of an OPTIONS answer: the status and header fields, with the
+-- fields that clients act on taken apart.
+local function optionsresult(code, status, icap_headers)
+    local allow = words(icap_headers["allow"]) or {}
+    local allow204 = false
+    for _, v in base.ipairs(allow) do
+        if v == "204" then allow204 = true end
+    end
+    return {
+        status = status,
+        status_code = code,
+        icap_headers = icap_headers,
+        methods = words(icap_headers["methods"]) or {},
+        istag = icap_headers["istag"],
+        service = icap_headers["service"],
+        preview = base.tonumber(icap_headers["preview"]),
+        transfer_preview = words(icap_headers["transfer-preview"]),
+        transfer_ignore = words(icap_headers["transfer-ignore"]),
+        transfer_complete = words(icap_headers["transfer-complete"]),
+        allow = allow,
+        allow204 = allow204,
+        max_connections = base.tonumber(icap_headers["max-connections"]),
+        options_ttl = base.tonumber(icap_headers["options-ttl"])
+    }
+end
+
+local function optionsexchange(h, nreqt)
+    h:sendrequestline("ICAP", "OPTIONS", nreqt.uri)
+    h:sendheaders(nreqt.headers, { ["null-body"] = 0 }, "")
+    local code, status = h:receivestatusline("ICAP")
+    local icap_headers = h:receiveheaders()
+    local encap = icap_headers["encapsulated"]
+    -- An opt-body is read and dropped.
+    if code ~= 204 and encap and string.find(encap, "opt-body", 1, true) then
+        h:receivebody(icap_headers, ltn12.sink.null())
+    end
+    return optionsresult(code, status, icap_headers)
+end
+
+-- The OPTIONS answer of the service of nreqt, from the cache while it is
+-- fresh: until its Options-TTL passed (without one, until an answer of the
+-- service shows another ISTag). Only 200 answers are kept.
+local function getoptions(nreqt)
+    local now = socket.gettime()
+    local cached = optionscache[nreqt.uri]
+    if cached and (not cached.expires or now < cached.expires) then return cached.result end
+    optionscache[nreqt.uri] = nil
+    local ok, result = onconnection(nreqt, true, function(h) return optionsexchange(h, nreqt) end,
+        function() return true end)
+    if not ok then base.error(result, 0) end
+    if result.status_code == 200 then
+        optionscache[nreqt.uri] = { result = result, expires = result.options_ttl and now + result.options_ttl }
+    end
+    return result
+end
+
+-- An answer whose ISTag differs from the cached OPTIONS answer of its
+-- service ends that answer's time in the cache.
+local function seeistag(uri, istag)
+    local cached = optionscache[uri]
+    if cached and istag and istag ~= cached.result.istag then optionscache[uri] = nil end
+end
+
+-- options(url) -> result | nil, message
+_M.options = socket.protect(function(u)
+    return getoptions(adjustrequest({ url = u }, true))
+end)
+
+-- A request that follows the service's OPTIONS: its preview size, and
+-- "Allow: 204" only when the service allows it.
+local function followoptions(nreqt)
+    local options = getoptions(nreqt)
+    if options.status_code ~= 200 then socket.try(nil, "OPTIONS of the ICAP service failed: " .. options.status) end
+    nreqt.headers["preview"] = options.preview
+    nreqt.headers["allow"] = options.allow204 and 204 or nil
+end
+
 local function trequest(reqt)
     local nreqt = adjustrequest(reqt, true)
     if base.type(reqt.httpreq) ~= "table" then base.error("icap request without an httpreq table", 0) end
     local nhttpreq = adjustrequest(reqt.httpreq, false)
-    local h = _M.open(nreqt.connecthost, nreqt.connectport, nreqt.create)
-    -- The connection is closed on every way out, errors of the script included.
-    local ok, result = base.pcall(exchange, h, nreqt, nhttpreq)
-    base.pcall(h.close, h)
+    local keep = reqt.keepalive ~= false and not nreqt.create
+    if reqt.keepalive == false and not nreqt.headers["connection"] then nreqt.headers["connection"] = "close" end
+    if reqt.use_options then followoptions(nreqt) end
+    -- On a reused connection the file of the body stays open to its end, so
+    -- that a service that closed the connection meanwhile costs a retry, not
+    -- the request.
+    local f = rewindable[nhttpreq.source]
+    local ok, result = onconnection(nreqt, keep, function(h, reused)
+        if reused and f then held[f] = true end
+        return exchange(h, nreqt, nhttpreq)
+    end, function() return rewind(f, nhttpreq) end)
+    if f and held[f] then
+        local ended = held[f] == "ended"
+        held[f] = nil
+        if ended then base.pcall(f.close, f) end
+    end
     if not ok then base.error(result, 0) end
+    seeistag(nreqt.uri, result.icap_headers["istag"])
     return 1, result
 end
 
@@ -738,7 +986,7 @@ function _M.reqmod(u, f)
                 ["content-length"] = size,
                 ["user-agent"] = _M.USERAGENT
             },
-            source = filebody(f)
+            source = rewindablebody(f)
         }
     }
 end

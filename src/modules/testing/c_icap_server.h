@@ -108,8 +108,10 @@ class ChildProcess {
 class CIcapServer {
  public:
   // Starts the server with its files under `dir` (created if missing); with
-  // `scanner`, clamd and the virus_scan services as well.
-  static Result<std::unique_ptr<CIcapServer>> Start(const std::filesystem::path& dir, bool scanner = false) {
+  // `scanner`, clamd and the virus_scan services as well. The server closes
+  // a connection after `requestsPerConnection` requests.
+  static Result<std::unique_ptr<CIcapServer>> Start(const std::filesystem::path& dir, bool scanner = false,
+                                                    int requestsPerConnection = 100) {
     const char* binary = std::filesystem::exists(kCIcapBinary) ? kCIcapBinary : kCIcapBinaryAlt;
     if (!std::filesystem::exists(binary)) return Error("c-icap is not installed (scripts/install-deps installs it)");
     std::filesystem::create_directories(dir);
@@ -124,7 +126,7 @@ class CIcapServer {
       out << "PidFile " << (dir / "c-icap.pid").string() << "\n"
           << "CommandsSocket " << (dir / "c-icap.ctl").string() << "\n"
           << "Timeout 300\n"
-          << "MaxKeepAliveRequests 100\n"
+          << "MaxKeepAliveRequests " << requestsPerConnection << "\n"
           << "KeepAliveTimeout 600\n"
           << "StartServers 1\n"
           << "MaxServers 1\n"

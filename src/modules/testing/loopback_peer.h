@@ -86,7 +86,45 @@ class PeerConnection {
 
   bool Stopping() const { return stopping_; }
 
+  // Passes bytes both ways between this connection and a new one to
+  // 127.0.0.1:`port` until either side closes (the other is then closed) or
+  // the peer stops: with Connections(), a proxy that counts the connections
+  // a server is given. For small exchanges (each write waits until it is
+  // taken).
+  void RelayTo(int port) {
+    int up = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(up, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+      ::close(up);
+      return;
+    }
+    pollfd p[2] = {{fd_, POLLIN, 0}, {up, POLLIN, 0}};
+    char buffer[65536];
+    for (bool open = !pending_.empty() ? sendAll(up, pending_) : true; open && !stopping_;) {
+      if (::poll(p, 2, 20) <= 0) continue;
+      for (int i = 0; i < 2 && open; ++i) {
+        if (p[i].revents == 0) continue;
+        ssize_t r = ::recv(p[i].fd, buffer, sizeof(buffer), 0);
+        open = r > 0 && sendAll(p[1 - i].fd, std::string_view(buffer, static_cast<std::size_t>(r)));
+      }
+    }
+    pending_.clear();
+    ::close(up);
+  }
+
  private:
+  static bool sendAll(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+      ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+
   // Appends what arrives to pending_; false at the end or when stopping.
   bool receive() {
     char buffer[65536];
