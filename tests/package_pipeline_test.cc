@@ -391,7 +391,12 @@ const FaultRow kFaultRows[] = {
          },
      .after =
          [](PackageFaultTest&, Daemon& d, std::chrono::milliseconds) {
-           EXPECT_THAT(d.Log(), HasSubstr("level=error msg=\"the dropwell error: 500 Internal Server Error\""));
+           // Once for the outage, however many listings failed, and once for its end.
+           const std::string log = d.Log();
+           const std::string failed = "level=error msg=\"the dropwell error: 500 Internal Server Error\" URL=";
+           EXPECT_THAT(log, HasSubstr(failed));
+           EXPECT_EQ(log.find(failed), log.rfind(failed)) << log;
+           EXPECT_THAT(log, HasSubstr("level=info msg=\"Polls answered again\" URL="));
          }},
     {.name = "Reports5xxForHalfAMinute",
      .settings = {{"UpdateBatchSize", "5"}},

@@ -620,6 +620,34 @@ if n % 3 == 0 then update_status("error", 0, "refused") else update_status("ok",
   EXPECT_FALSE(Get(d.MetricsPort(), "/metrics")) << "the endpoint ends with the run";
 }
 
+// A server that refuses the first four polls and then answers: every poll
+// goes as before (one a second), but the log has one error line naming the
+// server and the setting to check, and one line when it answers again.
+TEST_F(TransferPipelineTest, ARefusingServerIsNamedOnceWithTheSettingToCheckAndItsRecoveryOnce) {
+  fakes::FakeTransferServer& server = AddServer();
+  server.InjectFault(fakes::Endpoint::kPoll, fakes::Fault::Status(401), 4);
+  server.AddSynthetic(2);
+  Daemon& d = Start({{0, server.BaseUrl(), "", ""}}, R"(update_status("ok", 1))");
+  ASSERT_TRUE(AllJudged(server)) << d.Log();
+  StopAndCheck(d);
+  EXPECT_EQ(server.GetStats().faultsServed, 4u);
+
+  std::vector<std::string> failures, recoveries;
+  for (const std::string& line : d.LogLines()) {
+    if (line.find("level=error") != std::string::npos && line.find("401 Unauthorized") != std::string::npos) {
+      failures.push_back(line);
+    }
+    if (line.find("msg=\"Polls answered again\"") != std::string::npos) recoveries.push_back(line);
+  }
+  const std::string where = "ServerId=0 ServerName=server-0 URL=\"" + server.BaseUrl() + "\"";
+  ASSERT_EQ(failures.size(), 1u) << d.Log();
+  EXPECT_THAT(failures[0], HasSubstr("level=error msg=\"Error requesting file transfer statistics: 401 Unauthorized\" " +
+                                     where + " hint=\"check User/Pass of server 0 'server-0' in node_servers.yaml\""));
+  ASSERT_EQ(recoveries.size(), 1u) << d.Log();
+  EXPECT_THAT(recoveries[0], HasSubstr("level=info msg=\"Polls answered again\" " + where + " failed_for="));
+  EXPECT_THAT(recoveries[0], HasSubstr(" failures=4"));
+}
+
 TEST_F(TransferPipelineTest, HealthTurnsLateWhileAServerFailsItsPollsAndBackWhenItAnswers) {
   fakes::FakeTransferServer& server = AddServer();
   Daemon& d = Start({{0, server.BaseUrl(), "", ""}}, R"(update_status("ok", 1))",

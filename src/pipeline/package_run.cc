@@ -5,6 +5,7 @@
 #include "package/assertion.h"
 #include "package/wire_text.h"
 #include "script/status_words.h"
+#include "util/redact.h"
 
 namespace validator::pipeline {
 namespace {
@@ -80,9 +81,9 @@ Result<std::vector<package::DropwellFileTransferStatistic>> PackageRun::Fetch(st
   log::Debugf("Request dropwell file processing func api worker {}", dest);
   Result<package::Listing> listing = api_.PostFileProcessing(cancel);
   if (!listing.ok()) {
-    // A listing abandoned at the stop is no failure worth a line.
-    if (!cancel.stop_requested()) log::Error("the dropwell error: " + listing.error().Message());
-    return listing.error();
+    // A listing abandoned at the stop is no failure worth a line: an empty one.
+    if (cancel.stop_requested()) return std::vector<package::DropwellFileTransferStatistic>{};
+    return listing.error().Wrap("the dropwell error");
   }
   // One bad record costs only itself: the others go on to the scripts.
   for (const SkippedRecord& skipped : listing->skipped) {
@@ -92,6 +93,11 @@ Result<std::vector<package::DropwellFileTransferStatistic>> PackageRun::Fetch(st
     log::Error("Skipping a file record of the listing", fields);
   }
   return std::move(listing->frame.DropwellFileTransferStatistics);
+}
+
+PollTarget PackageRun::Target(std::size_t /*dest*/) const {
+  return {{{"URL", RedactUrl(config_.DropwellURL)}},
+          "check DropwellAPIClientID and DropwellAPIClientPrivateKeyFile in validator.yaml"};
 }
 
 UpdaterSettings PackageRun::Settings() const {

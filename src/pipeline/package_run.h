@@ -16,6 +16,7 @@
 #include "package/api.h"
 #include "package/lua_mode.h"
 #include "package/records.h"
+#include "pipeline/failure_streak.h"
 #include "pipeline/run_monitor.h"
 #include "pipeline/updater.h"
 #include "util/result.h"
@@ -67,9 +68,11 @@ class PackageRun {
   void LogStart() const {}
   void LogPollerStart(std::size_t dest) const;
   std::chrono::milliseconds Pause() const { return std::chrono::seconds(10); }
-  // One listing; a failed one is logged ("the dropwell error: ..."), and each
-  // record left out of it too.
+  // One listing; a failed one comes back as the line to log ("the dropwell
+  // error: ..."); each record left out of it is logged.
   Result<std::vector<Record>> Fetch(std::size_t dest, std::stop_token cancel) const;
+  // The package server by URL; a refusal points at the client id and key.
+  PollTarget Target(std::size_t dest) const;
   LuaMode ScriptMode() const { return LuaMode{config_}; }
   Policy UpdatePolicy(RunMonitor& monitor) const { return Policy(api_, &monitor); }
   UpdaterSettings Settings() const;

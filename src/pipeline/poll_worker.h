@@ -9,6 +9,10 @@
 // with a debug line: a server that offers a file until its verdict arrives
 // does not get it judged twice. An answer made only of such records counts
 // as empty.
+//
+// Failed polls are reported by a FailureStreak (failure_streak.h): the first
+// of a run of failures, a reminder a minute and the recovery, not a line a
+// poll. A fetch that abandons its poll at the stop gives an empty answer.
 
 #include <chrono>
 #include <cstdint>
@@ -23,6 +27,7 @@
 #include "concurrency/exit_signal.h"
 #include "concurrency/in_flight.h"
 #include "log/log.h"
+#include "pipeline/failure_streak.h"
 #include "util/result.h"
 
 namespace validator::pipeline {
@@ -34,20 +39,23 @@ template <class Record>
 class PollWorker {
  public:
   // One poll of the worker's server: the records that decoded, in order. A
-  // failed poll is an error; the function has logged and counted it. The
+  // failed poll is an error whose message is the line to log; the function
+  // has counted it but not logged it. The
   // token is the exit signal's: a poll under way may be abandoned at the stop.
   using Fetch = std::function<Result<std::vector<Record>>(std::stop_token)>;
 
   PollWorker(int64_t workerId, Fetch fetch, concurrency::CompletionCounter& completion,
              const concurrency::ExitSignal& exitSignal, concurrency::BoundedQueue<Record>& output,
-             std::chrono::milliseconds emptyAnswerPause, concurrency::InFlight* inFlight = nullptr)
+             std::chrono::milliseconds emptyAnswerPause, concurrency::InFlight* inFlight = nullptr,
+             FailureStreak failures = FailureStreak(PollTarget{}))
       : workerId_(workerId),
         fetch_(std::move(fetch)),
         completion_(completion),
         exitSignal_(exitSignal),
         output_(output),
         emptyAnswerPause_(emptyAnswerPause),
-        inFlight_(inFlight) {}
+        inFlight_(inFlight),
+        failures_(std::move(failures)) {}
   PollWorker(const PollWorker&) = delete;
   PollWorker& operator=(const PollWorker&) = delete;
 
@@ -63,7 +71,10 @@ class PollWorker {
       Result<std::vector<Record>> answer = fetch_(exitSignal_.Token());
       std::size_t handedOver = 0;
       bool stopping = false;
-      if (answer.ok()) {
+      if (!answer.ok()) {
+        failures_.Failed(answer.error());
+      } else {
+        if (!exitSignal_.Raised()) failures_.Answered();
         for (Record& record : *answer) {
           if (inFlight_ != nullptr && !inFlight_->Take(static_cast<std::size_t>(workerId_), record.FileId)) {
             log::Debug("File still in flight, not taken again", {{"FileId", record.FileId}, {"ServerId", workerId_}});
@@ -92,6 +103,7 @@ class PollWorker {
   concurrency::BoundedQueue<Record>& output_;
   const std::chrono::milliseconds emptyAnswerPause_;
   concurrency::InFlight* const inFlight_;
+  FailureStreak failures_;
 };
 
 }  // namespace validator::pipeline

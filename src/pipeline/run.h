@@ -10,7 +10,8 @@
 //     void Prepare() const;   // on the main thread before any worker; may end the process
 //     void LogStart() const;  void LogPollerStart(std::size_t) const;
 //     std::chrono::milliseconds Pause() const;        // after an empty or failed poll
-//     Result<std::vector<Record>> Fetch(std::size_t dest, std::stop_token) const;
+//     Result<std::vector<Record>> Fetch(std::size_t dest, std::stop_token) const;  // logs no failure
+//     PollTarget Target(std::size_t dest) const;      // names the server in poll failure lines
 //     LuaMode ScriptMode() const;
 //     Policy UpdatePolicy(RunMonitor&) const;
 //     UpdaterSettings Settings() const;
@@ -58,7 +59,8 @@ void Run(const Mode& mode, const config::Config& config, const concurrency::Exit
     };
     run.Pollers().Start(std::make_unique<PollWorker<Record>>(static_cast<int64_t>(i), std::move(fetch),
                                                              run.Pollers().Counter(), exitSignal, run.WorkQueue(),
-                                                             mode.Pause(), &inFlight));
+                                                             mode.Pause(), &inFlight,
+                                                             FailureStreak(mode.Target(i))));
   }
   for (int64_t i = 0; i < config.MaxRoutines; ++i) {
     auto worker = std::make_unique<script::LuaWorker<typename Mode::LuaMode>>(

@@ -37,6 +37,16 @@ std::string BatchText(std::vector<const transfer::FileTransferStatistic*> record
   return text + "]";
 }
 
+std::vector<PollTarget> PollTargets(const std::vector<config::Server>& servers) {
+  std::vector<PollTarget> targets;
+  for (std::size_t i = 0; i < servers.size(); ++i) {
+    const config::Server& s = servers[i];
+    targets.push_back({{{"ServerId", static_cast<int64_t>(i)}, {"ServerName", s.Name}, {"URL", RedactUrl(s.URL)}},
+                       fmt::format("check User/Pass of server {} '{}' in node_servers.yaml", i, s.Name)});
+  }
+  return targets;
+}
+
 }  // namespace
 
 Filing TransferPolicy::DestinationOf(const Record& record) const {
@@ -87,7 +97,8 @@ log::Fields TransferPolicy::Fields(std::size_t dest) const {
 }
 
 TransferRun::TransferRun(const config::Config& config, config::ServerConfig& servers)
-    : config_(config), api_(config, servers.Servers), labels_(ServerLabels(servers.Servers)) {}
+    : config_(config), api_(config, servers.Servers), labels_(ServerLabels(servers.Servers)),
+      targets_(PollTargets(servers.Servers)) {}
 
 void TransferRun::LogStart() const {
   if (log::Enabled(log::Level::kDebug)) log::Debug("Started the following api clients: " + IdListText(api_.ServerIDs()));

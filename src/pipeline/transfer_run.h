@@ -11,6 +11,7 @@
 
 #include "config/config.h"
 #include "log/log.h"
+#include "pipeline/failure_streak.h"
 #include "pipeline/run_monitor.h"
 #include "pipeline/updater.h"
 #include "transfer/api_client.h"
@@ -61,8 +62,10 @@ class TransferRun {
   void LogStart() const;
   void LogPollerStart(std::size_t dest) const;
   std::chrono::milliseconds Pause() const { return std::chrono::seconds(1); }
-  // One poll of server `dest`; the client logs what went wrong.
+  // One poll of server `dest`; a failed one comes back as the line to log.
   Result<std::vector<Record>> Fetch(std::size_t dest, std::stop_token cancel) const;
+  // Server `dest` by number, Name and URL; a refusal points at its User/Pass.
+  PollTarget Target(std::size_t dest) const { return targets_[dest]; }
   LuaMode ScriptMode() const { return {}; }
   Policy UpdatePolicy(RunMonitor& monitor) const { return Policy(api_, config_.ValidatorID, &monitor); }
   UpdaterSettings Settings() const;
@@ -71,6 +74,7 @@ class TransferRun {
   const config::Config& config_;
   const transfer::APIClient api_;
   const std::vector<std::string> labels_;
+  const std::vector<PollTarget> targets_;
 };
 
 }  // namespace validator::pipeline

@@ -151,26 +151,13 @@ Result<ApiResponse> APIClient::RequestTransfers(int64_t serverId) const {
 
   Result<http::Response> answer =
       poll(index, PollFilter(validatorId_, std::time(nullptr) - fileWait_, apiMaxResults_));
-  if (!answer.ok()) {
-    log::Error("Error requesting file transfer statistics: " + answer.error().Message(),
-               {{"ServerId", serverId}});
-    return answer.error();
-  }
-  if (answer->status >= 400) {
-    log::Error("Error requesting file transfer statistics: " + answer->StatusLine(),
-               {{"ServerId", serverId}});
-    // A failed poll, for whoever counts them; the poll worker takes it as an
-    // empty answer like any other.
-    return Error(answer->StatusLine());
-  }
+  // A failed poll is returned, not logged: the poller reports a run of them.
+  if (!answer.ok()) return answer.error().Wrap("Error requesting file transfer statistics");
+  if (answer->status >= 400) return Error("Error requesting file transfer statistics: " + answer->StatusLine());
 
   const std::string name = serverName(serverId);
   Result<PollAnswer> decoded = DecodePollAnswer(answer->body);
-  if (!decoded.ok()) {
-    log::Error("Error decoding file transfer statistics: " + decoded.error().Message(),
-               {{"ServerId", serverId}, {"ServerName", name}});
-    return decoded.error();
-  }
+  if (!decoded.ok()) return decoded.error().Wrap("Error decoding file transfer statistics");
   // One bad record costs only itself: the others go on to the scripts.
   for (const SkippedRecord& skipped : decoded->skipped) {
     log::Fields fields{{"ServerId", serverId}, {"ServerName", name}, {"position", static_cast<int64_t>(skipped.position)}};

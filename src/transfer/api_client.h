@@ -99,10 +99,11 @@ class APIClient final : public StatusSender {
   // The servers' IDs in list order: 0 to n - 1.
   std::vector<int64_t> ServerIDs() const;
 
-  // One poll of server `serverId`. A failed request (no answer, a refused
-  // redirect) is logged and returned as the error; an answer with status 400
-  // or above is logged and returned as an error naming its status; a body that
-  // does not decode is logged and gives its decoding error. A record that
+  // One poll of server `serverId`. A failed poll is returned, not logged, as
+  // the error line to log: a failed request (no answer, a refused redirect)
+  // and an answer with status 400 or above read "Error requesting file
+  // transfer statistics: <error or status line>", a body that does not decode
+  // "Error decoding file transfer statistics: <why>". A record that
   // does not decode, has no file_id or a NUL byte in its path is logged and
   // left out; the others come back stamped with the server's position and
   // name.

@@ -20,6 +20,7 @@ namespace {
 
 using ::testing::HasSubstr;
 using ::testing::Not;
+using ::testing::StartsWith;
 
 using testing::ScopedEnv;
 
@@ -147,22 +148,22 @@ TEST_F(APIClientTest, AnEmptyAnswerLogsNothing) {
   EXPECT_EQ(capture.Text(), "");
 }
 
-TEST_F(APIClientTest, FailedPollsGiveAnEmptyAnswerAndTheirLogLine) {
+// A failed poll is returned as the line to log, and not logged here: the
+// poller reports a run of failures (pipeline/failure_streak.h).
+TEST_F(APIClientTest, FailedPollsGiveTheirLineAsTheErrorAndLogNothing) {
   struct Case {
     const char* name;
     fakes::Fault fault;
-    bool wantError;
-    const char* wantLine;  // nullptr: no line at all
+    const char* wantError;  // the error message starts with it
   } cases[] = {
-      {"404", fakes::Fault::Status(404), true, "Error requesting file transfer statistics: 404 Not Found"},
-      {"503", fakes::Fault::Status(503), true,
-       "Error requesting file transfer statistics: 503 Service Unavailable"},
-      {"redirect", fakes::Fault::Redirect(), true, "Error requesting file transfer statistics: POST \\\""},
-      {"malformed JSON", fakes::Fault::MalformedJson(), true,
+      {"404", fakes::Fault::Status(404), "Error requesting file transfer statistics: 404 Not Found"},
+      {"503", fakes::Fault::Status(503), "Error requesting file transfer statistics: 503 Service Unavailable"},
+      {"redirect", fakes::Fault::Redirect(), "Error requesting file transfer statistics: POST \""},
+      {"malformed JSON", fakes::Fault::MalformedJson(),
        "Error decoding file transfer statistics: [json.exception.parse_error.101] "},
-      {"wrong types", fakes::Fault::WrongTypes(), true,
+      {"wrong types", fakes::Fault::WrongTypes(),
        "Error decoding file transfer statistics: cannot decode string into "
-       "file_transfer_statistics_result.result_count (integer expected)\" ServerId=0 ServerName=local"},
+       "file_transfer_statistics_result.result_count (integer expected)"},
   };
   StartServer();
   server_->AddFile({.fileId = "f1", .path = "/in/a.txt"});
@@ -172,16 +173,9 @@ TEST_F(APIClientTest, FailedPollsGiveAnEmptyAnswerAndTheirLogLine) {
     server_->InjectFault(fakes::Endpoint::kPoll, c.fault);
     log::CaptureForTesting capture(log::Level::kInfo);
     Result<ApiResponse> answer = api.RequestTransfers(0);
-    EXPECT_EQ(!answer.ok(), c.wantError) << (answer.ok() ? "" : answer.error().Message());
-    if (answer.ok()) {
-      EXPECT_EQ(*answer, ApiResponse{});
-    }
-    if (c.wantLine == nullptr) {
-      EXPECT_EQ(capture.Text(), "");
-    } else {
-      EXPECT_THAT(capture.Text(), HasSubstr("level=error msg=\"" + std::string(c.wantLine)));
-      EXPECT_THAT(capture.Text(), HasSubstr("ServerId=0"));
-    }
+    ASSERT_FALSE(answer.ok());
+    EXPECT_THAT(answer.error().Message(), StartsWith(c.wantError));
+    EXPECT_EQ(capture.Text(), "");
   }
   EXPECT_EQ(server_->GetStats().filesHandedOut, 0u);
 }
@@ -190,11 +184,9 @@ TEST_F(APIClientTest, AServerThatIsDownGivesTheTransportError) {
   StartServer();
   config::Server entry = Entry();
   server_->Stop();
-  log::CaptureForTesting capture(log::Level::kInfo);
   Result<ApiResponse> answer = Client({entry}).RequestTransfers(0);
   ASSERT_FALSE(answer.ok());
-  EXPECT_THAT(capture.Text(),
-              HasSubstr("msg=\"Error requesting file transfer statistics: POST \\\"" + entry.URL));
+  EXPECT_THAT(answer.error().Message(), StartsWith("Error requesting file transfer statistics: POST \"" + entry.URL));
 }
 
 TEST_F(APIClientTest, ASilentServerCannotHoldARequestPastTheIdleLimit) {
@@ -289,8 +281,7 @@ TEST_F(APIClientTest, CredentialsComeFromPassOrTheDeobfuscatedPassword) {
     if (c.accepted) {
       EXPECT_THAT(capture.Text(), Not(HasSubstr("401")));
     } else {
-      EXPECT_EQ(answer.error().Message(), "401 Unauthorized");
-      EXPECT_THAT(capture.Text(), HasSubstr("Error requesting file transfer statistics: 401 Unauthorized"));
+      EXPECT_EQ(answer.error().Message(), "Error requesting file transfer statistics: 401 Unauthorized");
     }
     EXPECT_THAT(capture.Text(), Not(HasSubstr("s3cret")));
     const std::string warning =
