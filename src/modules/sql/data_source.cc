@@ -217,18 +217,30 @@ std::optional<std::string> SqliteDataSource(std::string_view path, const Value& 
   return name;
 }
 
+std::vector<QueryPair> SplitQuery(std::string_view query) {
+  std::vector<QueryPair> pairs;
+  while (!query.empty()) {
+    const std::size_t amp = query.find('&');
+    const std::string_view pair = query.substr(0, amp);
+    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+    if (pair.empty()) continue;
+    const std::size_t eq = pair.find('=');
+    if (eq == std::string_view::npos) {
+      pairs.push_back({pair, {}, false});
+    } else {
+      pairs.push_back({pair.substr(0, eq), pair.substr(eq + 1), true});
+    }
+  }
+  return pairs;
+}
+
 std::optional<std::string> SqliteDataSourceFromText(std::string_view text, milliseconds timeout) {
   std::size_t question = text.find('?');
   Value options = Value::Map({});
   if (question != std::string_view::npos) {
-    std::string_view parameters = text.substr(question + 1);
-    while (!parameters.empty()) {
-      std::size_t amp = parameters.find('&');
-      std::string_view pair = parameters.substr(0, amp);
-      parameters = amp == std::string_view::npos ? std::string_view() : parameters.substr(amp + 1);
-      std::size_t eq = pair.find('=');
-      Result<std::string> name = QueryUnescape(pair.substr(0, eq));
-      Result<std::string> value = QueryUnescape(eq == std::string_view::npos ? "" : pair.substr(eq + 1));
+    for (const QueryPair& pair : SplitQuery(text.substr(question + 1))) {
+      Result<std::string> name = QueryUnescape(pair.name);
+      Result<std::string> value = QueryUnescape(pair.value);
       if (!name.ok() || !value.ok()) return std::nullopt;
       // "_auth" alone (or with any value but false) turns the option on.
       if (*name == "_auth") {

@@ -30,6 +30,18 @@ std::string QueryEscape(std::string_view text);
 // The reverse. Error: a "%" without two hex digits.
 Result<std::string> QueryUnescape(std::string_view text);
 
+// One "name=value" pair of a query, still escaped; `hasValue` is false for a
+// bare "name".
+struct QueryPair {
+  std::string_view name;
+  std::string_view value;
+  bool hasValue = false;
+};
+
+// The "&"-separated pairs of `query` (the text after "?"), in order, empty
+// ones left out. Views into `query`.
+std::vector<QueryPair> SplitQuery(std::string_view query);
+
 // name=value pairs sorted by name, both escaped, joined by "&".
 std::string EncodeParameters(std::vector<std::pair<std::string, std::string>> parameters);
 

@@ -159,20 +159,13 @@ Result<MysqlConfig> ParseMysqlDsn(std::string_view dsn) {
   config.database = std::string(tail.substr(0, question));
   if (question == std::string_view::npos) return config;
 
-  std::string_view parameters = tail.substr(question + 1);
-  while (!parameters.empty()) {
-    std::size_t amp = parameters.find('&');
-    std::string_view pair = parameters.substr(0, amp);
-    parameters = amp == std::string_view::npos ? std::string_view() : parameters.substr(amp + 1);
-    if (pair.empty()) continue;
-    std::size_t eq = pair.find('=');
-    if (eq == std::string_view::npos) {
-      return Error("invalid data source name: parameter \"" + std::string(pair) + "\" has no value");
+  for (const QueryPair& pair : SplitQuery(tail.substr(question + 1))) {
+    if (!pair.hasValue) {
+      return Error("invalid data source name: parameter \"" + std::string(pair.name) + "\" has no value");
     }
-    Result<std::string> value = QueryUnescape(pair.substr(eq + 1));
+    Result<std::string> value = QueryUnescape(pair.value);
     if (!value.ok()) return value.error().Wrap("invalid data source name");
-    if (Error err = SetParameter(config, pair.substr(0, eq), *value))
-      return err.Wrap("invalid data source name");
+    if (Error err = SetParameter(config, pair.name, *value)) return err.Wrap("invalid data source name");
   }
   return config;
 }

@@ -4,6 +4,8 @@
 #include <charconv>
 #include <memory>
 
+#include "modules/sql/data_source.h"
+
 namespace validator::modules::sql {
 namespace {
 
@@ -59,14 +61,8 @@ bool Char(std::string_view& text, char c) {
 std::string_view UriParameter(std::string_view uri, std::string_view name) {
   std::size_t question = uri.find('?');
   if (question == std::string_view::npos) return {};
-  std::string_view rest = uri.substr(question + 1);
-  while (!rest.empty()) {
-    std::size_t amp = rest.find('&');
-    std::string_view pair = rest.substr(0, amp);
-    rest = amp == std::string_view::npos ? std::string_view() : rest.substr(amp + 1);
-    std::size_t eq = pair.find('=');
-    if (pair.substr(0, eq) == name)
-      return eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1);
+  for (const QueryPair& pair : SplitQuery(uri.substr(question + 1))) {
+    if (pair.name == name) return pair.value;
   }
   return {};
 }
