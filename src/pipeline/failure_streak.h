@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "log/log.h"
+#include "util/duration.h"
 #include "util/result.h"
 
 namespace validator::pipeline {
@@ -65,11 +66,7 @@ class FailureStreak {
 
   // "1m5s", "3s", "2h0m7s": whole seconds, as an operator reads them.
   static std::string DurationText(std::chrono::steady_clock::duration d) {
-    const int64_t total = std::chrono::duration_cast<std::chrono::seconds>(d).count();
-    const int64_t h = total / 3600, m = total / 60 % 60, s = total % 60;
-    if (h > 0) return std::to_string(h) + "h" + std::to_string(m) + "m" + std::to_string(s) + "s";
-    if (m > 0) return std::to_string(m) + "m" + std::to_string(s) + "s";
-    return std::to_string(s) + "s";
+    return validator::DurationText(std::chrono::duration_cast<std::chrono::seconds>(d));
   }
 
  private:

@@ -1,7 +1,7 @@
 #pragma once
 // The connection strings that the SQL client modules build from what a script
 // passes to `connect` and `open`, and the text forms they are made of:
-// durations ("1m30s") and sorted, URL-encoded parameters.
+// durations ("1m30s", util/duration.h) and sorted, URL-encoded parameters.
 
 #include <chrono>
 #include <optional>
@@ -11,17 +11,10 @@
 #include <vector>
 
 #include "modules/sql/value.h"
+#include "util/duration.h"
 #include "util/result.h"
 
 namespace validator::modules::sql {
-
-// A duration as text, largest units first: 90 s gives "1m30s", 60 s "1m0s",
-// 1.5 s "1.5s", 500 ms "500ms", zero "0s".
-std::string DurationText(std::chrono::nanoseconds duration);
-
-// The reverse: one or more decimal numbers, each with a unit of "h", "m", "s",
-// "ms", "us" (or "µs") and "ns", as in "1m30s" or "1.5s"; "0" alone is zero.
-Result<std::chrono::nanoseconds> ParseDuration(std::string_view text);
 
 // Query escaping: letters, digits and "-_.~" stay, a space becomes "+", every
 // other byte %XX.
