@@ -57,6 +57,7 @@ contents() {
 -rw-r--r-- root/root ./opt/kedra/config/validator.yaml
 -rw------- root/root ./opt/kedra/config/node_servers.yaml
 -rw-r--r-- root/root ./opt/kedra/examples/icap-scan.lua
+-rw-r--r-- root/root ./opt/kedra/examples/record-verdicts.lua
 -rw-r--r-- root/root ./opt/kedra/examples/size_policy.lua
 -rw-r--r-- root/root ./opt/kedra/examples/unprotect-scan.lua
 -rw-r--r-- root/root ./lib/systemd/system/kedra-validator.service

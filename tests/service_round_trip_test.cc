@@ -19,6 +19,7 @@
 #include <functional>
 #include <thread>
 
+#include "doc_blocks.h"
 #include "fakes/fake_transfer_server.h"
 #include "process.h"
 
@@ -277,7 +278,7 @@ TEST_F(ServiceRoundTripTest, InstallStartValidateQueryRestartStopRemove) {
   EXPECT_THAT(r.out, HasSubstr(Failed("Removing") + "Service is not installed\n"));
 }
 
-// The README's logrotate example, run by logrotate itself: after the
+// The logrotate example of docs/operations.md, run by logrotate itself: after the
 // rotation the daemon writes to a new log file, and the rotated one gets no
 // more lines.
 TEST_F(ServiceRoundTripTest, ARotatedLogIsReopenedByAReload) {
@@ -290,16 +291,10 @@ TEST_F(ServiceRoundTripTest, ARotatedLogIsReopenedByAReload) {
       << ServiceLog() << ReadFile(kErrLog);
   const std::string pid = DaemonPid();
 
-  const std::string conf = work_.Write("logrotate.conf", std::string(kLog) + R"( {
-    weekly
-    rotate 8
-    compress
-    delaycompress
-    postrotate
-        service kedra-validator reload >/dev/null 2>&1 || true
-    endscript
-}
-)");
+  const std::vector<testing::DocBlock> example = testing::DocBlocks("docs/operations.md", "logrotate");
+  ASSERT_EQ(example.size(), 1u) << "docs/operations.md shows one logrotate example";
+  ASSERT_THAT(example[0].text, ::testing::StartsWith(std::string(kLog) + " {"));
+  const std::string conf = work_.Write("logrotate.conf", example[0].text);
   testing::ProcessOptions options;
   options.env["PATH"] = kSystemPath;
   r = testing::RunProcess({"/usr/sbin/logrotate", "-f", "-s", work_.path() + "/logrotate.state", conf}, options);
