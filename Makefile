@@ -4,12 +4,16 @@
 # make tsan   the concurrency and pipeline tests under ThreadSanitizer
 # make bench  the benchmark binaries (build/bench), besides what `make build` builds
 # make package  the Debian package build/kedra-validator_<version>_<arch>.deb
+# make install  what the package holds, from the same install rules, under PREFIX (default /:
+#               /opt/kedra/bin/validator, /usr/bin/validator, /opt/kedra/config, ...); configuration
+#               files already there are kept
 BUILD ?= build
+PREFIX ?= /
 JOBS  ?= $(shell nproc)
 # The fake servers' binaries: the demo and the benchmarks run them, no test does.
 FAKES = fake_transfer_server fake_package_server
 
-.PHONY: all deps build test bench asan tsan demo package clean
+.PHONY: all deps build test bench asan tsan demo package install clean
 
 all: build
 
@@ -46,6 +50,10 @@ demo: build
 package: deps $(BUILD)/CMakeCache.txt
 	cmake --build $(BUILD) -j $(JOBS) --target package_contents
 	cd $(BUILD) && cpack
+
+install: deps $(BUILD)/CMakeCache.txt
+	cmake --build $(BUILD) -j $(JOBS) --target package_contents
+	cmake --install $(BUILD) --prefix $(PREFIX) --strip
 
 clean:
 	rm -rf $(BUILD) build-asan build-tsan

@@ -6,6 +6,8 @@
 #   package_test.sh install DIR              as root: dpkg -i, the installed binary finds its
 #                                            configuration and script, an edited conffile survives a
 #                                            reinstall, dpkg -r and dpkg -P leave nothing behind
+#   package_test.sh make-install CMAKE BUILD DIR   `make install` into a staging root holds what the
+#                                            package in DIR holds and keeps edited configuration
 #   package_test.sh service DIR              as root under System V init: dpkg -i, `validator install`
 #                                            and `start`, an upgrade restarts the daemon, dpkg -r
 #                                            stops and unregisters it, dpkg -P leaves no run file
@@ -67,6 +69,10 @@ lrwxrwxrwx root/root ./usr/bin/validator -> /opt/kedra/bin/validator
 -rw-r--r-- root/root ./usr/share/fish/vendor_completions.d/validator.fish
 -rw-r--r-- root/root ./usr/share/doc/kedra-validator/README.md
 -rw-r--r-- root/root ./usr/share/doc/kedra-validator/copyright
+-rw-r--r-- root/root ./usr/share/doc/kedra-validator/docs/architecture.md
+-rw-r--r-- root/root ./usr/share/doc/kedra-validator/docs/operations.md
+-rw-r--r-- root/root ./usr/share/doc/kedra-validator/docs/scripts.md
+-rw-r--r-- root/root ./usr/share/doc/kedra-validator/docs/secrets.md
 EOF
   listing "$deb" >"$work/actual"
   diff -u "$work/expected" "$work/actual" || fail "package files differ from the expected list (- expected, + packaged)"
@@ -300,10 +306,42 @@ service() {
   echo "System V service through the package ok"
 }
 
+# `make install` into a staging root: the very files the package holds, with
+# the same modes and links, from the same install rules; a second install
+# keeps the configuration files as they were edited.
+make_install() {
+  local cmake=$1 build_dir=$2 deb stage
+  deb=$(deb_in "$3")
+  work=$(mktemp -d)
+  trap 'rm -rf "$work"' EXIT
+  stage=$work/root
+  "$cmake" --install "$build_dir" --prefix "$stage" --strip >"$work/install.log" ||
+    fail "cmake --install: $(cat "$work/install.log")"
+
+  # "mode path[ -> target]": the owner is whoever installs.
+  dpkg-deb -c "$deb" | awk '$1 !~ /^d/ { line = $1; for (i = 6; i <= NF; i++) line = line " " $i; print line }' |
+    sort >"$work/packaged"
+  (cd "$stage" && find . ! -type d -printf '%M %p' \( -type l -printf ' -> %l\n' -o -printf '\n' \)) |
+    sort >"$work/installed"
+  diff -u "$work/packaged" "$work/installed" || fail "make install differs from the package (- packaged, + installed)"
+  "$stage/opt/kedra/bin/validator" version | grep -q '^Tessaro Kedra Validator' || fail "the installed binary does not run"
+
+  local config=$stage/opt/kedra/config
+  echo "MaxRoutines: 3 # edited" >>"$config/validator.yaml"
+  chmod 0640 "$config/node_servers.yaml"
+  "$cmake" --install "$build_dir" --prefix "$stage" --strip >"$work/install.log" ||
+    fail "cmake --install again: $(cat "$work/install.log")"
+  grep -q '^MaxRoutines: 3 # edited$' "$config/validator.yaml" || fail "a second install replaced the edited validator.yaml"
+  [ "$(stat -c %a "$config/node_servers.yaml")" = 640 ] || fail "a second install replaced node_servers.yaml"
+  grep -q "Kept: $config/validator.yaml" "$work/install.log" || fail "the install does not say that it kept validator.yaml"
+  echo "make install ok: $(wc -l <"$work/installed") files"
+}
+
 case ${1:-} in
   build) build "$2" "$3" "$4" ;;
   contents) contents "$2" ;;
   install) install "$2" ;;
   service) service "$2" ;;
-  *) fail "usage: $0 build CPACK CONFIG DIR | contents DIR | install DIR | service DIR" ;;
+  make-install) make_install "$2" "$3" "$4" ;;
+  *) fail "usage: $0 build CPACK CONFIG DIR | contents DIR | install DIR | service DIR | make-install CMAKE BUILD DIR" ;;
 esac

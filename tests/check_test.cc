@@ -14,6 +14,7 @@
 #include "fakes/fake_package_server.h"
 #include "fakes/fake_transfer_server.h"
 #include "fakes/tls.h"
+#include "obfuscation/obfuscation.h"
 #include "package/testing/keys.h"
 #include "process.h"
 
@@ -115,7 +116,8 @@ class CheckTest : public ::testing::Test {
     std::map<std::string, std::string> more;  // further files by name
   };
 
-  // Runs the check in a fresh configuration directory holding `files`.
+  // Runs the check in a fresh configuration directory holding `files`, with
+  // `env` (placeholders filled in).
   ProcessResult Check(const Files& files, std::map<std::string, std::string> env = {}) {
     conf_ = std::make_unique<TempDir>();
     conf_->Write("validator.yaml", Fill(files.main + files.mainExtra));
@@ -124,6 +126,7 @@ class CheckTest : public ::testing::Test {
     for (const auto& [name, content] : files.more) conf_->Write(name, Fill(content));
     ProcessOptions options;
     options.env = std::move(env);
+    for (auto& [name, value] : options.env) value = Fill(value);
     options.env["VALIDATOR_CONFIG_PATH"] = conf_->path();
     options.cwd = conf_->path();
     return RunValidator({"check"}, options);
@@ -244,7 +247,8 @@ TEST_F(CheckTest, EachFaultIsSaidOnItsOwnLine) {
        "ERROR @DIR@/node_servers.yaml:2: server 0 \"fake\" (@URL@) does not accept the poll: 403 Forbidden"},
       {"User without a password",
        {.servers = badServer},
-       "ERROR @DIR@/node_servers.yaml:2: server 0 \"fake\" (@URL@): User is set but neither Pass nor ObfuscatedPass"},
+       "ERROR @DIR@/node_servers.yaml:2: server 0 \"fake\" (@URL@): User is set but none of Pass, ObfuscatedPass and "
+       "PassFile"},
       {"URL without a scheme",
        {.servers = "Servers:\n- Name: fake\n  URL: 127.0.0.1:8443\n"},
        "ERROR @DIR@/node_servers.yaml:2: server 0 \"fake\" (127.0.0.1:8443): URL does not parse: "},
@@ -281,6 +285,68 @@ TEST_F(CheckTest, EachFaultIsSaidOnItsOwnLine) {
   }
   EXPECT_EQ(server_->GetStats().filesHandedOut, 0u);
   EXPECT_EQ(packageServer_->GetStats().filesHandedOut, 0u);
+}
+
+// Secrets handed over as files are read as a run reads them: said where
+// they come from, or which setting's file cannot be read, and never shown.
+TEST_F(CheckTest, SecretsFromFiles) {
+  constexpr const char* kKey = "0f0e0d0c-0b0a-4908-8706-050403020100";
+  const std::string withoutPass = "Servers:\n- ID: 0\n  Name: fake\n  URL: @URL@\n  User: validator\n";
+  const std::string server = "@DIR@/node_servers.yaml:2: server 0 \"fake\" (@URL@)";
+  struct Case {
+    std::string name;
+    Files files;
+    std::map<std::string, std::string> env;
+    std::vector<std::string> lines;  // lines of the output, each from its start (after Fill)
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"PassFile with a final line break",
+       {.servers = withoutPass + "  PassFile: @DIR@/fake.pass\n", .more = {{"fake.pass", "s3cret\n"}}},
+       {},
+       {"OK " + server + ": password read from PassFile @DIR@/fake.pass", "OK " + server + " answers the poll"},
+       0},
+      {"relative PassFile in the credentials directory, CRLF",
+       {.servers = withoutPass + "  PassFile: fake.pass\n", .more = {{"creds/fake.pass", "s3cret\r\n"}}},
+       {{"CREDENTIALS_DIRECTORY", "@DIR@/creds"}},
+       {"OK " + server + ": password read from PassFile @DIR@/creds/fake.pass", "OK " + server + " answers the poll"},
+       0},
+      {"PassFile over a stale Pass",
+       {.servers = withoutPass + "  Pass: wrong\n  PassFile: @DIR@/fake.pass\n", .more = {{"fake.pass", "s3cret"}}},
+       {},
+       {"WARNING " + server + ": PassFile and Pass are set: PassFile is used", "OK " + server + " answers the poll"},
+       0},
+      {"missing PassFile",
+       {.servers = withoutPass + "  PassFile: gone.pass\n"},
+       {{"CREDENTIALS_DIRECTORY", "@DIR@/creds"}},
+       {"ERROR " + server + ": PassFile cannot be read: open @DIR@/creds/gone.pass: No such file or directory"},
+       1},
+      {"the obfuscation key from a file",
+       {.servers = withoutPass + "  ObfuscatedPass: \"" + obfuscation::ObfuscatePassword(kPassword, kKey) + "\"\n",
+        .more = {{"key", std::string(kKey) + "\n"}}},
+       {{"KEDRA_OBFUSCATIONKEY_FILE", "@DIR@/key"}},
+       {"OK KEDRA_OBFUSCATIONKEY_FILE: ObfuscationKey read from @DIR@/key", "OK " + server + " answers the poll"},
+       0},
+      {"a proxy file that cannot be read",
+       {},
+       {{"KEDRA_PROXY_FILE", "@DIR@/gone"}},
+       {"ERROR KEDRA_PROXY_FILE: Proxy cannot be read: open @DIR@/gone: No such file or directory"},
+       1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ProcessResult r = Check(c.files, c.env);
+    EXPECT_EQ(r.status, c.status) << r.out;
+    const auto lines = Lines(r.out);
+    for (const std::string& line : c.lines) {
+      const std::string want = Fill(line);
+      EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.rfind(want, 0) == 0; }))
+          << "want a line starting with: " << want << "\ngot:\n"
+          << r.out;
+    }
+    EXPECT_THAT(r.out + r.err, Not(HasSubstr(kPassword)));
+    EXPECT_THAT(r.out + r.err, Not(HasSubstr(kKey)));
+  }
 }
 
 }  // namespace

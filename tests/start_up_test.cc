@@ -176,5 +176,44 @@ TEST_F(StartUpTest, TheFilesReadAreNamedOnce) {
   EXPECT_THAT(r.out + r.err, Not(HasSubstr("Can't read config")));
 }
 
+// A secret's file that cannot be read ends the command that needs it,
+// naming the setting; no command says what such a file holds.
+TEST_F(StartUpTest, ASecretFileThatCannotBeReadEndsTheCommand) {
+  conf_.Write("ok.lua", "update_status('ok', 0)\n");
+  conf_.Write("secret.pass", "s3cret\n");
+  const std::string transfer = "DropwellFileProcessingEnabled: false\nDropwell: false\n" + std::string(kScriptLine);
+  const std::string servers = "Servers:\n- Name: east\n  URL: @URL@\n  User: u\n  PassFile: ";
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string serverFile;
+    std::map<std::string, std::string> env;
+    std::string line;  // expected, whole
+  } cases[] = {
+      {"a run without its server's password", {}, servers + "@DIR@/gone.pass\n", {},
+       "level=fatal msg=\"@DIR@/node_servers.yaml:2: server 0 \\\"east\\\" (@URL@): PassFile cannot be read: open "
+       "@DIR@/gone.pass: No such file or directory\""},
+      {"a run without its obfuscation key", {}, servers + "@DIR@/secret.pass\n",
+       {{"KEDRA_OBFUSCATIONKEY_FILE", "@DIR@/gone.key"}},
+       "level=fatal msg=\"KEDRA_OBFUSCATIONKEY_FILE: ObfuscationKey cannot be read: open @DIR@/gone.key: No such "
+       "file or directory\""},
+      {"obfuscate without its key", {"obfuscate"}, servers + "@DIR@/secret.pass\n",
+       {{"KEDRA_OBFUSCATIONKEY_FILE", "@DIR@/gone.key"}},
+       "level=fatal msg=\"Error: KEDRA_OBFUSCATIONKEY_FILE: ObfuscationKey cannot be read: open @DIR@/gone.key: No "
+       "such file or directory\""},
+  };
+  for (const Case& c : cases) {
+    conf_.Write("validator.yaml", Fill(transfer));
+    conf_.Write("node_servers.yaml", Fill(c.serverFile));
+    std::map<std::string, std::string> env;
+    for (const auto& [name, value] : c.env) env[name] = Fill(value);
+    ProcessResult r = RunIn(c.args, env);
+    EXPECT_EQ(r.status, 1) << c.name;
+    EXPECT_THAT(r.out, HasSubstr(Fill(c.line))) << c.name;
+    EXPECT_THAT(r.out + r.err, Not(HasSubstr("s3cret"))) << c.name;
+    EXPECT_FALSE(listener_.Reached()) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace validator::testing

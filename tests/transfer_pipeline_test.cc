@@ -64,10 +64,13 @@ class TransferPipelineTest : public ::testing::Test {
     std::string url;
     std::string user;
     std::string obfuscatedPass;
+    std::string passFile;
   };
 
+  // `env` adds to the daemon's environment or replaces what Start sets.
   Daemon& Start(const std::vector<Entry>& servers, const std::string& script,
-                const std::map<std::string, std::string>& settings = {}) {
+                const std::map<std::string, std::string>& settings = {},
+                const std::map<std::string, std::string>& env = {}) {
     std::map<std::string, std::string> main{
         {"DropwellFileProcessingEnabled", "false"},
         {"Dropwell", "false"},
@@ -89,12 +92,14 @@ class TransferPipelineTest : public ::testing::Test {
       list += "- ID: " + std::to_string(s.id) + "\n  Name: server-" + std::to_string(s.id) +
               "\n  URL: " + s.url + "\n  User: \"" + s.user + "\"\n";
       if (!s.obfuscatedPass.empty()) list += "  ObfuscatedPass: \"" + s.obfuscatedPass + "\"\n";
+      if (!s.passFile.empty()) list += "  PassFile: \"" + s.passFile + "\"\n";
     }
     dir_.Write("node_servers.yaml", list);
 
-    daemon_ = std::make_unique<Daemon>(
-        dir_.path(), std::map<std::string, std::string>{{"VALIDATOR_CONFIG_PATH", dir_.path()},
-                                                        {"KEDRA_OBFUSCATIONKEY", kKey}});
+    std::map<std::string, std::string> environment{{"VALIDATOR_CONFIG_PATH", dir_.path()},
+                                                   {"KEDRA_OBFUSCATIONKEY", kKey}};
+    for (const auto& [name, value] : env) environment[name] = value;
+    daemon_ = std::make_unique<Daemon>(dir_.path(), environment);
     return *daemon_;
   }
 
@@ -294,6 +299,41 @@ TEST_F(TransferPipelineTest, BasicAuthWithAnObfuscatedPassword) {
   EXPECT_THAT(log, HasSubstr("WARNING - Using Basic Auth in HTTP mode is not secure."));
   EXPECT_THAT(log, Not(HasSubstr(options.password)));
   EXPECT_THAT(log, Not(HasSubstr(obfuscated))) << "the server entry is logged masked";
+}
+
+// Secrets handed over as files, as systemd's LoadCredential= hands them: one
+// server's password in its PassFile, the other's obfuscated under a key that
+// KEDRA_OBFUSCATIONKEY_FILE names, both relative to $CREDENTIALS_DIRECTORY.
+TEST_F(TransferPipelineTest, BasicAuthWithSecretsFromFiles) {
+  constexpr const char* kFileKey = "a1a2a3a4-b1b2-4c1c-8d1d-e1e2e3e4e5e6";
+  fakes::FakeTransferServerOptions east;
+  east.user = "svc-east";
+  east.password = "E4st pass";
+  fakes::FakeTransferServerOptions west;
+  west.user = "svc-west";
+  west.password = "W3st:pass";
+  fakes::FakeTransferServer& eastServer = AddServer(east);
+  fakes::FakeTransferServer& westServer = AddServer(west);
+  eastServer.AddSynthetic(2);
+  westServer.AddSynthetic(2);
+  dir_.Write("credentials/east.pass", east.password + "\r\n");
+  dir_.Write("credentials/obfuscation.key", std::string(kFileKey) + "\n");
+  const std::string westObfuscated = obfuscation::ObfuscatePassword(west.password, kFileKey);
+  Daemon& d = Start({{0, eastServer.BaseUrl(), east.user, "", "east.pass"},
+                     {1, westServer.BaseUrl(), west.user, westObfuscated, ""}},
+                    R"(update_status("ok", 1))", {},
+                    {{"CREDENTIALS_DIRECTORY", dir_.path() + "/credentials"},
+                     {"KEDRA_OBFUSCATIONKEY", ""},
+                     {"KEDRA_OBFUSCATIONKEY_FILE", "obfuscation.key"}});
+  ASSERT_TRUE(AllJudged(eastServer)) << d.Log();
+  ASSERT_TRUE(AllJudged(westServer)) << d.Log();
+  StopAndCheck(d);
+  EXPECT_EQ(eastServer.GetStats().unauthorized, 0u);
+  EXPECT_EQ(westServer.GetStats().unauthorized, 0u);
+  const std::string log = d.Log();
+  for (const std::string& secret : {east.password, west.password, std::string(kFileKey)}) {
+    EXPECT_THAT(log, Not(HasSubstr(secret)));
+  }
 }
 
 TEST_F(TransferPipelineTest, ASilentServerDoesNotHangTheRun) {

@@ -7,6 +7,7 @@
 #include "cli/command_tree.h"
 #include "cli/service_commands.h"
 #include "cli/start_up.h"
+#include "config/config.h"
 #include "log/log.h"
 #include "obfuscation/obfuscation.h"
 #include "transfer/script_test.h"
@@ -80,6 +81,11 @@ int Execute(int argc, const char* const* argv) {
   // The root command: the foreground run, until a stop signal.
   tree.SetStartUpCheck(nullptr, [](const config::Flags& flags) { CheckStartUp(flags, StartUpScope::kRun); });
   tree.SetRootAction([](service::Service& service) {
+    // Only a transfer-server run needs the servers' passwords; the start-up
+    // check has said already what is wrong with their files.
+    if (!service.config.DropwellFileProcessingEnabled) {
+      if (Error err = config::ReadPassFiles(service.serverConfig)) log::Fatal("Error: " + err.Message());
+    }
     Result<std::string> ran = service::Run(service);
     if (!ran.ok()) log::Fatal("Error: " + ran.error().Message());
     if (!ran->empty()) std::cout << *ran << "\n";

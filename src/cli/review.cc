@@ -129,9 +129,35 @@ bool SplitLuaMessage(const std::string& message, int& line, std::string& text) {
   return true;
 }
 
+// A server's PassFile, read into its Pass as a run reads it; false when it
+// cannot be read.
+bool ReadPassFile(Findings& findings, const std::string& where, config::Server& server) {
+  std::vector<std::string_view> ignored;
+  if (!server.Pass.empty()) ignored.push_back("Pass");
+  if (!server.ObfuscatedPass.empty()) ignored.push_back("ObfuscatedPass");
+  if (!ignored.empty()) {
+    findings.Warn(where, fmt::format("PassFile and {} are set: PassFile is used", fmt::join(ignored, " and ")));
+  }
+  Result<std::string> pass = config::ReadSecretFile(server.PassFile);
+  if (!pass.ok()) {
+    findings.Fail(where, "PassFile cannot be read: " + pass.error().Message());
+    return false;
+  }
+  const std::string path = config::CredentialPath(server.PassFile);
+  if (pass->empty()) {
+    findings.Warn(where, fmt::format("PassFile {} is empty: the password is empty", path));
+  } else {
+    findings.Good(where, fmt::format("password read from PassFile {}", path));
+  }
+  server.Pass = std::move(pass).value();
+  server.ObfuscatedPass.clear();
+  return true;
+}
+
 // How a server's credentials are written; false when they cannot work.
-bool CheckCredentials(Findings& findings, const std::string& where, const config::Server& server) {
-  const bool hasPass = !server.Pass.empty();
+bool CheckCredentials(Findings& findings, const std::string& where, config::Server& server) {
+  if (!server.PassFile.empty() && !ReadPassFile(findings, where, server)) return false;
+  const bool hasPass = !server.Pass.empty() || !server.PassFile.empty();
   const bool hasObfuscated = !server.ObfuscatedPass.empty();
   if (hasPass && hasObfuscated) {
     findings.Warn(where, "both Pass and ObfuscatedPass are set: Pass is used");
@@ -140,7 +166,8 @@ bool CheckCredentials(Findings& findings, const std::string& where, const config
       // A server without a login needs no password.
       findings.Good(where, "no User and no password: requests go without credentials");
     } else {
-      findings.Fail(where, "User is set but neither Pass nor ObfuscatedPass: requests go without credentials");
+      findings.Fail(where,
+                    "User is set but none of Pass, ObfuscatedPass and PassFile: requests go without credentials");
       return false;
     }
   }
@@ -161,6 +188,9 @@ void ReviewFile(Findings& findings, const config::Loader& loader, std::string_vi
     findings.Good(loader.ConfigFileUsed(), fmt::format("read as the {}", role));
   }
   const bool check = review == FileReview::kCheck;
+  for (const config::Loader::SecretFile& secret : loader.SecretFilesRead()) {
+    findings.Good(secret.variable, fmt::format("{} read from {}", secret.key, secret.path));
+  }
   for (const config::Diagnostic& d : loader.Diagnostics()) {
     if (!check && d.file.empty()) continue;  // no file found
     const std::string where = At(d.file, d.line, d.column);
@@ -308,7 +338,7 @@ std::string ServerLabel(std::size_t position, const config::Server& server) {
 }
 
 std::vector<bool> ReviewTransferServers(Findings& findings, const config::Loader& loader,
-                                        const std::vector<config::Server>& servers) {
+                                        std::vector<config::Server>& servers) {
   if (servers.empty()) {
     findings.Fail(PlaceOf(loader, "Servers"), "no transfer server is configured: nothing would be validated");
     return {};
@@ -321,14 +351,18 @@ std::vector<bool> ReviewTransferServers(Findings& findings, const config::Loader
   }
   std::vector<bool> reachable(servers.size(), true);
   for (std::size_t i = 0; i < servers.size(); ++i) {
-    const config::Server& server = servers[i];
+    config::Server& server = servers[i];
     const std::string where = PlaceOfItem(loader, "Servers", i);
     if (Error err = http::CheckRequestUrl(server.URL)) {
       findings.Fail(where, fmt::format("{}: URL does not parse: {}", ServerLabel(i, server), err.Message()));
       reachable[i] = false;
       continue;
     }
-    if (!CheckCredentials(findings, where + ": " + ServerLabel(i, server), server)) continue;
+    if (!CheckCredentials(findings, where + ": " + ServerLabel(i, server), server)) {
+      // Without its password the poll would only be refused.
+      if (!server.PassFile.empty()) reachable[i] = false;
+      continue;
+    }
     const bool sendsPassword = !server.User.empty() && (!server.Pass.empty() || !server.ObfuscatedPass.empty());
     if (sendsPassword && server.URL.rfind("https", 0) != 0) {
       findings.Warn(where, ServerLabel(i, server) + ": the password goes over plain HTTP");

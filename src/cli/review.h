@@ -82,9 +82,10 @@ PackageSettings ReviewPackageSettings(Findings& findings, const config::Loader& 
 void ReviewTransferSettings(Findings& findings, const config::Loader& loader, const config::Config& config);
 
 // Transfer-server mode: a server at all, and each server's URL and
-// credentials. Returns, by position, the servers worth asking.
+// credentials; a PassFile is read into the server's Pass, as a run reads it.
+// Returns, by position, the servers worth asking.
 std::vector<bool> ReviewTransferServers(Findings& findings, const config::Loader& serverLoader,
-                                        const std::vector<config::Server>& servers);
+                                        std::vector<config::Server>& servers);
 
 // "server 0 \"east\" (https://east:8443)".
 std::string ServerLabel(std::size_t position, const config::Server& server);

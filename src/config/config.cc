@@ -18,9 +18,24 @@ constexpr std::string_view kMainFile = "validator";
 constexpr std::string_view kServerFile = "node_servers";
 constexpr std::string_view kEnvPrefix = "KEDRA";
 
-// The password obfuscation's key is a setting like any other so that a site
-// can choose its own.
-constexpr std::string_view kObfuscationKeySetting = "ObfuscationKey";
+// The settings of the main file that carry a secret, and how each does.
+enum class SecretKind {
+  kValue,        // the value is the secret: masked wherever settings are shown
+  kUrlPassword,  // a URL that may carry a password, which is masked
+  kFileName,     // names the file that holds the secret
+};
+struct SecretSetting {
+  std::string_view key;
+  std::string Config::*field;
+  SecretKind kind;
+};
+const SecretSetting kSecretSettings[] = {
+    // The password obfuscation's key is a setting like any other so that a
+    // site can choose its own.
+    {"ObfuscationKey", &Config::ObfuscationKey, SecretKind::kValue},
+    {"Proxy", &Config::Proxy, SecretKind::kUrlPassword},
+    {"DropwellAPIClientPrivateKeyFile", &Config::DropwellAPIClientPrivateKeyFile, SecretKind::kFileName},
+};
 
 std::string HostName() {
   char name[HOST_NAME_MAX + 1] = {};
@@ -38,7 +53,11 @@ Loader NewMainLoader(const Flags& flags) {
   Config defaults;
   defaults.ValidatorID = HostName();
   SetDefaults(loader, EncodeRecord(defaults));
-  loader.MarkSecret(kObfuscationKeySetting);
+  for (const SecretSetting& secret : kSecretSettings) {
+    if (secret.kind == SecretKind::kFileName) continue;
+    loader.MarkSecret(secret.key, secret.kind == SecretKind::kValue ? Loader::Secret::kWholeValue
+                                                                    : Loader::Secret::kUrlPassword);
+  }
   for (const auto& [key, value] : flags) loader.BindFlag(key, value);
   loader.SetConfigName(std::string(kMainFile));
   return loader;
@@ -100,8 +119,19 @@ Loader InitServerConfig() {
   return loader;
 }
 
+std::vector<std::string_view> SecretSettings() {
+  std::vector<std::string_view> keys;
+  for (const SecretSetting& secret : kSecretSettings) {
+    if (secret.kind != SecretKind::kFileName) keys.push_back(secret.key);
+  }
+  return keys;
+}
+
 Error Decode(const Loader& loader, Config& out, std::vector<FieldError>* errors) {
   if (Error err = DecodeRecord(loader.AllSettings(), out, errors)) return err;
+  for (const SecretSetting& secret : kSecretSettings) {
+    if (secret.kind == SecretKind::kFileName) out.*secret.field = CredentialPath(out.*secret.field);
+  }
   if (!IsUuidText(out.ObfuscationKey)) {
     log::Warning("ObfuscationKey is not 36 characters in UUID form; the built-in key is used");
     out.ObfuscationKey = std::string(kDefaultObfuscationKey);
@@ -116,6 +146,7 @@ Result<std::pair<Config, ServerConfig>> GetConfig(const Flags& flags) {
   const Loader main = InitConfig(flags);
   const Loader servers = InitServerConfig();
   std::pair<Config, ServerConfig> out;
+  if (Error err = main.SecretFileError()) return err;
   if (Error err = Decode(main, out.first)) return err;
   if (Error err = Decode(servers, out.second)) return err;
   return out;

@@ -83,6 +83,10 @@ struct Server {
   std::string User;
   std::string Pass;            // left out of a written file when empty
   std::string ObfuscatedPass;  // left out of a written file when empty
+  // A file whose content (without its final line break) is the password
+  // (ReadSecretFile); left out of a written file when empty. It comes before
+  // Pass and ObfuscatedPass, and `obfuscate` leaves such a server alone.
+  std::string PassFile = {};
 
   friend bool operator==(const Server&, const Server&) = default;
 };
@@ -103,8 +107,10 @@ class Loader;  // defined in config/loader.h
 using Flags = std::map<std::string, std::string>;
 
 // Builds both loaders afresh (searching for and reading both files, `flags`
-// bound to the main one) and decodes them. A decode error of the main file is
-// returned at once. An ObfuscationKey not in UUID form is reported with a
+// bound to the main one) and decodes them. A KEDRA_<KEY>_FILE that cannot be
+// read is returned first (Loader::SecretFileError), then a decode error of the
+// main file. PassFiles are not read here: a command that needs the servers'
+// passwords reads them (ReadPassFiles). An ObfuscationKey not in UUID form is reported with a
 // warning and replaced by the built-in key.
 Result<std::pair<Config, ServerConfig>> GetConfig(const Flags& flags = {});
 
@@ -124,6 +130,38 @@ Error WriteServerFile(const std::string& path, std::string_view text);
 //     URL: http://localhost:40001
 //     User: ""
 std::string ServerConfigYaml(const ServerConfig& servers);
+
+// ---- secrets handed over as files ---------------------------------------------
+// Container and service managers hand secrets over as files (systemd's
+// LoadCredential=, mounted secrets): a server's PassFile, and KEDRA_<KEY>_FILE
+// for each setting of the main file that carries a secret (SecretSettings).
+
+// The variable in which systemd names a service's credentials directory.
+inline constexpr const char* kCredentialsDirectoryVariable = "CREDENTIALS_DIRECTORY";
+
+// Where the secret file `name` is: a relative name in $CREDENTIALS_DIRECTORY
+// when that is set and not empty, otherwise as it is (from the working
+// directory); an absolute name as it is.
+std::string CredentialPath(std::string_view name);
+
+// The secret in the file `name` (found as CredentialPath says): its content
+// without one final line break ("\n" or "\r\n"). Errors name the path and
+// never the content: "open /run/credentials/x/east.pass: No such file or
+// directory", with a hint for a relative name when $CREDENTIALS_DIRECTORY is
+// not set.
+Result<std::string> ReadSecretFile(std::string_view name);
+
+// Fills the Pass of every server that has a PassFile from that file. The
+// first file that cannot be read is the error, naming the server and the
+// setting: "PassFile of server (east) cannot be read: open ...".
+Error ReadPassFiles(ServerConfig& servers);
+
+// The main file's settings that carry a secret, each of which can also be
+// handed over in the file that KEDRA_<KEY>_FILE names: their values are never
+// printed in full (ObfuscationKey masked, a password in the Proxy URL masked).
+// DropwellAPIClientPrivateKeyFile names a secret's file already: a relative
+// name there is looked for in $CREDENTIALS_DIRECTORY when that is set.
+std::vector<std::string_view> SecretSettings();
 
 // What stands for a password or secret in log lines and printed settings,
 // whatever its length.

@@ -330,13 +330,54 @@ void Loader::noteUnknownItemKeys(const YAML::Node& list, const std::string& list
 
 void Loader::BindFlag(std::string_view key, std::string value) { flags_[ToLower(key)] = std::move(value); }
 
-void Loader::MarkSecret(std::string_view key) { secrets_.insert(ToLower(key)); }
+void Loader::MarkSecret(std::string_view key, Secret shown) {
+  secrets_[ToLower(key)] = {std::string(key), shown};
+}
 
-bool Loader::IsSecret(std::string_view key) const { return secrets_.count(ToLower(key)) > 0; }
+bool Loader::IsSecret(std::string_view key) const {
+  const auto secret = secrets_.find(ToLower(key));
+  return secret != secrets_.end() && secret->second.second == Secret::kWholeValue;
+}
 
 Error Loader::ReadInConfig() {
   readError_ = readInConfig();
+  readSecretFiles();
   return readError_;
+}
+
+// Read once, here, so that every failure is known before any value is asked
+// for, and a file's secret is read only once.
+void Loader::readSecretFiles() {
+  secretFileValues_.clear();
+  secretFilesRead_.clear();
+  secretFileError_ = {};
+  if (!automaticEnv_) return;
+  for (const auto& [k, secret] : secrets_) {
+    const std::string& key = secret.first;
+    const std::string variable = envName(k) + "_FILE";
+    const char* name = std::getenv(variable.c_str());
+    if (name == nullptr || *name == '\0') continue;
+    if (envValue(k)) {
+      diagnostics_.push_back({Diagnostic::Severity::kWarning, variable, 0, 0,
+                              fmt::format("not read: {} is set and comes first", envName(k))});
+      continue;
+    }
+    Result<std::string> value = ReadSecretFile(name);
+    if (!value.ok()) {
+      const std::string message = fmt::format("{} cannot be read: {}", key, value.error().Message());
+      diagnostics_.push_back({Diagnostic::Severity::kError, variable, 0, 0, message, true});
+      if (secretFileError_.ok()) secretFileError_ = Error(fmt::format("{}: {}", variable, message));
+      continue;
+    }
+    if (value->empty()) {
+      // As with an empty variable, the file and the default apply.
+      diagnostics_.push_back({Diagnostic::Severity::kWarning, variable, 0, 0,
+                              fmt::format("{} is empty: {} is not taken from it", CredentialPath(name), key)});
+      continue;
+    }
+    secretFileValues_[k] = std::move(value).value();
+    secretFilesRead_.push_back({key, variable, CredentialPath(name)});
+  }
 }
 
 Error Loader::readInConfig() {
@@ -395,7 +436,9 @@ Error Loader::readInConfig() {
 Origin Loader::OriginOf(std::string_view key) const {
   const std::string k = ToLower(key);
   if (flags_.count(k) > 0) return {Origin::Layer::kFlag, {}, 0};
-  if (automaticEnv_ && envValue(k)) return {Origin::Layer::kEnvironment, envName(k), 0};
+  if (automaticEnv_) {
+    if (auto env = envValue(k)) return {Origin::Layer::kEnvironment, env->variable, 0};
+  }
   if (auto file = file_.find(k); file != file_.end() && file->second.IsDefined() && !file->second.IsNull()) {
     const auto line = fileLines_.find(k);
     return {Origin::Layer::kFile, fileUsed_, line == fileLines_.end() ? 0 : line->second};
@@ -410,17 +453,22 @@ std::string Loader::envName(const std::string& lowerKey) const {
   return envPrefix_.empty() ? ToUpper(lowerKey) : ToUpper(envPrefix_) + "_" + ToUpper(lowerKey);
 }
 
-std::optional<std::string> Loader::envValue(const std::string& lowerKey) const {
-  const char* value = std::getenv(envName(lowerKey).c_str());
-  if (value == nullptr || *value == '\0') return std::nullopt;
-  return std::string(value);
+std::optional<Loader::EnvValue> Loader::envValue(const std::string& lowerKey) const {
+  std::string variable = envName(lowerKey);
+  if (const char* value = std::getenv(variable.c_str()); value != nullptr && *value != '\0') {
+    return EnvValue{value, std::move(variable)};
+  }
+  if (auto file = secretFileValues_.find(lowerKey); file != secretFileValues_.end()) {
+    return EnvValue{file->second, variable + "_FILE"};
+  }
+  return std::nullopt;
 }
 
 std::optional<YAML::Node> Loader::Get(std::string_view key) const {
   const std::string k = ToLower(key);
   if (auto flag = flags_.find(k); flag != flags_.end()) return YAML::Node(flag->second);
   if (automaticEnv_) {
-    if (auto env = envValue(k)) return YAML::Node(*env);
+    if (auto env = envValue(k)) return YAML::Node(env->value);
   }
   if (auto file = file_.find(k); file != file_.end() && file->second.IsDefined() && !file->second.IsNull()) {
     return file->second;

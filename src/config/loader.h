@@ -76,9 +76,27 @@ class Loader {
   // fields of Server); other keys there are reported as unknown.
   void SetItemKeys(std::string_view key, std::vector<std::string> itemKeys);
   void BindFlag(std::string_view key, std::string value);
-  // A secret key's value is masked in SettingsText.
-  void MarkSecret(std::string_view key);
+  // A key that carries a secret. With automatic environment lookup its value
+  // can also come from the file that <PREFIX>_<KEY>_FILE names (read by
+  // ReadInConfig with ReadSecretFile; <PREFIX>_<KEY> comes first). A
+  // kWholeValue secret is masked in AllSettingsText; a kUrlPassword one only
+  // has the password of its URL masked, as every value has.
+  enum class Secret { kWholeValue, kUrlPassword };
+  void MarkSecret(std::string_view key, Secret shown = Secret::kWholeValue);
+  // Whether the whole value of `key` is masked.
   bool IsSecret(std::string_view key) const;
+
+  // A secret that came from a file: the key, the variable that named the
+  // file, and the file read.
+  struct SecretFile {
+    std::string key;
+    std::string variable;
+    std::string path;
+  };
+  const std::vector<SecretFile>& SecretFilesRead() const { return secretFilesRead_; }
+  // The first <PREFIX>_<KEY>_FILE whose file could not be read, naming the
+  // variable and the key (never the content); no error when all could be.
+  const Error& SecretFileError() const { return secretFileError_; }
 
   // Finds the file on the search path (directories in order, extensions in
   // kConfigExtensions order within each) and reads it. Errors:
@@ -93,7 +111,9 @@ class Loader {
   // What ReadInConfig noticed, in file order: a missing file, files of the
   // same base name that are never read (shadowed), a read or parse error
   // (with line and column where the parser gives them), unknown keys, keys
-  // given twice. None of it changes what the loader yields.
+  // given twice; then the secret files of the environment that cannot be
+  // read (unreadable, `file` the variable) or are not used. None of it
+  // changes what the loader yields.
   const std::vector<Diagnostic>& Diagnostics() const { return diagnostics_; }
 
   // Where Get(key) takes its value from.
@@ -118,7 +138,13 @@ class Loader {
 
  private:
   Error readInConfig();
-  std::optional<std::string> envValue(const std::string& lowerKey) const;
+  // The environment's value of a key and the variable it came from.
+  struct EnvValue {
+    std::string value;
+    std::string variable;
+  };
+  std::optional<EnvValue> envValue(const std::string& lowerKey) const;
+  void readSecretFiles();
   std::string envName(const std::string& lowerKey) const;
   void noteShadowed(const std::vector<std::string>& found);
   void noteUnknownKeys(const YAML::Node& root);
@@ -133,7 +159,10 @@ class Loader {
   std::map<std::string, YAML::Node> defaults_;
   std::map<std::string, YAML::Node> file_;
   std::map<std::string, std::string> flags_;
-  std::set<std::string> secrets_;
+  std::map<std::string, std::pair<std::string, Secret>> secrets_;  // lower-case key -> as marked, how shown
+  std::map<std::string, std::string> secretFileValues_;            // lower-case key -> the file's secret
+  std::vector<SecretFile> secretFilesRead_;
+  Error secretFileError_;
   std::string fileUsed_;
   Error readError_;
   std::map<std::string, std::string> spellings_;  // lower-case key -> as SetDefault was given it
@@ -143,7 +172,7 @@ class Loader {
 };
 
 // The main file's loader: the defaults of every Config field, `flags` bound,
-// ObfuscationKey marked secret, base name "validator", read with
+// the SecretSettings marked secret, base name "validator", read with
 // readConfigFile.
 Loader InitConfig(const Flags& flags = {});
 // The server file's loader: the default Servers list, base name
@@ -160,7 +189,8 @@ Loader& readConfigFile(Loader& loader);
 // keys without regard to case; keys with no field are ignored. Errors name the
 // field: "decoding 'MaxRoutines': cannot parse 'seven' as int". An
 // ObfuscationKey not in UUID form is replaced by the built-in key, with a
-// warning that never shows the value.
+// warning that never shows the value. A relative DropwellAPIClientPrivateKeyFile
+// is made a name in $CREDENTIALS_DIRECTORY when that is set (CredentialPath).
 // With `errors`, each field that fails is also listed there, with the line of
 // its value when it came from the file.
 Error Decode(const Loader& loader, Config& out, std::vector<FieldError>* errors = nullptr);

@@ -247,6 +247,7 @@ const Field<Server> kServerFields[] = {
     FIELD(Server, User),
     FIELD_OMIT_EMPTY(Server, Pass),
     FIELD_OMIT_EMPTY(Server, ObfuscatedPass),
+    FIELD_OMIT_EMPTY(Server, PassFile),
 };
 
 const Field<ServerConfig> kServerConfigFields[] = {

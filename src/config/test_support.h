@@ -2,7 +2,7 @@
 // Shared fixture of the configuration tests: a private temporary tree that
 // stands for the installation (<root>/bin is the executable's directory, so
 // <root>/config is the first default search directory), VALIDATOR_CONFIG_PATH
-// pointing at <root>/etc, no KEDRA_* variables. The whole
+// pointing at <root>/etc, no KEDRA_* variables and no credentials directory. The whole
 // environment is restored afterwards.
 
 #include <gtest/gtest.h>
@@ -29,6 +29,7 @@ class ConfigEnvTest : public ::testing::Test {
       const std::string name = entry.substr(0, entry.find('='));
       if (name.starts_with("KEDRA_")) ::unsetenv(name.c_str());
     }
+    ::unsetenv(kCredentialsDirectoryVariable);
     char pattern[] = "/tmp/validator-config-test-XXXXXX";
     ASSERT_NE(::mkdtemp(pattern), nullptr);
     root_ = pattern;

@@ -146,6 +146,14 @@ Error Store(const LoadedServers& loaded, const std::map<std::size_t, std::string
                              : config::WriteServerConfig(loaded.servers, loaded.path);
 }
 
+// A server whose password is read from its PassFile keeps what the file
+// says about it: neither command touches it.
+bool SkipPassFileServer(const config::Server& server, std::ostream& out) {
+  if (server.PassFile.empty()) return false;
+  fmt::print(out, "[SKIP] Server ({}) reads its password from its PassFile: left as it is.\n", server.Name);
+  return true;
+}
+
 }  // namespace
 
 std::string ObfuscatePassword(std::string_view password, std::string_view key) {
@@ -188,6 +196,7 @@ Error Obfuscate(std::string_view key, std::ostream& out) {
   std::map<std::size_t, std::string> changes;
   for (std::size_t i = 0; i < loaded->servers.Servers.size(); ++i) {
     config::Server& server = loaded->servers.Servers[i];
+    if (SkipPassFileServer(server, out)) continue;
     if (server.Pass.empty()) {
       fmt::print(
           out, "[ERR] Invalid Server Pass for server ({}). The key `Pass` must be present for obfuscation.\n",
@@ -209,6 +218,7 @@ Error Deobfuscate(std::string_view key, std::ostream& out) {
   std::map<std::size_t, std::string> changes;
   for (std::size_t i = 0; i < loaded->servers.Servers.size(); ++i) {
     config::Server& server = loaded->servers.Servers[i];
+    if (SkipPassFileServer(server, out)) continue;
     if (server.ObfuscatedPass.empty()) {
       fmt::print(
           out,

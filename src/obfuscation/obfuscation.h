@@ -31,7 +31,8 @@ std::string HexToString(std::string_view text);
 
 // The command `obfuscate`: every server with a Pass gets it replaced by its
 // obfuscated form under `key`; one "[OK]" or "[ERR]" line per server goes to
-// `out`; the server file is rewritten even when nothing changed.
+// `out`; the server file is rewritten even when nothing changed. A server
+// with a PassFile is left alone, with a "[SKIP]" line (so by Deobfuscate).
 Error Obfuscate(std::string_view key, std::ostream& out = std::cout);
 
 // The command `deobfuscate`: the reverse. A server whose ObfuscatedPass is not

@@ -181,6 +181,47 @@ TEST_F(ObfuscationCommandTest, DeobfuscateRestoresEveryPass) {
   EXPECT_EQ(Passwords(written, "garbled"), Pw("", "xyz"));
 }
 
+// A server that reads its password from a file keeps its entry, whatever
+// other password keys it holds; the one beside it is changed as usual.
+TEST_F(ObfuscationCommandTest, ServersWithAPassFileAreLeftAlone) {
+  const std::string servers = R"(Servers:
+- ID: 1
+  Name: from-file
+  URL: http://localhost:1
+  User: u
+  PassFile: east.pass
+  Pass: stale
+- ID: 2
+  Name: plain
+  URL: http://localhost:2
+  User: u
+  Pass: pl41n
+)";
+  const std::string obfuscatedPlain = ObfuscatePassword("pl41n", kKey);
+  struct Case {
+    const char* name;
+    Error (*command)(std::string_view, std::ostream&);
+    std::string file;
+    std::string plainLine;  // what the command prints for the other server
+  } cases[] = {
+      {"obfuscate", Obfuscate, servers, "[OK] Obfuscated Server Pass for server (plain).\n"},
+      {"deobfuscate", Deobfuscate, std::string(servers).replace(servers.find("Pass: pl41n"), 11,
+                                                                 "ObfuscatedPass: " + obfuscatedPlain),
+       "[OK] Deobfuscated Server Pass for server (plain).\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteFile("etc/node_servers.yaml", c.file);
+    std::ostringstream out;
+    ASSERT_FALSE(c.command(kKey, out));
+    EXPECT_EQ(out.str(), "[SKIP] Server (from-file) reads its password from its PassFile: left as it is.\n" +
+                             c.plainLine);
+    const std::string text = ReadText(ServerFile());
+    EXPECT_EQ(text.substr(0, text.find("- ID: 2")), servers.substr(0, servers.find("- ID: 2")));
+    EXPECT_NE(text, c.file) << "the other server is changed";
+  }
+}
+
 TEST_F(ObfuscationCommandTest, RoundTripGivesThePasswordsBack) {
   WriteFile("etc/node_servers.yaml", kServers);
   config::ServerConfig before = ReadServers();

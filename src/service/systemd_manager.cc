@@ -66,6 +66,17 @@ KillSignal=SIGTERM
 TimeoutStopSec=300s
 # SIGHUP reopens the log file and reads the script again (systemctl reload).
 ExecReload=/bin/kill -HUP $MAINPID
+# Secrets can be handed over as files instead of being written into the
+# configuration: systemd puts each LoadCredential= file into the directory it
+# names in $CREDENTIALS_DIRECTORY, where the daemon looks for a relative
+# PassFile of the server file, a relative DropwellAPIClientPrivateKeyFile and
+# the files that KEDRA_<KEY>_FILE names for the settings that carry secrets.
+# For example, with `systemctl edit {name}`:
+#   [Service]
+#   LoadCredential=transfer-1.pass:/etc/kedra/transfer-1.pass
+#   LoadCredential=client.pem:/etc/kedra/client.pem
+#   Environment=KEDRA_DROPWELLAPICLIENTPRIVATEKEYFILE=client.pem
+# and "PassFile: transfer-1.pass" for the server in node_servers.yaml.
 
 [Install]
 WantedBy=multi-user.target
