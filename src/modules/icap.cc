@@ -203,6 +203,13 @@ bool SendChunk(Tcp& tcp, const std::string_view* chunk, std::size_t& written, in
   std::string_view parts[3] = {{size, static_cast<std::size_t>(sizeLength)},
                                chunk == nullptr ? std::string_view() : *chunk,
                                chunk == nullptr ? std::string_view() : std::string_view("\r\n", 2)};
+  // A small chunk waits for what follows it (the last chunk, at least), to
+  // leave in one write with it.
+  if (chunk != nullptr && tcp.Hold(parts, 3)) {
+    written = parts[0].size() + parts[1].size() + parts[2].size();
+    answered = false;
+    return true;
+  }
   tcp.ArmDeadline();
   if (!tcp.SendPartsUntilAnswered(parts, 3, written, error, answered)) return false;
   if (answered) {
@@ -215,6 +222,18 @@ bool SendChunk(Tcp& tcp, const std::string_view* chunk, std::size_t& written, in
     }
   }
   return true;
+}
+
+// Lua: hold(sock, bytes) -> true | false
+// Keeps bytes to go out with the next write on sock (Tcp::Hold); false
+// when sock is not a client of socket.core or the bytes are too many: the
+// caller sends them itself.
+int HoldBytes(lua_State* L, NativeError& err) {
+  Tcp* tcp = lua::Test<Tcp>(L, 1, Tcp::kClientClass);
+  std::string_view bytes;
+  if (!lua::OptString(L, 2, bytes, err)) return 0;
+  lua_pushboolean(L, tcp != nullptr && tcp->Hold(&bytes, 1));
+  return 1;
 }
 
 // Lua: sendunsent(sock) -> count | nil, message | nil, "answered" | false
@@ -477,6 +496,8 @@ int OpenIcap(lua_State* L) {
   lua_setfield(L, -3, "sendchunk");
   lua_pushcclosure(L, &lua::Native<&SendUnsent>, 1);
   lua_setfield(L, -2, "sendunsent");  // name, native
+  lua_pushcfunction(L, &lua::Native<&HoldBytes>);
+  lua_setfield(L, -2, "hold");
   lua_pushcfunction(L, &lua::Native<&Answered>);
   lua_setfield(L, -2, "answered");
   lua_pushcfunction(L, &lua::Native<&CountRequest>);

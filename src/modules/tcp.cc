@@ -19,6 +19,7 @@
 #include <climits>
 #include <cstdint>
 #include <cstring>
+#include <vector>
 
 #include "util/posix.h"
 
@@ -178,6 +179,7 @@ IoStatus Tcp::Accept(int& error) {
 
 void Tcp::BecomeClient(int fd) {
   endTls();
+  held_.clear();
   if (fd_ >= 0 && fd_ != fd) ::close(fd_);
   fd_ = fd;
   hasDeadline_ = false;
@@ -227,6 +229,11 @@ bool Tcp::HasInput() {
 }
 
 IoStatus Tcp::readSome(char* into, std::size_t capacity, std::size_t& got, int& error) {
+  // What waits to be sent goes before anything is read: the peer answers it.
+  if (!held_.empty()) {
+    std::size_t written = 0;
+    if (!sendParts(nullptr, 0, written, error, nullptr)) return error == ETIMEDOUT ? IoStatus::kTimeout : IoStatus::kError;
+  }
   if (ssl_) return readTls(into, capacity, got, error);
   for (;;) {
     ssize_t r = ::recv(fd_, into, capacity, 0);
@@ -368,6 +375,14 @@ bool Tcp::SendPartsUntilAnswered(const std::string_view* parts, std::size_t coun
   return sendParts(parts, count, written, error, &answered);
 }
 
+bool Tcp::Hold(const std::string_view* parts, std::size_t count) {
+  std::size_t total = held_.size();
+  for (std::size_t i = 0; i < count; ++i) total += parts[i].size();
+  if (fd_ < 0 || total > kHoldLimit) return false;
+  for (std::size_t i = 0; i < count; ++i) held_.append(parts[i]);
+  return true;
+}
+
 bool Tcp::sendParts(const std::string_view* parts, std::size_t count, std::size_t& written, int& error,
                     bool* answered) {
   written = 0;
@@ -375,7 +390,30 @@ bool Tcp::sendParts(const std::string_view* parts, std::size_t count, std::size_
     error = EBADF;
     return false;
   }
-  if (ssl_) return sendTls(parts, count, written, error, answered);
+  if (held_.empty()) return ssl_ ? sendTls(parts, count, written, error, answered)
+                                 : sendPlain(parts, count, written, error, answered);
+  // The held bytes go first, in the same write; `written` counts the
+  // caller's parts only, and what is left of the held bytes stays held.
+  constexpr std::size_t kFew = 8;
+  std::string_view few[kFew + 1];
+  std::vector<std::string_view> many;
+  std::string_view* all = few;
+  if (count > kFew) {
+    many.resize(count + 1);
+    all = many.data();
+  }
+  all[0] = held_;
+  std::copy(parts, parts + count, all + 1);
+  std::size_t sent = 0;
+  bool ok = ssl_ ? sendTls(all, count + 1, sent, error, answered) : sendPlain(all, count + 1, sent, error, answered);
+  std::size_t fromHeld = std::min(sent, held_.size());
+  held_.erase(0, fromHeld);
+  written = sent - fromHeld;
+  return ok;
+}
+
+bool Tcp::sendPlain(const std::string_view* parts, std::size_t count, std::size_t& written, int& error,
+                    bool* answered) {
   std::size_t total = 0;
   for (std::size_t i = 0; i < count; ++i) total += parts[i].size();
   // The next byte to write is parts[part][offset]; each write gathers the
@@ -433,6 +471,7 @@ bool Tcp::Close(int& error) {
     return false;
   }
   endTls();
+  std::string().swap(held_);
   int fd = fd_;
   fd_ = -1;
   start_ = end_ = 0;
@@ -446,6 +485,7 @@ bool Tcp::Close(int& error) {
 
 void Tcp::Close() {
   endTls();
+  std::string().swap(held_);
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
 }

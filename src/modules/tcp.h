@@ -95,6 +95,13 @@ class Tcp {
   bool SendPartsUntilAnswered(const std::string_view* parts, std::size_t count, std::size_t& written, int& error,
                               bool& answered);
 
+  // Client: keeps the parts to go out in front of the next write, so that
+  // the pieces of a small request leave in one write; the next read sends
+  // them first. False (nothing kept) when they would make more than
+  // kHoldLimit bytes kept: the caller sends them itself.
+  static constexpr std::size_t kHoldLimit = 64 * 1024;
+  bool Hold(const std::string_view* parts, std::size_t count);
+
   // Client: true when a receive would find something at once: buffered
   // bytes, bytes from the peer, the end of the stream or a pending error.
   // (Over TLS, records that carry no data, such as session tickets, are
@@ -133,6 +140,7 @@ class Tcp {
   // Waits until the descriptor is ready for `events` or the deadline passes.
   IoStatus wait(short events, int& error);
   bool sendParts(const std::string_view* parts, std::size_t count, std::size_t& written, int& error, bool* answered);
+  bool sendPlain(const std::string_view* parts, std::size_t count, std::size_t& written, int& error, bool* answered);
   IoStatus readSome(char* into, std::size_t capacity, std::size_t& got, int& error);
   IoStatus readTls(char* into, std::size_t capacity, std::size_t& got, int& error);
   bool sendTls(const std::string_view* parts, std::size_t count, std::size_t& written, int& error, bool* answered);
@@ -161,6 +169,7 @@ class Tcp {
   };
   std::unique_ptr<ssl_st, SslFree> ssl_;
   std::string tlsOut_;  // small parts gathered into one TLS record
+  std::string held_;  // to go out in front of the next write (Hold)
 };
 
 }  // namespace validator::modules

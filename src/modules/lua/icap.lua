@@ -127,6 +127,7 @@ local sendunsent = native.sendunsent
 -- that are not socket.core's keep a deadline per receive.
 local limit = native.limit
 local starttls = native.starttls
+local hold = native.hold
 socket.sinkt["http-chunked"] = function(sock)
     return base.setmetatable({
         getfd = function() return sock:getfd() end,
@@ -271,9 +272,16 @@ function metat.__index:requestline(proto, method, uri)
     return method .. " " .. uri .. " " .. proto .. "/" .. version .. "\r\n"
 end
 
-function metat.__index:sendrequestline(proto, method, uri)
+-- Sends the bytes of a request's head: kept to leave with what follows them
+-- in one write (the next read sends them in any case), else sent at once.
+function metat.__index:sendhead(bytes)
+    if hold(self.c, bytes) then return string.len(bytes) end
     armdeadline(self.c)
-    return self.sendtry(self.c:send(self:requestline(proto, method, uri)))
+    return self.sendtry(self.c:send(bytes))
+end
+
+function metat.__index:sendrequestline(proto, method, uri)
+    return self:sendhead(self:requestline(proto, method, uri))
 end
 
 -- The header block of `tosend` (canonic names where known), then `encap`,
@@ -307,9 +315,8 @@ function metat.__index:encapsulatedheader(offsets)
 end
 
 function metat.__index:sendheaders(tosend, offsets, http_headers)
-    armdeadline(self.c)
-    self.sendtry(self.c:send(self:headers(tosend, self:encapsulatedheader(offsets))))
-    self.sendtry(self.c:send(http_headers))
+    self:sendhead(self:headers(tosend, self:encapsulatedheader(offsets)))
+    self:sendhead(http_headers)
     return 1
 end
 
