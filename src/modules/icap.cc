@@ -409,6 +409,8 @@ struct TlsContexts {
     SSL_CTX_set_options(context.get(), SSL_OP_IGNORE_UNEXPECTED_EOF);
     SSL_CTX_set_mode(context.get(), SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
     SSL_CTX_set_verify(context.get(), SSL_VERIFY_PEER, nullptr);
+    // Records are read as many as have come at once, not two reads each.
+    SSL_CTX_set_read_ahead(context.get(), 1);
     if (caFile.empty()) {
       if (SSL_CTX_set_default_verify_paths(context.get()) != 1) return fail("cannot load the system's trust store");
     } else if (SSL_CTX_load_verify_locations(context.get(), caFile.c_str(), nullptr) != 1) {

@@ -208,13 +208,17 @@ bool Tcp::HasInput() {
   if (start_ < end_) return true;
   if (fd_ < 0) return false;
   if (ssl_ && SSL_pending(ssl_.get()) > 0) return true;
-  pollfd p{fd_, POLLIN, 0};
-  int r;
-  do {
-    r = ::poll(&p, 1, 0);
-  } while (r < 0 && errno == EINTR);
-  if (r <= 0) return false;
-  if (!ssl_) return true;
+  // Bytes that the session read ahead but has not yet taken apart count
+  // as readable.
+  if (!ssl_ || !SSL_has_pending(ssl_.get())) {
+    pollfd p{fd_, POLLIN, 0};
+    int r;
+    do {
+      r = ::poll(&p, 1, 0);
+    } while (r < 0 && errno == EINTR);
+    if (r <= 0) return false;
+    if (!ssl_) return true;
+  }
   // Readable, but perhaps only records without data: take in what is there
   // (into the read buffer) without waiting.
   if (start_ == end_) start_ = end_ = 0;
