@@ -188,6 +188,9 @@ ratio() {  # label, result a, result b, field: a over b
 small_ratio() {  # label, row a, row b: files/s of a over b
   ratio "$1" "${rate_of[$2]}" "${rate_of[$3]}" 1
 }
+cpu_ratio() {  # label, row a, row b: files per client CPU second of a over b
+  ratio "$1" "${cpu_of[$3]}" "${cpu_of[$2]}" 1
+}
 printf '| %-66s | %5s |\n' "measure" "ratio"
 printf '|%s|%s|\n' "--------------------------------------------------------------------" "-------"
 if [ "$mib" -gt 0 ]; then
@@ -205,4 +208,16 @@ small_ratio "4 KiB files/s, echo: persistent / c-icap-client loop" \
 small_ratio "4 KiB files/s, echo: ICAPS persistent / ICAP persistent" \
   "ICAPS, c-icap echo, persistent" "ICAP, c-icap echo, persistent"
 small_ratio "4 KiB files/s, echo: ICAPS persistent / ICAPS a connection per file" \
+  "ICAPS, c-icap echo, persistent" "ICAPS, c-icap echo, a connection per file"
+# On a machine shared with other work the rates swing with its load; the
+# client's CPU time per file does not.
+cpu_ratio "files per client CPU s, echo: persistent / a connection per file" \
+  "ICAP, c-icap echo, persistent" "ICAP, c-icap echo, a connection per file"
+cpu_ratio "files per client CPU s, responder: persistent / per file" \
+  "ICAP, our responder, persistent" "ICAP, our responder, a connection per file"
+cpu_ratio "files per client CPU s, echo: persistent / c-icap-client loop" \
+  "ICAP, c-icap echo, persistent" "ICAP, c-icap echo, c-icap-client in a loop"
+cpu_ratio "files per client CPU s, echo: ICAPS / ICAP, persistent" \
+  "ICAPS, c-icap echo, persistent" "ICAP, c-icap echo, persistent"
+cpu_ratio "files per client CPU s, echo: ICAPS persistent / per file" \
   "ICAPS, c-icap echo, persistent" "ICAPS, c-icap echo, a connection per file"
