@@ -15,17 +15,20 @@
 #      answers during the upload; an answer that sends the request back, as
 #      echo's does, it then reads while it sends the rest, one chunk of the
 #      answer per turn, which is no streaming rate to pair with c-icap's.)
-#   5. small files (4 KiB, what most sites scan) through c-icap's echo
-#      service, one after another: our client with persistent connections,
-#      without them (req.keepalive = false), and c-icap-client run once per
-#      file in a loop (a process, a connection and an OPTIONS request each).
-# Usage: bench/icap_bench.sh [build dir] [size in MiB] [small files]
+#   5. small files (4 KiB, what most sites scan), one after another, in one
+#      table: our client with persistent connections and without them
+#      (req.keepalive = false), to c-icap's echo service over ICAP and over
+#      ICAPS (c-icap's own TLS port, a test CA made here) and to our minimal
+#      responder; and c-icap-client run once per file in a loop (a process, a
+#      connection and an OPTIONS request each). Each row: the best of three
+#      runs, taken in turns, with the client's CPU time per file.
+# Usage: bench/icap_bench.sh [build dir] [size in MiB, 0: small files only] [small files]
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 build=$(cd "${1:-build}" && pwd)
 mib=${2:-1024}
 small=${3:-2000}
-for tool in socat c-icap c-icap-client; do
+for tool in socat c-icap c-icap-client openssl /usr/bin/time; do
   command -v "$tool" >/dev/null || { echo "$tool missing: run scripts/install-deps" >&2; exit 1; }
 done
 work=$(mktemp -d)
@@ -40,18 +43,55 @@ waitport() { for _ in $(seq 500); do (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/nu
 now() { date +%s.%N; }
 rate() { awk -v s="$1" -v t0="$2" -v t1="$3" 'BEGIN { printf "%.3f s  %.1f MB/s", t1 - t0, s / (t1 - t0) / 1e6 }'; }
 
+# A test CA and, by it, the certificate of c-icap's TLS port (127.0.0.1).
+key=(-newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes)
+openssl req -x509 "${key[@]}" -keyout "$work/ca.key" -out "$work/ca.pem" -days 2 -subj /CN=bench-ca 2>/dev/null
+openssl req "${key[@]}" -keyout "$work/server.key" -out "$work/server.csr" -subj /CN=127.0.0.1 2>/dev/null
+echo "subjectAltName=IP:127.0.0.1" >"$work/server.ext"
+openssl x509 -req -in "$work/server.csr" -CA "$work/ca.pem" -CAkey "$work/ca.key" -CAcreateserial -days 2 \
+  -out "$work/server.pem" -extfile "$work/server.ext" 2>/dev/null
+cport=$(freeport)
+tlsport=$(freeport)
+sinkport=$(freeport)
+cat >"$work/c-icap.conf" <<CONF
+PidFile $work/c-icap.pid
+CommandsSocket $work/c-icap.ctl
+Timeout 300
+StartServers 1
+MaxServers 1
+MinSpareThreads 5
+MaxSpareThreads 20
+ThreadsPerChild 10
+Port 127.0.0.1:$cport
+TmpDir $work
+MaxMemObject 1048576
+DebugLevel 0
+ModulesDir /usr/lib/x86_64-linux-gnu/c_icap
+ServicesDir /usr/lib/x86_64-linux-gnu/c_icap
+TemplateDir /usr/share/c_icap/templates/
+LoadMagicFile /etc/c-icap/c-icap.magic
+ServerLog $work/server.log
+AccessLog $work/access.log
+Service echo srv_echo.so
+Service ex206 srv_ex206.so
+TlsPort 127.0.0.1:$tlsport cert=$work/server.pem key=$work/server.key
+CONF
+c-icap -N -f "$work/c-icap.conf" >"$work/c-icap.out" 2>&1 & pids+=($!)
+waitport "$cport"
+waitport "$tlsport"
+"$build/bench/icap_sink" "$sinkport" & pids+=($!)
+waitport "$sinkport"
+
+if [ "$mib" -gt 0 ]; then
 file="$work/file.bin"
 head -c "$((mib << 20))" /dev/urandom >"$file"
 bytes=$((mib << 20))
 cat "$file" >/dev/null  # in the page cache for every run alike
 
 echo "== 1. our client -> our minimal ICAP responder (204)"
-port=$(freeport)
-"$build/bench/icap_sink" "$port" & pids+=($!)
-waitport "$port"
-ours_sink=$("$build/bench/script_bench" "$here/icap_bench.lua" "icap://127.0.0.1:$port/sink" "$file")
+ours_sink=$("$build/bench/script_bench" "$here/icap_bench.lua" "icap://127.0.0.1:$sinkport/sink" "$file")
 echo "$ours_sink"
-ours_strings=$("$build/bench/script_bench" "$here/icap_bench.lua" "icap://127.0.0.1:$port/sink" "$file" "" strings)
+ours_strings=$("$build/bench/script_bench" "$here/icap_bench.lua" "icap://127.0.0.1:$sinkport/sink" "$file" "" strings)
 echo "$ours_strings  (through Lua strings)"
 
 echo "== 2. plain TCP copy (socat) -> loopback sink"
@@ -67,31 +107,6 @@ for block in 8192 1048576; do
 done
 
 echo "== 3. c-icap-client -> c-icap echo"
-port=$(freeport)
-cat >"$work/c-icap.conf" <<CONF
-PidFile $work/c-icap.pid
-CommandsSocket $work/c-icap.ctl
-Timeout 300
-StartServers 1
-MaxServers 1
-MinSpareThreads 5
-MaxSpareThreads 20
-ThreadsPerChild 10
-Port 127.0.0.1:$port
-TmpDir $work
-MaxMemObject 1048576
-DebugLevel 0
-ModulesDir /usr/lib/x86_64-linux-gnu/c_icap
-ServicesDir /usr/lib/x86_64-linux-gnu/c_icap
-TemplateDir /usr/share/c_icap/templates/
-LoadMagicFile /etc/c-icap/c-icap.magic
-ServerLog $work/server.log
-AccessLog $work/access.log
-Service echo srv_echo.so
-Service ex206 srv_ex206.so
-CONF
-c-icap -N -f "$work/c-icap.conf" >"$work/c-icap.out" 2>&1 & pids+=($!)
-waitport "$port"
 # c-icap-client sends the file to service $1 without preview, the answer's
 # body going to $2 (it will not write over an existing file); prints the
 # wall time and rate.
@@ -99,7 +114,7 @@ cicap_client() {
   local t0 t1
   rm -f "$2"
   t0=$(now)
-  c-icap-client -i 127.0.0.1 -p "$port" -s "$1" -f "$file" -o "$2" -req http://validator.scan/icap/ \
+  c-icap-client -i 127.0.0.1 -p "$cport" -s "$1" -f "$file" -o "$2" -req http://validator.scan/icap/ \
     -nopreview >"$work/client-$1.out" 2>&1
   t1=$(now)
   rate "$bytes" "$t0" "$t1"
@@ -111,36 +126,98 @@ rm -f "$work/echoed.bin"
 echo "== 4. c-icap ex206 (answers 204 during the upload): c-icap-client, then our client"
 theirs206=$(cicap_client ex206 "$work/ex206.bin")
 echo "$theirs206  (c-icap-client)"
-ours206=$("$build/bench/script_bench" "$here/icap_bench.lua" "icap://127.0.0.1:$port/ex206" "$file")
+ours206=$("$build/bench/script_bench" "$here/icap_bench.lua" "icap://127.0.0.1:$cport/ex206" "$file")
 echo "$ours206  (our client)"
 
-echo "== 5. $small files of 4 KiB through c-icap echo, one after another"
+fi
+
+echo "== 5. $small files of 4 KiB, one after another (each row the best of 3 runs, taken in turns)"
 head -c 4096 /dev/urandom >"$work/small.bin"
-small_kept=$("$build/bench/script_bench" "$here/icap_small_bench.lua" "icap://127.0.0.1:$port/echo" "$work/small.bin" "$small")
-echo "$small_kept  (our client, persistent connections)"
-small_closed=$("$build/bench/script_bench" "$here/icap_small_bench.lua" "icap://127.0.0.1:$port/echo" "$work/small.bin" "$small" close)
-echo "$small_closed  (our client, a connection per file)"
 loops=$((small / 10))
-t0=$(now)
-for _ in $(seq "$loops"); do
-  c-icap-client -i 127.0.0.1 -p "$port" -s echo -f "$work/small.bin" -req http://validator.scan/icap/ >/dev/null 2>&1
+cat >"$work/cicap-loop.sh" <<LOOP
+for _ in \$(seq $loops); do
+  c-icap-client -i 127.0.0.1 -p $cport -s echo -f $work/small.bin -req http://validator.scan/icap/ >/dev/null 2>&1
 done
-t1=$(now)
-small_theirs=$(awk -v n="$loops" -v t0="$t0" -v t1="$t1" 'BEGIN { printf "%.3f s  %.1f files/s  (%d files)", t1 - t0, n / (t1 - t0), n }')
-echo "$small_theirs  (c-icap-client in a loop)"
+LOOP
+ours=("$build/bench/script_bench" "$here/icap_small_bench.lua")
+rows=(
+  "ICAP, c-icap echo, persistent|$small|${ours[*]} icap://127.0.0.1:$cport/echo $work/small.bin $small keep"
+  "ICAP, c-icap echo, a connection per file|$small|${ours[*]} icap://127.0.0.1:$cport/echo $work/small.bin $small close"
+  "ICAPS, c-icap echo, persistent|$small|${ours[*]} icaps://127.0.0.1:$tlsport/echo $work/small.bin $small keep $work/ca.pem"
+  "ICAPS, c-icap echo, a connection per file|$small|${ours[*]} icaps://127.0.0.1:$tlsport/echo $work/small.bin $small close $work/ca.pem"
+  "ICAP, our responder, persistent|$small|${ours[*]} icap://127.0.0.1:$sinkport/sink $work/small.bin $small keep"
+  "ICAP, our responder, a connection per file|$small|${ours[*]} icap://127.0.0.1:$sinkport/sink $work/small.bin $small close"
+  "ICAP, c-icap echo, c-icap-client in a loop|$loops|bash $work/cicap-loop.sh"
+)
+# The best rate (files/s: from the client's own report, else from the wall
+# time) and the least CPU time per file (user + system of the client and its
+# children) of each row.
+declare -A rate_of cpu_of
+for _ in 1 2 3; do
+  for row in "${rows[@]}"; do
+    IFS='|' read -r label n command <<<"$row"
+    t0=$(now)
+    # shellcheck disable=SC2086  # the command is words without blanks inside
+    out=$(/usr/bin/time -o "$work/time" -f "%U %S" $command)
+    t1=$(now)
+    case "$out" in *" failed"*) [[ "$out" == *" 0 failed)"* ]] || echo "$label: $out" >&2 ;; esac
+    r=$(awk -v o="$out" -v n="$n" -v t0="$t0" -v t1="$t1" 'BEGIN {
+      if (match(o, /[0-9.]+ files\/s/)) printf "%.1f", substr(o, RSTART, RLENGTH - 8); else printf "%.1f", n / (t1 - t0) }')
+    c=$(awk -v n="$n" '{ printf "%.3f", ($1 + $2) * 1000 / n }' "$work/time")
+    if [ -z "${rate_of[$label]:-}" ] || awk -v a="$r" -v b="${rate_of[$label]}" 'BEGIN { exit !(a > b) }'; then
+      rate_of[$label]=$r
+    fi
+    if [ -z "${cpu_of[$label]:-}" ] || awk -v a="$c" -v b="${cpu_of[$label]}" 'BEGIN { exit !(a < b) }'; then
+      cpu_of[$label]=$c
+    fi
+  done
+done
+printf '| %-46s | %8s | %17s |\n' "4 KiB files, one after another" "files/s" "client CPU ms/file"
+printf '|%s|%s|%s|\n' "------------------------------------------------" "----------" "-------------------"
+for row in "${rows[@]}"; do
+  IFS='|' read -r label _ _ <<<"$row"
+  printf '| %-46s | %8s | %17s |\n' "$label" "${rate_of[$label]}" "${cpu_of[$label]}"
+done
 
 echo "== ratios"
 # Fields: wall seconds first, MB/s third.
 ratio() {  # label, result a, result b, field: a over b
   awk -v l="$1" -v a="$2" -v b="$3" -v f="$4" 'BEGIN { split(a, x, " "); split(b, y, " ");
-    printf "| %-60s | %5.2f |\n", l, x[f] / y[f] }'
+    printf "| %-66s | %5.2f |\n", l, x[f] / y[f] }'
 }
-printf '| %-60s | %5s |\n' "measure" "ratio"
-printf '|%s|%s|\n' "--------------------------------------------------------------" "-------"
-ratio "rate, our client (from the file) / plain TCP copy, 1 MiB" "$ours_sink" "$tcp" 3
-ratio "rate, our client (Lua strings) / plain TCP copy, 1 MiB" "$ours_strings" "$tcp" 3
-ratio "wall time, our client to our responder / c-icap-client echo" "$ours_sink" "$theirs" 1
-ratio "wall time to the early 204 of ex206, ours / c-icap-client" "$ours206" "$theirs206" 1
-ratio "4 KiB files/s, persistent connections / a connection per file" "$small_kept" "$small_closed" 3
-ratio "4 KiB files/s, persistent connections / c-icap-client loop" "$small_kept" "$small_theirs" 3
-ratio "4 KiB files/s, a connection per file / c-icap-client loop" "$small_closed" "$small_theirs" 3
+small_ratio() {  # label, row a, row b: files/s of a over b
+  ratio "$1" "${rate_of[$2]}" "${rate_of[$3]}" 1
+}
+cpu_ratio() {  # label, row a, row b: files per client CPU second of a over b
+  ratio "$1" "${cpu_of[$3]}" "${cpu_of[$2]}" 1
+}
+printf '| %-66s | %5s |\n' "measure" "ratio"
+printf '|%s|%s|\n' "--------------------------------------------------------------------" "-------"
+if [ "$mib" -gt 0 ]; then
+  ratio "rate, our client (from the file) / plain TCP copy, 1 MiB" "$ours_sink" "$tcp" 3
+  ratio "rate, our client (Lua strings) / plain TCP copy, 1 MiB" "$ours_strings" "$tcp" 3
+  ratio "wall time, our client to our responder / c-icap-client echo" "$ours_sink" "$theirs" 1
+  ratio "wall time to the early 204 of ex206, ours / c-icap-client" "$ours206" "$theirs206" 1
+fi
+small_ratio "4 KiB files/s, echo: persistent / a connection per file" \
+  "ICAP, c-icap echo, persistent" "ICAP, c-icap echo, a connection per file"
+small_ratio "4 KiB files/s, our responder: persistent / a connection per file" \
+  "ICAP, our responder, persistent" "ICAP, our responder, a connection per file"
+small_ratio "4 KiB files/s, echo: persistent / c-icap-client loop" \
+  "ICAP, c-icap echo, persistent" "ICAP, c-icap echo, c-icap-client in a loop"
+small_ratio "4 KiB files/s, echo: ICAPS persistent / ICAP persistent" \
+  "ICAPS, c-icap echo, persistent" "ICAP, c-icap echo, persistent"
+small_ratio "4 KiB files/s, echo: ICAPS persistent / ICAPS a connection per file" \
+  "ICAPS, c-icap echo, persistent" "ICAPS, c-icap echo, a connection per file"
+# On a machine shared with other work the rates swing with its load; the
+# client's CPU time per file does not.
+cpu_ratio "files per client CPU s, echo: persistent / a connection per file" \
+  "ICAP, c-icap echo, persistent" "ICAP, c-icap echo, a connection per file"
+cpu_ratio "files per client CPU s, responder: persistent / per file" \
+  "ICAP, our responder, persistent" "ICAP, our responder, a connection per file"
+cpu_ratio "files per client CPU s, echo: persistent / c-icap-client loop" \
+  "ICAP, c-icap echo, persistent" "ICAP, c-icap echo, c-icap-client in a loop"
+cpu_ratio "files per client CPU s, echo: ICAPS / ICAP, persistent" \
+  "ICAPS, c-icap echo, persistent" "ICAP, c-icap echo, persistent"
+cpu_ratio "files per client CPU s, echo: ICAPS persistent / per file" \
+  "ICAPS, c-icap echo, persistent" "ICAPS, c-icap echo, a connection per file"

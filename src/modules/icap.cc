@@ -4,10 +4,13 @@
 // reads Lua file handles in one piece instead. The body of a plain file goes
 // from the file to the socket without becoming a Lua string at all. The
 // helper also keeps the digests that tell whether a scanner sent the request
-// back unchanged, and bounds the reading of a whole answer by one deadline.
+// back unchanged, bounds the reading of a whole answer by one deadline, and
+// puts connections to icaps:// services over TLS.
 
 #include <lua.hpp>
+#include <openssl/err.h>
 #include <openssl/evp.h>
+#include <openssl/ssl.h>
 
 #include <malloc.h>
 
@@ -16,6 +19,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -199,6 +203,13 @@ bool SendChunk(Tcp& tcp, const std::string_view* chunk, std::size_t& written, in
   std::string_view parts[3] = {{size, static_cast<std::size_t>(sizeLength)},
                                chunk == nullptr ? std::string_view() : *chunk,
                                chunk == nullptr ? std::string_view() : std::string_view("\r\n", 2)};
+  // A small chunk waits for what follows it (the last chunk, at least), to
+  // leave in one write with it.
+  if (chunk != nullptr && tcp.Hold(parts, 3)) {
+    written = parts[0].size() + parts[1].size() + parts[2].size();
+    answered = false;
+    return true;
+  }
   tcp.ArmDeadline();
   if (!tcp.SendPartsUntilAnswered(parts, 3, written, error, answered)) return false;
   if (answered) {
@@ -211,6 +222,18 @@ bool SendChunk(Tcp& tcp, const std::string_view* chunk, std::size_t& written, in
     }
   }
   return true;
+}
+
+// Lua: hold(sock, bytes) -> true | false
+// Keeps bytes to go out with the next write on sock (Tcp::Hold); false
+// when sock is not a client of socket.core or the bytes are too many: the
+// caller sends them itself.
+int HoldBytes(lua_State* L, NativeError& err) {
+  Tcp* tcp = lua::Test<Tcp>(L, 1, Tcp::kClientClass);
+  std::string_view bytes;
+  if (!lua::OptString(L, 2, bytes, err)) return 0;
+  lua_pushboolean(L, tcp != nullptr && tcp->Hold(&bytes, 1));
+  return 1;
 }
 
 // Lua: sendunsent(sock) -> count | nil, message | nil, "answered" | false
@@ -347,6 +370,100 @@ int CountRequest(lua_State* L, NativeError&) {
   return 0;
 }
 
+// The TLS client contexts of a state, one per set of trust and client
+// certificate settings, made when first needed: every connection with the
+// same settings shares the loaded trust store and certificate.
+struct TlsContexts {
+  static constexpr const char* kClassName = "validator.icap.tlscontexts";
+
+  struct Free {
+    void operator()(SSL_CTX* context) const { SSL_CTX_free(context); }
+  };
+  using Context = std::unique_ptr<SSL_CTX, Free>;
+
+  // The context for these settings (empty: none), or nullptr with `error`.
+  SSL_CTX* Get(const std::string& caFile, const std::string& certificate, const std::string& key,
+               std::string& error) {
+    std::string id = caFile + '\0' + certificate + '\0' + key;
+    auto found = contexts.find(id);
+    if (found != contexts.end()) return found->second.get();
+    Context context = Make(caFile, certificate, key, error);
+    if (!context) return nullptr;
+    return contexts.emplace(id, std::move(context)).first->second.get();
+  }
+
+  // TLS 1.2 or later, the peer's certificate verified: against the system's
+  // trust store, or only the CAs of `caFile` when one is given. A client
+  // certificate when one is given (its key from `key`, else from the same
+  // file).
+  static Context Make(const std::string& caFile, const std::string& certificate, const std::string& key,
+                      std::string& error) {
+    ERR_clear_error();
+    Context context(SSL_CTX_new(TLS_client_method()));
+    auto fail = [&](const std::string& what) {
+      error = what + ": " + TlsErrorText("unknown failure");
+      return Context();
+    };
+    if (!context) return fail("cannot make a TLS context");
+    SSL_CTX_set_min_proto_version(context.get(), TLS1_2_VERSION);
+    SSL_CTX_set_options(context.get(), SSL_OP_IGNORE_UNEXPECTED_EOF);
+    SSL_CTX_set_mode(context.get(), SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+    SSL_CTX_set_verify(context.get(), SSL_VERIFY_PEER, nullptr);
+    // Records are read as many as have come at once, not two reads each.
+    SSL_CTX_set_read_ahead(context.get(), 1);
+    if (caFile.empty()) {
+      if (SSL_CTX_set_default_verify_paths(context.get()) != 1) return fail("cannot load the system's trust store");
+    } else if (SSL_CTX_load_verify_locations(context.get(), caFile.c_str(), nullptr) != 1) {
+      return fail("cannot load the CA file " + caFile);
+    }
+    if (!certificate.empty()) {
+      const std::string& keyFile = key.empty() ? certificate : key;
+      if (SSL_CTX_use_certificate_chain_file(context.get(), certificate.c_str()) != 1) {
+        return fail("cannot load the client certificate " + certificate);
+      }
+      if (SSL_CTX_use_PrivateKey_file(context.get(), keyFile.c_str(), SSL_FILETYPE_PEM) != 1) {
+        return fail("cannot load the client key " + keyFile);
+      }
+      if (SSL_CTX_check_private_key(context.get()) != 1) {
+        return fail("the client key " + keyFile + " does not belong to the certificate " + certificate);
+      }
+    } else if (!key.empty()) {
+      error = "a client key without a client certificate";
+      return Context();
+    }
+    return context;
+  }
+
+  std::map<std::string, Context> contexts;
+};
+
+// Lua: starttls(sock, host, cafile, certificate, key) -> true | nil, message | false
+// Puts the connected sock over TLS with the peer `host` (see Tcp::StartTls);
+// the other arguments are file names or nil. false when sock is not a client
+// of socket.core.
+int StartTls(lua_State* L, NativeError& err) {
+  Tcp* tcp = lua::Test<Tcp>(L, 1, Tcp::kClientClass);
+  if (tcp == nullptr) {
+    lua_pushboolean(L, 0);
+    return 1;
+  }
+  std::string_view host, caFile, certificate, key;
+  if (!lua::OptString(L, 2, host, err) || !lua::OptString(L, 3, caFile, err) ||
+      !lua::OptString(L, 4, certificate, err) || !lua::OptString(L, 5, key, err)) {
+    return 0;
+  }
+  auto* contexts = lua::Test<TlsContexts>(L, lua_upvalueindex(1));
+  std::string error;
+  SSL_CTX* context = contexts->Get(std::string(caFile), std::string(certificate), std::string(key), error);
+  if (context != nullptr && tcp->StartTls(context, std::string(host), error)) {
+    lua_pushboolean(L, 1);
+    return 1;
+  }
+  lua_pushnil(L);
+  lua_pushlstring(L, error.data(), error.size());
+  return 2;
+}
+
 // Scanning makes one 1 MiB string per read of the file. With glibc's default
 // policy the heap is trimmed back to the system between them, so every new
 // string costs fresh zeroed pages: half the throughput went there. Keeping
@@ -381,6 +498,8 @@ int OpenIcap(lua_State* L) {
   lua_setfield(L, -3, "sendchunk");
   lua_pushcclosure(L, &lua::Native<&SendUnsent>, 1);
   lua_setfield(L, -2, "sendunsent");  // name, native
+  lua_pushcfunction(L, &lua::Native<&HoldBytes>);
+  lua_setfield(L, -2, "hold");
   lua_pushcfunction(L, &lua::Native<&Answered>);
   lua_setfield(L, -2, "answered");
   lua_pushcfunction(L, &lua::Native<&CountRequest>);
@@ -389,6 +508,10 @@ int OpenIcap(lua_State* L) {
   lua_setfield(L, -2, "digest");
   lua_pushcfunction(L, &lua::Native<&LimitDeadlines>);
   lua_setfield(L, -2, "limit");
+  lua::DefineClass<TlsContexts>(L);
+  lua::New<TlsContexts>(L);
+  lua_pushcclosure(L, &lua::Native<&StartTls>, 1);
+  lua_setfield(L, -2, "starttls");
   return lua::RunEmbeddedText(L, kIcapLua, "icap.lua", 2);
 }
 

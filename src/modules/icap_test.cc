@@ -2,6 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -17,6 +20,7 @@
 #include "modules/testing/c_icap_server.h"
 #include "modules/testing/loopback_peer.h"
 #include "modules/testing/script_fixture.h"
+#include "util/testing/scoped_env.h"
 
 namespace validator::modules {
 namespace {
@@ -28,7 +32,7 @@ using testing::PeerConnection;
 using testing::ScriptFixture;
 using testing::Values;
 
-// scan{url=, file=, headers=, peer=, timeout=} runs icap.request on
+// scan{url=, file=, headers=, tls=, peer=, timeout=} runs icap.request on
 // icap.reqmod(url, file) and describes the outcome: status code, status line,
 // HTTP code, HTTP status line, ICAP headers, HTTP headers (sorted "k=v"
 // joined by "|") and the response body; or "nil" and the message. With
@@ -46,6 +50,7 @@ function scan(o)
   local f = assert(io.open(o.file, 'rb'))
   local req = icap.reqmod(o.url, f)
   req.headers = o.headers
+  req.tls = o.tls
   if o.step then req.httpreq.step = ltn12.pump.step end
   if o.peer then
     req.create = function()
@@ -1144,5 +1149,255 @@ TEST_F(CIcapTest, AnEmptyFileIsAZeroLengthBody) {
   }
 }
 
+
+// An icaps:// URL without a port connects to 11344; a peer that ends the
+// connection instead of a TLS handshake fails the request with a message
+// that says so.
+TEST_F(IcapTest, IcapsDefaultPortAndAFailedHandshake) {
+  std::string file = WriteFile("file", "0123456789");
+  LoopbackPeer peer([](PeerConnection&) {});
+  Values got = Scan("url = 'icaps://127.0.0.1/x', file = '" + file + "', peer = " + peer.Port());
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[1], "icaps 127.0.0.1:11344: TLS handshake failed: the server closed the connection");
+  EXPECT_EQ(lua_.Eval("return connected"), Values({"127.0.0.1:11344"}));
+}
+
+// Against the real c-icap: connection reuse over OPTIONS, the answer's
+// Options-TTL, and a service that closes idle connections.
+TEST_F(CIcapTest, OptionsAreAskedOnceForTheirTtl) {
+  ASSERT_EQ(lua_.Run(kScanMany), "");
+  std::string small = WriteFile("small", std::string(4096, 's'));
+  // The clock of the module, moved on by `ahead` seconds.
+  ASSERT_EQ(lua_.Run(R"(
+local socket = require('socket')
+local clock = socket.gettime
+ahead = 0
+socket.gettime = function() return clock() + ahead end
+function follow(req) req.use_options = true end)"),
+            "");
+  // A server of its own, whose log holds this test's requests alone.
+  auto own = testing::CIcapServer::Start(dir_ / "ttl");
+  ASSERT_TRUE(own.ok()) << own.error().Message();
+  std::string echo = own.value()->Url("echo");
+  EXPECT_EQ(lua_.Eval("local o = assert(require('icap').options('" + echo + "')) return o.options_ttl, o.preview"),
+            Values({"3600", "1024"}));
+  std::string codes = lua_.Eval("return scanmany('" + echo + "', '" + small + "', 3, follow)")[0];
+  EXPECT_EQ(lua_.Run("ahead = 3599"), "");
+  codes += " " + lua_.Eval("return scanmany('" + echo + "', '" + small + "', 1, follow)")[0];
+  EXPECT_EQ(lua_.Run("ahead = 3601"), "");
+  codes += " " + lua_.Eval("return scanmany('" + echo + "', '" + small + "', 1, follow)")[0];
+  EXPECT_THAT(codes, ::testing::MatchesRegex("(20[04] ){4}20[04]"));
+  // c-icap logs a request once it answered it, one connection's requests in
+  // order: once the fifth REQMOD is there, all of them are.
+  auto count = [&](const std::string& what) {
+    std::ifstream in(dir_ / "ttl" / "access.log");
+    int n = 0;
+    for (std::string line; std::getline(in, line);) n += line.find(what) != std::string::npos;
+    return n;
+  };
+  for (int i = 0; i < 500 && count("REQMOD echo") < 5; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(count("REQMOD echo"), 5);
+  EXPECT_EQ(count("OPTIONS echo"), 2);
+}
+
+// c-icap ends a connection that stays idle longer than its KeepAliveTimeout:
+// the next request notices that and takes a new connection, and no request
+// fails.
+TEST_F(CIcapTest, AServiceThatClosesIdleConnections) {
+  ASSERT_EQ(lua_.Run(kScanMany), "");
+  std::string small = WriteFile("small", std::string(4096, 's'));
+  // (c-icap waits for a request for KeepAliveTimeout, then Timeout more.)
+  auto brief =
+      testing::CIcapServer::Start(dir_ / "brief", /*scanner=*/false, 100, "Timeout 1\nKeepAliveTimeout 1\n");
+  ASSERT_TRUE(brief.ok()) << brief.error().Message();
+  std::atomic<int> ended{0};
+  LoopbackPeer proxy([&](PeerConnection& c) {
+    c.RelayTo(brief.value()->Port());
+    ++ended;
+  });
+  std::string echo = "icap://127.0.0.1:" + proxy.Port() + "/echo";
+  EXPECT_EQ(lua_.Eval("return scanmany('" + echo + "', '" + small + "', 2)"), Values({"200 200", "true"}));
+  // Until c-icap ended the idle connection (the proxy then ends it too).
+  for (int i = 0; i < 1000 && ended == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(ended, 1);
+  EXPECT_EQ(lua_.Eval("return scanmany('" + echo + "', '" + small + "', 2)"), Values({"200 200", "true"}));
+  EXPECT_EQ(proxy.Connections(), 2);
+}
+
+// Certificates made with the openssl command in `dir`: a test CA (ca.pem);
+// signed by it, a server certificate for 127.0.0.1 and localhost (good), one
+// for another name only (wrongname) and a client certificate (client); and
+// a self-signed one for 127.0.0.1 that nobody trusts (stranger). Each as
+// <name>.pem with its key in <name>.key.
+std::string MakeTestCertificates(const std::filesystem::path& dir) {
+  std::filesystem::create_directories(dir);
+  const std::string d = dir.string();
+  const std::string key = " -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
+  std::vector<std::string> commands = {
+      "openssl req -x509" + key + " -keyout " + d + "/ca.key -out " + d + "/ca.pem -days 2 -subj /CN=Test-CA",
+      "openssl req -x509" + key + " -keyout " + d + "/stranger.key -out " + d +
+          "/stranger.pem -days 2 -subj /CN=stranger -addext subjectAltName=IP:127.0.0.1",
+  };
+  for (auto [name, names] : {std::pair<const char*, const char*>{"good", "IP:127.0.0.1,DNS:localhost"},
+                             {"wrongname", "DNS:other.invalid"},
+                             {"client", "DNS:client.invalid"}}) {
+    std::string base = d + "/" + name;
+    std::ofstream(base + ".ext") << "subjectAltName=" << names << "\n";
+    commands.push_back("openssl req" + key + " -keyout " + base + ".key -out " + base + ".csr -subj /CN=" + name);
+    commands.push_back("openssl x509 -req -in " + base + ".csr -CA " + d + "/ca.pem -CAkey " + d +
+                       "/ca.key -CAcreateserial -days 2 -out " + base + ".pem -extfile " + base + ".ext");
+  }
+  for (const std::string& command : commands) {
+    if (std::system((command + " >>" + d + "/openssl.log 2>&1").c_str()) != 0) {
+      return "cannot make the test certificates; see " + d + "/openssl.log";
+    }
+  }
+  return "";
+}
+
+// c-icap on TLS ports of its own, in front of the same services: one with a
+// certificate for 127.0.0.1 and localhost by the test CA, one with the test
+// CA's certificate for another name, one with a self-signed certificate,
+// and one that also asks for a client certificate by the test CA.
+class CIcapsTest : public IcapTest {
+ protected:
+  enum Port { kGood, kWrongName, kStranger, kClientCertificate, kPorts };
+
+  static std::filesystem::path Dir() {
+    return std::filesystem::temp_directory_path() / ("c-icaps-test." + std::to_string(::getpid()));
+  }
+
+  static void SetUpTestSuite() {
+    std::string certs = (Dir() / "certs").string();
+    if (std::string err = MakeTestCertificates(certs); !err.empty()) {
+      startError_ = new std::string(err);
+      return;
+    }
+    std::string config;
+    const char* names[kPorts] = {"good", "wrongname", "stranger", "good"};
+    for (int p = 0; p < kPorts; ++p) {
+      ports_[p] = testing::FreePort();
+      config += "TlsPort 127.0.0.1:" + std::to_string(ports_[p]) + " cert=" + certs + "/" + names[p] +
+                ".pem key=" + certs + "/" + names[p] + ".key";
+      if (p == kClientCertificate) config += " client_ca=" + certs + "/ca.pem cafile=" + certs + "/ca.pem";
+      config += "\n";
+    }
+    auto started = testing::CIcapServer::Start(Dir() / "server", /*scanner=*/false, 100, config);
+    if (!started.ok()) {
+      startError_ = new std::string(started.error().Message());
+      return;
+    }
+    server_ = std::move(started).value().release();
+    // The TLS ports open a little after the plain one.
+    for (int port : ports_) {
+      for (int i = 0; i < 500 && !Accepts(port); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  static void TearDownTestSuite() {
+    delete server_;
+    server_ = nullptr;
+    std::filesystem::remove_all(Dir());
+  }
+  void SetUp() override { ASSERT_NE(server_, nullptr) << (startError_ ? *startError_ : ""); }
+
+  static bool Accepts(int port) {
+    int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool ok = ::connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
+    ::close(s);
+    return ok;
+  }
+
+  static std::string Certs(const std::string& file) { return (Dir() / "certs" / file).string(); }
+  static std::string Url(const std::string& host, int port) {
+    return "icaps://" + host + ":" + std::to_string(port) + "/echo";
+  }
+
+  static inline testing::CIcapServer* server_ = nullptr;
+  static inline std::string* startError_ = nullptr;
+  static inline int ports_[kPorts] = {};
+};
+
+// The service's certificate must be trusted and name the host; either
+// failure refuses the request with a message that says which. A service
+// that asks for a client certificate gets the one of the request's settings.
+TEST_F(CIcapsTest, TrustHostNamesAndClientCertificates) {
+  std::string file = WriteFile("file", std::string(4096, 'f'));
+  const std::string ca = "{cafile = '" + Certs("ca.pem") + "'}";
+  const std::string withClient = "{cafile = '" + Certs("ca.pem") + "', certificate = '" + Certs("client.pem") +
+                                 "', key = '" + Certs("client.key") + "'}";
+  const std::string at = "icaps 127.0.0.1:";
+  struct Case {
+    const char* name;
+    std::string host;
+    int port;
+    std::string tls;
+    std::string result;  // the status code, or the message of the failure
+  } cases[] = {
+      {"trusted, an address", "127.0.0.1", ports_[kGood], ca, "200"},
+      {"trusted, a name", "localhost", ports_[kGood], ca, "200"},
+      {"the system's trust store lacks the test CA", "127.0.0.1", ports_[kGood], "nil",
+       at + std::to_string(ports_[kGood]) +
+           ": the server's certificate is not trusted (unable to get local issuer certificate)"},
+      {"a certificate for another name", "127.0.0.1", ports_[kWrongName], ca,
+       at + std::to_string(ports_[kWrongName]) +
+           ": the server's certificate is not valid for the host name '127.0.0.1'"},
+      {"a certificate for another name, asked by name", "localhost", ports_[kWrongName], ca,
+       "icaps localhost:" + std::to_string(ports_[kWrongName]) +
+           ": the server's certificate is not valid for the host name 'localhost'"},
+      {"a self-signed certificate", "127.0.0.1", ports_[kStranger], ca,
+       at + std::to_string(ports_[kStranger]) + ": the server's certificate is not trusted (self-signed certificate)"},
+      {"a client certificate", "127.0.0.1", ports_[kClientCertificate], withClient, "200"},
+      {"a client key that cannot be read", "127.0.0.1", ports_[kGood],
+       "{certificate = '" + Certs("client.pem") + "', key = '" + Certs("nosuch.key") + "'}",
+       at + std::to_string(ports_[kGood]) + ": cannot load the client key " + Certs("nosuch.key") +
+           ": No such file or directory"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    Values got = Scan("url = '" + Url(k.host, k.port) + "', file = '" + file + "', tls = " + k.tls);
+    ASSERT_GE(got.size(), 2u);
+    EXPECT_EQ(got[0] == "nil" ? got[1] : got[0], k.result);
+  }
+  // Without its certificate, the service that asks for one refuses the
+  // request (TLS 1.3 tells so after the handshake, at the first read).
+  EXPECT_EQ(Scan("url = '" + Url("127.0.0.1", ports_[kClientCertificate]) + "', file = '" + file + "', tls = " + ca)[0],
+            "nil");
+}
+
+// The system's trust store is OpenSSL's default one, which SSL_CERT_FILE
+// points elsewhere.
+TEST_F(CIcapsTest, TheSystemTrustStore) {
+  validator::testing::ScopedEnv trust("SSL_CERT_FILE", Certs("ca.pem"));
+  std::string file = WriteFile("file", "0123456789");
+  EXPECT_EQ(Scan("url = '" + Url("127.0.0.1", ports_[kGood]) + "', file = '" + file + "'")[0], "200");
+}
+
+// Over TLS too, one connection carries many requests, and an answer that
+// comes while the body is still on its way is read as it comes.
+TEST_F(CIcapsTest, OneConnectionCarriesManyRequests) {
+  ASSERT_EQ(lua_.Run(kScanMany), "");
+  ASSERT_EQ(lua_.Run("function trusting(req) req.tls = {cafile = '" + Certs("ca.pem") + "'} end"), "");
+  std::string small = WriteFile("small", std::string(4096, 's'));
+  std::string content(8 << 20, 'b');
+  for (std::size_t i = 0; i < content.size(); i += 4093) content[i] = static_cast<char>('a' + i % 26);
+  std::string big = WriteFile("big", content);
+  LoopbackPeer proxy([&](PeerConnection& c) { c.RelayTo(ports_[kGood]); });
+  std::string echo = Url("127.0.0.1", std::stoi(proxy.Port()));
+  Values got = lua_.Eval("return scanmany('" + echo + "', '" + small + "', 50, trusting)");
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(std::count(got[0].begin(), got[0].end(), '2'), 50) << got[0];  // "200" 50 times
+  EXPECT_THAT(got[0], ::testing::Not(HasSubstr("nil")));
+  got = Scan("url = '" + echo + "', file = '" + big + "', timeout = 20, tls = {cafile = '" + Certs("ca.pem") + "'}");
+  got.resize(2);
+  EXPECT_EQ(got, Values({"200", "ICAP/1.0 200 OK"}));
+  EXPECT_EQ(lua_.Eval("return verdict()"), Values({"clean", "", "PUT http://validator.scan:80/icap/ HTTP/1.0", "true"}));
+  EXPECT_EQ(proxy.Connections(), 1);
+}
+
 }  // namespace
+
 }  // namespace validator::modules

@@ -7,12 +7,19 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
+#include <arpa/inet.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <climits>
+#include <cstdint>
 #include <cstring>
+#include <vector>
 
 #include "util/posix.h"
 
@@ -171,6 +178,8 @@ IoStatus Tcp::Accept(int& error) {
 }
 
 void Tcp::BecomeClient(int fd) {
+  endTls();
+  held_.clear();
   if (fd_ >= 0 && fd_ != fd) ::close(fd_);
   fd_ = fd;
   hasDeadline_ = false;
@@ -195,18 +204,41 @@ void Tcp::LimitDeadlines(double seconds) {
 
 IoStatus Tcp::wait(short events, int& error) { return WaitFd(fd_, events, hasDeadline_, deadline_, error); }
 
-bool Tcp::HasInput() const {
+bool Tcp::HasInput() {
   if (start_ < end_) return true;
   if (fd_ < 0) return false;
-  pollfd p{fd_, POLLIN, 0};
-  int r;
-  do {
-    r = ::poll(&p, 1, 0);
-  } while (r < 0 && errno == EINTR);
-  return r > 0;
+  if (ssl_ && SSL_pending(ssl_.get()) > 0) return true;
+  // Bytes that the session read ahead but has not yet taken apart count
+  // as readable.
+  if (!ssl_ || !SSL_has_pending(ssl_.get())) {
+    pollfd p{fd_, POLLIN, 0};
+    int r;
+    do {
+      r = ::poll(&p, 1, 0);
+    } while (r < 0 && errno == EINTR);
+    if (r <= 0) return false;
+    if (!ssl_) return true;
+  }
+  // Readable, but perhaps only records without data: take in what is there
+  // (into the read buffer) without waiting.
+  if (start_ == end_) start_ = end_ = 0;
+  ERR_clear_error();
+  int n = SSL_read(ssl_.get(), buffer_ + end_, static_cast<int>(kBufferSize - end_));
+  if (n > 0) {
+    end_ += static_cast<std::size_t>(n);
+    return true;
+  }
+  int e = SSL_get_error(ssl_.get(), n);
+  return e != SSL_ERROR_WANT_READ && e != SSL_ERROR_WANT_WRITE;  // the end or a failure: a receive says which
 }
 
 IoStatus Tcp::readSome(char* into, std::size_t capacity, std::size_t& got, int& error) {
+  // What waits to be sent goes before anything is read: the peer answers it.
+  if (!held_.empty()) {
+    std::size_t written = 0;
+    if (!sendParts(nullptr, 0, written, error, nullptr)) return error == ETIMEDOUT ? IoStatus::kTimeout : IoStatus::kError;
+  }
+  if (ssl_) return readTls(into, capacity, got, error);
   for (;;) {
     ssize_t r = ::recv(fd_, into, capacity, 0);
     if (r > 0) {
@@ -347,6 +379,14 @@ bool Tcp::SendPartsUntilAnswered(const std::string_view* parts, std::size_t coun
   return sendParts(parts, count, written, error, &answered);
 }
 
+bool Tcp::Hold(const std::string_view* parts, std::size_t count) {
+  std::size_t total = held_.size();
+  for (std::size_t i = 0; i < count; ++i) total += parts[i].size();
+  if (fd_ < 0 || total > kHoldLimit) return false;
+  for (std::size_t i = 0; i < count; ++i) held_.append(parts[i]);
+  return true;
+}
+
 bool Tcp::sendParts(const std::string_view* parts, std::size_t count, std::size_t& written, int& error,
                     bool* answered) {
   written = 0;
@@ -354,6 +394,30 @@ bool Tcp::sendParts(const std::string_view* parts, std::size_t count, std::size_
     error = EBADF;
     return false;
   }
+  if (held_.empty()) return ssl_ ? sendTls(parts, count, written, error, answered)
+                                 : sendPlain(parts, count, written, error, answered);
+  // The held bytes go first, in the same write; `written` counts the
+  // caller's parts only, and what is left of the held bytes stays held.
+  constexpr std::size_t kFew = 8;
+  std::string_view few[kFew + 1];
+  std::vector<std::string_view> many;
+  std::string_view* all = few;
+  if (count > kFew) {
+    many.resize(count + 1);
+    all = many.data();
+  }
+  all[0] = held_;
+  std::copy(parts, parts + count, all + 1);
+  std::size_t sent = 0;
+  bool ok = ssl_ ? sendTls(all, count + 1, sent, error, answered) : sendPlain(all, count + 1, sent, error, answered);
+  std::size_t fromHeld = std::min(sent, held_.size());
+  held_.erase(0, fromHeld);
+  written = sent - fromHeld;
+  return ok;
+}
+
+bool Tcp::sendPlain(const std::string_view* parts, std::size_t count, std::size_t& written, int& error,
+                    bool* answered) {
   std::size_t total = 0;
   for (std::size_t i = 0; i < count; ++i) total += parts[i].size();
   // The next byte to write is parts[part][offset]; each write gathers the
@@ -410,6 +474,8 @@ bool Tcp::Close(int& error) {
     error = EBADF;
     return false;
   }
+  endTls();
+  std::string().swap(held_);
   int fd = fd_;
   fd_ = -1;
   start_ = end_ = 0;
@@ -422,8 +488,246 @@ bool Tcp::Close(int& error) {
 }
 
 void Tcp::Close() {
+  endTls();
+  std::string().swap(held_);
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
+}
+
+// ---------------------------------------------------------------------------
+// TLS
+// ---------------------------------------------------------------------------
+namespace {
+
+// The socket under a TLS session: OpenSSL's own socket BIO writes with
+// write(2), which raises SIGPIPE on a connection the peer closed; this one
+// sends with MSG_NOSIGNAL, as the plain sends do.
+int FdOf(BIO* bio) { return static_cast<int>(reinterpret_cast<std::intptr_t>(BIO_get_data(bio))); }
+
+bool Retry(ssize_t n) { return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR); }
+
+int BioWrite(BIO* bio, const char* data, int size) {
+  BIO_clear_retry_flags(bio);
+  ssize_t n = ::send(FdOf(bio), data, static_cast<std::size_t>(size), MSG_NOSIGNAL);
+  if (Retry(n)) BIO_set_retry_write(bio);
+  return static_cast<int>(n);
+}
+
+int BioRead(BIO* bio, char* into, int size) {
+  BIO_clear_retry_flags(bio);
+  ssize_t n = ::recv(FdOf(bio), into, static_cast<std::size_t>(size), 0);
+  if (Retry(n)) BIO_set_retry_read(bio);
+  return static_cast<int>(n);
+}
+
+long BioControl(BIO*, int command, long, void*) { return command == BIO_CTRL_FLUSH ? 1 : 0; }
+
+int BioCreate(BIO* bio) {
+  BIO_set_init(bio, 1);
+  return 1;
+}
+
+BIO* NewSocketBio(int fd) {
+  static BIO_METHOD* const method = [] {
+    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "validator socket");
+    if (m != nullptr) {
+      BIO_meth_set_write(m, &BioWrite);
+      BIO_meth_set_read(m, &BioRead);
+      BIO_meth_set_ctrl(m, &BioControl);
+      BIO_meth_set_create(m, &BioCreate);
+    }
+    return m;
+  }();
+  BIO* bio = method != nullptr ? BIO_new(method) : nullptr;
+  if (bio != nullptr) BIO_set_data(bio, reinterpret_cast<void*>(static_cast<std::intptr_t>(fd)));
+  return bio;
+}
+
+}  // namespace
+
+std::string TlsErrorText(const std::string& otherwise) {
+  unsigned long code = ERR_get_error();
+  ERR_clear_error();
+  if (code == 0) return otherwise;
+  if (ERR_SYSTEM_ERROR(code)) return ErrnoText(static_cast<int>(ERR_GET_REASON(code)));
+  const char* reason = ERR_reason_error_string(code);
+  if (reason != nullptr) return reason;
+  char text[256];
+  ERR_error_string_n(code, text, sizeof(text));
+  return text;
+}
+
+void Tcp::SslFree::operator()(ssl_st* ssl) const { SSL_free(ssl); }
+
+void Tcp::endTls() {
+  if (!ssl_) return;
+  // Tells the peer that the stream ends here, if the socket takes it at once.
+  if (fd_ >= 0 && SSL_is_init_finished(ssl_.get())) {
+    ERR_clear_error();
+    SSL_shutdown(ssl_.get());
+  }
+  ERR_clear_error();
+  ssl_.reset();
+  std::string().swap(tlsOut_);
+}
+
+bool Tcp::StartTls(ssl_ctx_st* context, const std::string& host, std::string& error) {
+  if (fd_ < 0) {
+    error = "not connected";
+    return false;
+  }
+  ERR_clear_error();
+  ssl_.reset(SSL_new(context));
+  BIO* bio = ssl_ ? NewSocketBio(fd_) : nullptr;
+  if (bio == nullptr) {
+    error = "cannot start TLS: " + TlsErrorText("out of memory");
+    ssl_.reset();
+    return false;
+  }
+  SSL_set_bio(ssl_.get(), bio, bio);
+  // The certificate must name the host: an address as an address (IP SAN),
+  // a name as a name, which also goes out as the server name (SNI).
+  in6_addr address;
+  bool literal = ::inet_pton(AF_INET, host.c_str(), &address) == 1 || ::inet_pton(AF_INET6, host.c_str(), &address) == 1;
+  X509_VERIFY_PARAM* param = SSL_get0_param(ssl_.get());
+  X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+  bool named = literal ? X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str()) == 1
+                       : SSL_set1_host(ssl_.get(), host.c_str()) == 1 &&
+                             SSL_set_tlsext_host_name(ssl_.get(), host.c_str()) == 1;
+  if (!named) {
+    error = "cannot verify the host name '" + host + "': " + TlsErrorText("not a valid name");
+    ssl_.reset();
+    return false;
+  }
+  SSL_set_verify(ssl_.get(), SSL_VERIFY_PEER, nullptr);
+  setDeadline();
+  for (;;) {
+    ERR_clear_error();
+    int r = SSL_connect(ssl_.get());
+    if (r == 1) return true;
+    int e = SSL_get_error(ssl_.get(), r);
+    if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
+      int waitError = 0;
+      IoStatus w = wait(e == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, waitError);
+      if (w == IoStatus::kOk) continue;
+      error = w == IoStatus::kTimeout ? "TLS handshake: timeout" : "TLS handshake: " + ErrnoText(waitError);
+      break;
+    }
+    long verify = SSL_get_verify_result(ssl_.get());
+    if (e == SSL_ERROR_SSL && verify != X509_V_OK) {
+      ERR_clear_error();
+      if (verify == X509_V_ERR_HOSTNAME_MISMATCH || verify == X509_V_ERR_IP_ADDRESS_MISMATCH) {
+        error = "the server's certificate is not valid for the host name '" + host + "'";
+      } else {
+        error = std::string("the server's certificate is not trusted (") +
+                X509_verify_cert_error_string(verify) + ")";
+      }
+      break;
+    }
+    int sysError = errno;
+    std::string cause = e == SSL_ERROR_SYSCALL ? (sysError != 0 ? ErrnoText(sysError) : "the server closed the connection")
+                                               : "";
+    error = "TLS handshake failed: " + TlsErrorText(cause.empty() ? "unknown failure" : cause);
+    break;
+  }
+  ssl_.reset();
+  return false;
+}
+
+IoStatus Tcp::readTls(char* into, std::size_t capacity, std::size_t& got, int& error) {
+  for (;;) {
+    ERR_clear_error();
+    errno = 0;
+    int r = SSL_read(ssl_.get(), into, static_cast<int>(std::min<std::size_t>(capacity, INT_MAX)));
+    if (r > 0) {
+      got = static_cast<std::size_t>(r);
+      return IoStatus::kOk;
+    }
+    int e = SSL_get_error(ssl_.get(), r);
+    if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
+      IoStatus w = wait(e == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, error);
+      if (w != IoStatus::kOk) return w;
+      continue;
+    }
+    // The end: with the peer's close_notify or without (a peer that just
+    // closes; the framing of what was read tells whether it is complete).
+    if (e == SSL_ERROR_ZERO_RETURN) return IoStatus::kEnd;
+    if (e == SSL_ERROR_SYSCALL && errno == EINTR) continue;
+    error = e == SSL_ERROR_SYSCALL && errno != 0 ? errno : EPROTO;
+    ERR_clear_error();
+    return IoStatus::kError;
+  }
+}
+
+// Small parts go out gathered into one record of up to kRecord bytes (one
+// write where the plain socket would take a gathered write); large ones are
+// written from where they are.
+bool Tcp::sendTls(const std::string_view* parts, std::size_t count, std::size_t& written, int& error,
+                  bool* answered) {
+  constexpr std::size_t kRecord = 16384;
+  std::size_t part = 0;
+  std::size_t offset = 0;
+  auto skipEmpty = [&] {
+    while (part < count && offset == parts[part].size()) {
+      ++part;
+      offset = 0;
+    }
+  };
+  skipEmpty();
+  while (part < count) {
+    if (answered != nullptr && HasInput()) {
+      *answered = true;
+      return true;
+    }
+    const char* data;
+    std::size_t size;
+    if (parts[part].size() - offset >= kRecord) {
+      data = parts[part].data() + offset;
+      size = std::min<std::size_t>(parts[part].size() - offset, INT_MAX);
+    } else {
+      tlsOut_.clear();
+      for (std::size_t i = part, skip = offset; i < count && tlsOut_.size() < kRecord; ++i, skip = 0) {
+        tlsOut_.append(parts[i].substr(skip, kRecord - tlsOut_.size()));
+      }
+      data = tlsOut_.data();
+      size = tlsOut_.size();
+    }
+    // A write that must wait is repeated with the same bytes (the buffer
+    // may move: the context allows it).
+    for (;;) {
+      ERR_clear_error();
+      errno = 0;
+      int r = SSL_write(ssl_.get(), data, static_cast<int>(size));
+      if (r > 0) {
+        auto sent = static_cast<std::size_t>(r);
+        written += sent;
+        while (sent > 0) {
+          std::size_t take = std::min(sent, parts[part].size() - offset);
+          offset += take;
+          sent -= take;
+          skipEmpty();
+        }
+        break;
+      }
+      int e = SSL_get_error(ssl_.get(), r);
+      if (e == SSL_ERROR_SYSCALL && errno == EINTR) continue;
+      if (e != SSL_ERROR_WANT_READ && e != SSL_ERROR_WANT_WRITE) {
+        error = e == SSL_ERROR_SYSCALL && errno != 0 ? errno : EPROTO;
+        ERR_clear_error();
+        return false;
+      }
+      short events = e == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT;
+      IoStatus w = wait(answered != nullptr ? static_cast<short>(events | POLLIN) : events, error);
+      if (w == IoStatus::kTimeout) error = ETIMEDOUT;
+      if (w != IoStatus::kOk) return false;
+      // The record waits in the session; what follows it is unsent.
+      if (answered != nullptr && e == SSL_ERROR_WANT_WRITE && HasInput()) {
+        *answered = true;
+        return true;
+      }
+    }
+  }
+  return true;
 }
 
 }  // namespace validator::modules

@@ -2,14 +2,20 @@
 // The TCP object behind the socket.core userdata: a master (not connected;
 // bind address, port and options recorded; a listener once it listens) that
 // turns into a client (a connection with a 4096-byte read buffer) in place.
+// A client may go over to TLS (StartTls); its reads and writes then pass
+// through the TLS session, with the same deadlines and results.
 //
 // No Lua in here: the Lua side (socket_core.cc) checks arguments, calls these
 // and pushes the results. Not thread-safe; one object belongs to one state.
 
 #include <chrono>
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <string_view>
+
+struct ssl_st;
+struct ssl_ctx_st;
 
 namespace validator::modules {
 
@@ -25,6 +31,10 @@ enum class IoStatus {
 // within `timeout` seconds (zero or negative: only the system's own limits).
 // Returns the connected, non-blocking descriptor, or -1 with `error` set.
 int Dial(const char* host, const char* port, double timeout, std::string& error);
+
+// The text of the first error on OpenSSL's queue of this thread, which it
+// clears, or `otherwise` when the queue is empty.
+std::string TlsErrorText(const std::string& otherwise);
 
 class Tcp {
  public:
@@ -85,9 +95,27 @@ class Tcp {
   bool SendPartsUntilAnswered(const std::string_view* parts, std::size_t count, std::size_t& written, int& error,
                               bool& answered);
 
+  // Client: keeps the parts to go out in front of the next write, so that
+  // the pieces of a small request leave in one write; the next read sends
+  // them first. False (nothing kept) when they would make more than
+  // kHoldLimit bytes kept: the caller sends them itself.
+  static constexpr std::size_t kHoldLimit = 64 * 1024;
+  bool Hold(const std::string_view* parts, std::size_t count);
+
   // Client: true when a receive would find something at once: buffered
   // bytes, bytes from the peer, the end of the stream or a pending error.
-  bool HasInput() const;
+  // (Over TLS, records that carry no data, such as session tickets, are
+  // taken in and do not count.)
+  bool HasInput();
+
+  // Client: runs a TLS handshake with a session of `context` over the
+  // connection, within the timeout, verifying that the peer's certificate
+  // names `host` (a name or an address); the context decides what is
+  // trusted. From then on every read and write goes through TLS. False with
+  // `error` set to a text that says what failed (the connection is then of
+  // no further use).
+  bool StartTls(ssl_ctx_st* context, const std::string& host, std::string& error);
+  bool IsTls() const { return ssl_ != nullptr; }
 
   // Sets the deadline as a receive does (the timeout from now, or none).
   void ArmDeadline() { setDeadline(); }
@@ -112,7 +140,11 @@ class Tcp {
   // Waits until the descriptor is ready for `events` or the deadline passes.
   IoStatus wait(short events, int& error);
   bool sendParts(const std::string_view* parts, std::size_t count, std::size_t& written, int& error, bool* answered);
+  bool sendPlain(const std::string_view* parts, std::size_t count, std::size_t& written, int& error, bool* answered);
   IoStatus readSome(char* into, std::size_t capacity, std::size_t& got, int& error);
+  IoStatus readTls(char* into, std::size_t capacity, std::size_t& got, int& error);
+  bool sendTls(const std::string_view* parts, std::size_t count, std::size_t& written, int& error, bool* answered);
+  void endTls();
   IoStatus fillBuffer(int& error);
   IoStatus receiveLine(int& error);
   IoStatus receiveCount(std::size_t count, int& error);
@@ -131,6 +163,13 @@ class Tcp {
   std::size_t start_ = 0;
   std::size_t end_ = 0;
   std::string result_;
+
+  struct SslFree {
+    void operator()(ssl_st* ssl) const;
+  };
+  std::unique_ptr<ssl_st, SslFree> ssl_;
+  std::string tlsOut_;  // small parts gathered into one TLS record
+  std::string held_;  // to go out in front of the next write (Hold)
 };
 
 }  // namespace validator::modules

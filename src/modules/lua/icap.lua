@@ -5,7 +5,8 @@
 -- HTTP request header block, the body in chunks (streamed from its LTN12
 -- source one read at a time, never held whole), then the ICAP answer with
 -- its encapsulated HTTP part. Connections stay open for the next request to
--- the same service (see "Persistent connections").
+-- the same service (see "Persistent connections"). An icaps:// URL puts the
+-- connection over TLS (see "TLS").
 --
 -- Failures of the network, of the peer's answer and of the checks below come
 -- back from request() as nil and a message; faults of the calling script
@@ -45,6 +46,7 @@ _M.IDLE_TIMEOUT = 30
 -- _M.PROXY: URL of a proxy for every request (absent by default)
 
 local PORT = 80
+local ICAPS_PORT = 11344
 local PROXY_PORT = 3128
 local BLOCKSIZE = 1048576
 -- The encapsulated HTTP request of reqmod names the file by this URL.
@@ -124,6 +126,8 @@ local sendunsent = native.sendunsent
 -- Bounds the reading of a whole answer (see receivestatusline); sockets
 -- that are not socket.core's keep a deadline per receive.
 local limit = native.limit
+local starttls = native.starttls
+local hold = native.hold
 socket.sinkt["http-chunked"] = function(sock)
     return base.setmetatable({
         getfd = function() return sock:getfd() end,
@@ -268,9 +272,16 @@ function metat.__index:requestline(proto, method, uri)
     return method .. " " .. uri .. " " .. proto .. "/" .. version .. "\r\n"
 end
 
-function metat.__index:sendrequestline(proto, method, uri)
+-- Sends the bytes of a request's head: kept to leave with what follows them
+-- in one write (the next read sends them in any case), else sent at once.
+function metat.__index:sendhead(bytes)
+    if hold(self.c, bytes) then return string.len(bytes) end
     armdeadline(self.c)
-    return self.sendtry(self.c:send(self:requestline(proto, method, uri)))
+    return self.sendtry(self.c:send(bytes))
+end
+
+function metat.__index:sendrequestline(proto, method, uri)
+    return self:sendhead(self:requestline(proto, method, uri))
 end
 
 -- The header block of `tosend` (canonic names where known), then `encap`,
@@ -304,9 +315,8 @@ function metat.__index:encapsulatedheader(offsets)
 end
 
 function metat.__index:sendheaders(tosend, offsets, http_headers)
-    armdeadline(self.c)
-    self.sendtry(self.c:send(self:headers(tosend, self:encapsulatedheader(offsets))))
-    self.sendtry(self.c:send(http_headers))
+    self:sendhead(self:headers(tosend, self:encapsulatedheader(offsets)))
+    self:sendhead(http_headers)
     return 1
 end
 
@@ -481,6 +491,31 @@ function metat.__index:close()
 end
 
 -----------------------------------------------------------------------------
+-- TLS
+-----------------------------------------------------------------------------
+-- Puts the connection over TLS with the service at `host`, whose certificate
+-- must name it and be trusted: by the system's trust store, or by the CAs of
+-- tls.cafile alone; tls.certificate (and tls.key, else the key in the same
+-- file) is the client's certificate. A failure closes the connection and
+-- raises an exception that names the service and what failed.
+function metat.__index:starttls(host, port, tls)
+    local ok, err = starttls(self.c, host, tls.cafile, tls.certificate, tls.key)
+    if ok then return 1 end
+    self:close()
+    if ok == false then err = "TLS needs a socket of the socket module, not one of the request's own create" end
+    socket.try(nil, "icaps " .. host .. ":" .. base.tostring(port) .. ": " .. err)
+end
+
+-- The TLS settings of a request to an icaps:// URL (an empty table when it
+-- has none), nil for other URLs.
+local function tlssettings(nreqt)
+    if string.lower(nreqt.scheme or "") ~= "icaps" then return nil end
+    local tls = nreqt.tls or {}
+    if base.type(tls) ~= "table" then base.error("the tls field of an ICAP request must be a table", 0) end
+    return tls
+end
+
+-----------------------------------------------------------------------------
 -- Requests
 -----------------------------------------------------------------------------
 local default = {
@@ -516,8 +551,10 @@ end
 -- The request with its URL taken apart, its defaults, URI and header fields.
 local function adjustrequest(reqt, icap)
     local nreqt = reqt.url and url.parse(reqt.url, default) or {}
+    local secure = icap and string.lower(nreqt.scheme or "") == "icaps"
+    if secure and not url.parse(reqt.url).port then nreqt.port = ICAPS_PORT end
     for name, value in base.pairs(reqt) do nreqt[name] = value end
-    if nreqt.port == "" then nreqt.port = PORT end
+    if nreqt.port == "" then nreqt.port = secure and ICAPS_PORT or PORT end
     if not (nreqt.host and nreqt.host ~= "") then
         socket.try(nil, "invalid host '" .. base.tostring(nreqt.host) .. "'")
     end
@@ -750,9 +787,15 @@ end
 -- again() says the request can be sent again. -> pcall's results
 local function onconnection(nreqt, keep, exchange, again)
     local key = nreqt.connecthost .. ":" .. base.tostring(nreqt.connectport)
+    local tls = tlssettings(nreqt)
+    if tls then
+        key = "tls " .. base.tostring(tls.cafile) .. " " .. base.tostring(tls.certificate) .. " " ..
+            base.tostring(tls.key) .. " " .. key
+    end
     local h = keep and takeidle(key) or nil
     local function fresh()
         h = _M.open(nreqt.connecthost, nreqt.connectport, nreqt.create)
+        if tls then h:starttls(nreqt.connecthost, nreqt.connectport, tls) end
         return exchange(h, false)
     end
     local ok, result
@@ -856,9 +899,10 @@ local function seeistag(uri, istag)
     if cached and istag and istag ~= cached.result.istag then optionscache[uri] = nil end
 end
 
--- options(url) -> result | nil, message
-_M.options = socket.protect(function(u)
-    return getoptions(adjustrequest({ url = u }, true))
+-- options(url [, tls]) -> result | nil, message
+-- (tls: the TLS settings of an icaps:// URL, as a request's tls field)
+_M.options = socket.protect(function(u, tls)
+    return getoptions(adjustrequest({ url = u, tls = tls }, true))
 end)
 
 -- A request that follows the service's OPTIONS: its preview size, and

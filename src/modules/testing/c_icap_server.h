@@ -109,9 +109,11 @@ class CIcapServer {
  public:
   // Starts the server with its files under `dir` (created if missing); with
   // `scanner`, clamd and the virus_scan services as well. The server closes
-  // a connection after `requestsPerConnection` requests.
+  // a connection after `requestsPerConnection` requests. `extraConfig` goes
+  // at the end of the configuration (a later line overrides an earlier one).
   static Result<std::unique_ptr<CIcapServer>> Start(const std::filesystem::path& dir, bool scanner = false,
-                                                    int requestsPerConnection = 100) {
+                                                    int requestsPerConnection = 100,
+                                                    const std::string& extraConfig = "") {
     const char* binary = std::filesystem::exists(kCIcapBinary) ? kCIcapBinary : kCIcapBinaryAlt;
     if (!std::filesystem::exists(binary)) return Error("c-icap is not installed (scripts/install-deps installs it)");
     std::filesystem::create_directories(dir);
@@ -156,6 +158,7 @@ class CIcapServer {
             << "virus_scan.StartSendPercentDataAfter 2M\n"
             << "virus_scan.MaxObjectSize 100M\n";
       }
+      out << extraConfig;
     }
     std::string log = (dir / "stdout.log").string();
     if (Error err = server->cicap_.Spawn({binary, "-N", "-f", conf}, log)) return err;
