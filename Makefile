@@ -3,13 +3,14 @@
 # make asan   the tests under AddressSanitizer + UndefinedBehaviorSanitizer
 # make tsan   the concurrency and pipeline tests under ThreadSanitizer
 # make bench  the benchmark binaries (build/bench), besides what `make build` builds
+# make fuzz-smoke  every fuzz target for 20 s from its seed corpus (clang, build-fuzz)
 # make package  the Debian package build/kedra-validator_<version>_<arch>.deb
 BUILD ?= build
 JOBS  ?= $(shell nproc)
 # The fake servers' binaries: the demo and the benchmarks run them, no test does.
 FAKES = fake_transfer_server fake_package_server
 
-.PHONY: all deps build test bench asan tsan demo package clean
+.PHONY: all deps build test bench asan tsan fuzz-smoke demo package clean
 
 all: build
 
@@ -38,6 +39,11 @@ tsan: deps
 	cmake --build build-tsan -j $(JOBS)
 	ctest --test-dir build-tsan --output-on-failure -j $(JOBS) -L tsan
 
+fuzz-smoke: deps
+	CC=clang CXX=clang++ cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVALIDATOR_FUZZ=ON
+	cmake --build build-fuzz -j $(JOBS) --target fuzz_targets
+	fuzz/smoke.sh build-fuzz 20
+
 demo: build
 	cmake --build $(BUILD) -j $(JOBS) --target $(FAKES)
 	scripts/demo $(BUILD)
@@ -48,4 +54,4 @@ package: deps $(BUILD)/CMakeCache.txt
 	cd $(BUILD) && cpack
 
 clean:
-	rm -rf $(BUILD) build-asan build-tsan
+	rm -rf $(BUILD) build-asan build-tsan build-fuzz
