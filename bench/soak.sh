@@ -64,6 +64,10 @@ http() {  # METHOD PORT PATH: the body of the answer
   exec 3<&-
   printf '%s\n' "${body#*$'\r\n\r\n'}"
 }
+# Whether process $1 blocks SIGHUP (signal 1, the lowest bit of SigBlk): it
+# has reached its run, which takes SIGHUP for itself. Before that a SIGHUP
+# ends it, as it ends any process; the init script waits for the same.
+blocks_hup() { [ $(( 0x$(awk '/^SigBlk/ { print $2 }' "/proc/$1/status" 2>/dev/null || echo 0) & 1 )) -eq 1 ]; }
 rss_kb() { awk '/^VmRSS/ { print $2 }' "/proc/$1/status" 2>/dev/null || echo 0; }
 
 # ---------- the servers ----------
@@ -174,9 +178,10 @@ while ! all_judged; do
     killed=1
     injected["validator SIGKILL + restart"]=1
   fi
-  if [ "$hupped" -eq 0 ] && [ "$done_files" -ge $(( n ))  ]; then
+  hup_target=${vpids[$(( RANDOM % 2 ))]}
+  if [ "$hupped" -eq 0 ] && [ "$done_files" -ge $(( n )) ] && blocks_hup "$hup_target"; then
     write_script 2
-    kill -HUP "${vpids[$(( RANDOM % 2 ))]}"
+    kill -HUP "$hup_target"
     hupped=1
     injected["SIGHUP with a new script"]=1
   fi
