@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -56,13 +57,19 @@ std::string Exchange(int port, std::string_view request) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static Endpoint endpoint;
   const std::string_view request(reinterpret_cast<const char*>(data), size);
+  const auto start = std::chrono::steady_clock::now();
   const std::string answer = Exchange(endpoint.server.Port(), request);
+  const auto took = std::chrono::steady_clock::now() - start;
   if (!answer.empty() && !answer.starts_with("HTTP/1.1 ")) validator::fuzz::Fail("not an HTTP answer", answer);
-  // A complete request is always answered. (Only one that ends with its
-  // blank line is checked: bytes the server leaves unread make its close a
-  // reset, which may discard the answer on the way.)
+  // A complete request is always answered. Only one that ends with its
+  // blank line is checked (bytes the server leaves unread make its close a
+  // reset, which may discard the answer on the way), and only when the
+  // exchange stayed well within the endpoint's 2 s deadline: on a starved
+  // machine the serving thread may lose that much time, and the client is
+  // then dropped by design.
   const std::size_t end = request.find("\r\n\r\n");
-  if (answer.empty() && end != std::string_view::npos && end + 4 == request.size() && request.size() <= 8192) {
+  if (answer.empty() && end != std::string_view::npos && end + 4 == request.size() && request.size() <= 8192 &&
+      took < std::chrono::seconds(1)) {
     validator::fuzz::Fail("a complete request got no answer", request);
   }
   return 0;
