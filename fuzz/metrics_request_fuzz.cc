@@ -48,6 +48,10 @@ std::string Exchange(int port, std::string_view request) {
   std::string answer;
   char buf[4096];
   for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) answer.append(buf, static_cast<std::size_t>(n));
+  // Closed with a reset: thousands of exchanges a second would otherwise
+  // leave every ephemeral port in TIME_WAIT, and connect would fail.
+  const linger reset{1, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
   ::close(fd);
   return answer;
 }
