@@ -3,6 +3,7 @@
 # make asan   the tests under AddressSanitizer + UndefinedBehaviorSanitizer
 # make tsan   the concurrency and pipeline tests under ThreadSanitizer
 # make bench  the benchmark binaries (build/bench), besides what `make build` builds
+# make fuzz-smoke  every fuzz target for 20 s from its seed corpus (clang, build-fuzz)
 # make package  the Debian package build/kedra-validator_<version>_<arch>.deb
 # make install  what the package holds, from the same install rules, under PREFIX (default /:
 #               /opt/kedra/bin/validator, /usr/bin/validator, /opt/kedra/config, ...); configuration
@@ -13,7 +14,7 @@ JOBS  ?= $(shell nproc)
 # The fake servers' binaries: the demo and the benchmarks run them, no test does.
 FAKES = fake_transfer_server fake_package_server
 
-.PHONY: all deps build test bench asan tsan demo package install clean
+.PHONY: all deps build test bench asan tsan fuzz-smoke demo package install clean
 
 all: build
 
@@ -42,6 +43,11 @@ tsan: deps
 	cmake --build build-tsan -j $(JOBS)
 	ctest --test-dir build-tsan --output-on-failure -j $(JOBS) -L tsan
 
+fuzz-smoke: deps
+	CC=clang CXX=clang++ cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVALIDATOR_FUZZ=ON
+	cmake --build build-fuzz -j $(JOBS) --target fuzz_targets
+	fuzz/smoke.sh build-fuzz 20
+
 demo: build
 	cmake --build $(BUILD) -j $(JOBS) --target $(FAKES)
 	scripts/demo $(BUILD)
@@ -56,4 +62,4 @@ install: deps $(BUILD)/CMakeCache.txt
 	cmake --install $(BUILD) --prefix $(PREFIX) --strip
 
 clean:
-	rm -rf $(BUILD) build-asan build-tsan
+	rm -rf $(BUILD) build-asan build-tsan build-fuzz

@@ -187,7 +187,11 @@ Error Registry::AddGaugeFunction(std::string_view name, std::string_view help, s
 std::string Registry::Exposition() const {
   std::lock_guard lock(mutex_);
   std::string out;
-  for (const auto& [name, entry] : entries_) {
+  for (const auto& item : entries_) {
+    // Plain references: the lambdas below capture `name`, which clang before
+    // 16 refuses for a structured binding.
+    const std::string& name = item.first;
+    const Entry& entry = item.second;
     const char* type = entry.counter || entry.counterFamily ? "counter" : entry.histogram ? "histogram" : "gauge";
     out += fmt::format("# HELP {} {}\n# TYPE {} {}\n", name, EscapeHelp(entry.help), name, type);
     if (entry.counter) {

@@ -191,14 +191,14 @@ TEST_F(UnprotectTest, DecryptFileWritesThePlaintext) {
             Values({"nil", "Passphrase doesn't match"}));
   EXPECT_EQ(EvalOn(path, "return unprotect.decrypt_file('pw', P, '" + dir_.path() + "/no/such/dir/out')"),
             Values({"nil", "No such file or directory"}));
-  // Ciphertext cut short before its footer: the library's text, and the
-  // destination holds the plaintext up to the gap.
+  // Ciphertext cut short before its footer: the footer's true size disagrees
+  // with the file, so it fails at the open and the destination is left alone.
   std::string whole = ReadFile(path);
   size_t footer = KDCRYPTO_META_SIZE + KDCRYPTO_KEY_RECORD_SIZE;
   std::string cut = dir_.Write("cut", whole.substr(0, 100000) + whole.substr(whole.size() - footer));
   EXPECT_EQ(EvalOn(cut, "return unprotect.decrypt_file('pw', P, '" + out + "')"),
-            Values({"nil", "Read failed"}));
-  EXPECT_TRUE(ReadFile(out) == plain.substr(0, 65536));
+            Values({"nil", "File is corrupt: " + cut}));
+  EXPECT_TRUE(ReadFile(out) == plain);
 }
 
 TEST_F(UnprotectTest, TheObjectsLife) {

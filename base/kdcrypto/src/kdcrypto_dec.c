@@ -76,8 +76,11 @@ static void fill_status(const struct stat *sb, kdcrypto_file_status *st) {
 }
 
 /* Reads the footer at the end of `fd` and unlocks the file key into the
- * state. Writes the error text on failure. */
-static int read_footer(kdcrypto_state *state, int fd, const char *passphrase, int *err) {
+ * state. Writes the error text on failure. *footer_len receives the bytes the
+ * footer takes at the end of `fd` once its walk succeeds, even when no key
+ * then unlocks. */
+static int read_footer(kdcrypto_state *state, int fd, const char *passphrase, int *err,
+                       uint64_t *footer_len) {
   struct stat sb;
   uint8_t tail[KDCRYPTO_TAIL_SIZE];
   tolm_meta_crypto_t meta;
@@ -107,6 +110,8 @@ static int read_footer(kdcrypto_state *state, int fd, const char *passphrase, in
     set_error(state, kCorrupt, 0);
     return rc;
   }
+  /* The first candidate is the main record's key, 24 bytes into it. */
+  *footer_len = n - (candidates[0] - 24);
   rc = KDCRYPTO_BAD_PASSPHRASE;
   size_t passphrase_len = strlen(passphrase);
   for (size_t i = 0; i < count && rc != KDCRYPTO_OK; ++i) {
@@ -125,6 +130,17 @@ static int read_footer(kdcrypto_state *state, int fd, const char *passphrase, in
   }
   state->crypto = meta;
   return KDCRYPTO_OK;
+}
+
+/* Whether a ciphertext region of `region` bytes (the file up to its own
+ * footer, or all of it when the footer came from the side file) is that of a
+ * plaintext of `true_size` bytes: exactly the true size, or the true size
+ * padded to the next multiple of 16. The format carries no check of the
+ * ciphertext or of the true size, so this comparison is all that catches a
+ * damaged true size or bytes lost or added before the footer. */
+static int ciphertext_fits(uint64_t region, uint64_t true_size) {
+  if (region < true_size || region - true_size >= KDCRYPTO_SUB_BLOCK) return 0;
+  return region == true_size || region % KDCRYPTO_SUB_BLOCK == 0;
 }
 
 kdcrypto_state *kdcrypto_file_decrypt_init(void) {
@@ -160,7 +176,8 @@ int kdcrypto_file_decrypt_open(const char *passphrase, const char *path, kdcrypt
   struct stat sb;
   if (fstat(state->file, &sb) == 0) fill_status(&sb, &state->st);
 
-  int rc = read_footer(state, state->file, passphrase, err);
+  uint64_t own_footer = 0, side_footer = 0;
+  int rc = read_footer(state, state->file, passphrase, err, &own_footer);
   if (rc != KDCRYPTO_OK) {
     /* The footer may live in the side file; if that cannot be opened, the
      * failure above stands. */
@@ -173,13 +190,17 @@ int kdcrypto_file_decrypt_open(const char *passphrase, const char *path, kdcrypt
       free(side);
       if (side_fd >= 0) {
         if (err != NULL) *err = 0;
-        rc = read_footer(state, side_fd, passphrase, err);
+        rc = read_footer(state, side_fd, passphrase, err, &side_footer);
         close(side_fd);
       }
     }
   }
   if (rc != KDCRYPTO_OK) return rc;
   if (err != NULL) *err = 0;
+  if (!ciphertext_fits(state->st.size - own_footer, state->crypto.true_size)) {
+    set_error(state, kCorrupt, 0);
+    return KDCRYPTO_CORRUPT;
+  }
 
   state->file_evp_cipher_ctx = EVP_CIPHER_CTX_new();
   if (state->file_evp_cipher_ctx == NULL ||

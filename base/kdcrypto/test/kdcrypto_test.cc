@@ -396,15 +396,92 @@ TEST(Open, TriesTheSideFileWhenTheFileHasNoUsableFooter) {
   EXPECT_EQ(Open(own, "other").rc, KDCRYPTO_BAD_PASSPHRASE);  // no side file: the first failure
 }
 
+// What damage to a protected file is found. The format checks nothing but
+// the key hash: a passphrase that unlocks the key, and a footer whose true
+// size agrees with the length of the ciphertext before it. Everything else
+// decrypts to wrong plaintext without an error.
+TEST(Open, DamageIsFoundOnlyWhereTheFooterDisagreesWithTheFile) {
+  TempDir dir;
+  const std::string plain = Plaintext(1000);  // ciphertext 1008 bytes, then the 120-byte main record
+  const std::string file = ReadFile(Protect(dir, "f", plain, {"pw"}));
+  const std::string side_file = Protect(dir, "s", plain, {"pw"}, KDCRYPTO_HASH_SHA256, true);
+  const std::string side_cipher = ReadFile(side_file);
+  ASSERT_EQ(file.size(), 1008u + KDCRYPTO_META_SIZE);
+  const size_t meta = 1008;
+  auto flip4 = [](std::string s, size_t at) {
+    for (size_t i = at; i < at + 4; ++i) s[i] = static_cast<char>(s[i] ^ 0x5a);
+    return s;
+  };
+  auto true_size = [&](uint64_t size) {
+    std::string s = file;
+    for (int i = 0; i < 8; ++i) s[meta + i] = static_cast<char>(size >> (56 - 8 * i));
+    return s;
+  };
+  enum Outcome { kCorrupt, kBadPassphrase, kRightPlaintext, kWrongPlaintext };
+  struct {
+    const char* name;
+    std::string bytes;  // the protected file
+    bool side;          // its footer is the side file of side_file
+    Outcome outcome;
+  } cases[] = {
+      // Found: the footer's sizes disagree with the file.
+      {"true size grown past the padding", true_size(1009), false, kCorrupt},
+      {"true size shrunk", true_size(992), false, kCorrupt},
+      {"4 bytes of the true size's high half", flip4(file, meta), false, kCorrupt},
+      {"a ciphertext byte lost", file.substr(0, 500) + file.substr(501), false, kCorrupt},
+      {"16 ciphertext bytes lost", file.substr(0, 496) + file.substr(512), false, kCorrupt},
+      {"16 bytes added before the footer", file.substr(0, meta) + std::string(16, 'x') + file.substr(meta),
+       false, kCorrupt},
+      {"side-file case: ciphertext cut short", side_cipher.substr(0, 999), true, kCorrupt},
+      {"side-file case: ciphertext grown", side_cipher + std::string(17, 'x'), true, kCorrupt},
+      // Found: the key no longer unlocks.
+      {"4 bytes of the locked key", flip4(file, meta + 24), false, kBadPassphrase},
+      {"4 bytes of the key hash", flip4(file, meta + 40), false, kBadPassphrase},
+      {"4 bytes of the salt", flip4(file, meta + 56), false, kBadPassphrase},
+      // Found: the footer no longer parses.
+      {"4 bytes of the trailer", flip4(file, file.size() - 4), false, kCorrupt},
+      // Not found: nothing in the footer covers these.
+      {"true size within its padding", true_size(1003), false, kWrongPlaintext},
+      {"4 bytes of the ciphertext", flip4(file, 300), false, kWrongPlaintext},
+      {"4 bytes of the ciphertext's padding", flip4(file, 1002), false, kRightPlaintext},
+      {"4 bytes of the nonce", flip4(file, meta + 8), false, kWrongPlaintext},
+      {"4 bytes of the plaintext digest (never checked)", flip4(file, meta + 72), false, kRightPlaintext},
+      {"side-file case: 4 bytes of the ciphertext", flip4(side_cipher, 300), true, kWrongPlaintext},
+  };
+  for (const auto& c : cases) {
+    std::string path = dir.Write(c.side ? "s" : "damaged", c.bytes);
+    Opened o = Open(path, "pw");
+    switch (c.outcome) {
+      case kCorrupt:
+        EXPECT_EQ(o.rc, KDCRYPTO_CORRUPT) << c.name;
+        EXPECT_EQ(o.Error(), "Input file is corrupt") << c.name;
+        break;
+      case kBadPassphrase:
+        EXPECT_EQ(o.rc, KDCRYPTO_BAD_PASSPHRASE) << c.name;
+        break;
+      case kRightPlaintext:
+      case kWrongPlaintext: {
+        ASSERT_EQ(o.rc, KDCRYPTO_OK) << c.name << ": " << o.Error();
+        Drained d = Drain(o.state.get(), 1 << 20);
+        EXPECT_EQ(d.rc, KDCRYPTO_OK) << c.name;
+        EXPECT_EQ(d.plain == plain, c.outcome == kRightPlaintext) << c.name;
+        break;
+      }
+    }
+  }
+}
+
 // ---------- reading ----------
 
 TEST(Reader, TruncatedCiphertextFailsAndKeepsFailing) {
   TempDir dir;
   std::string plain = Plaintext(200000);
   std::string path = Protect(dir, "cut", plain, {"pw"}, KDCRYPTO_HASH_SHA256, true);
-  ASSERT_EQ(truncate(path.c_str(), 100000), 0);
+  // Cut after the open (a file cut before it is corrupt: its size disagrees
+  // with the footer's).
   Opened o = Open(path, "pw");
   ASSERT_EQ(o.rc, KDCRYPTO_OK);
+  ASSERT_EQ(truncate(path.c_str(), 100000), 0);
   Drained d = Drain(o.state.get(), 1 << 20);
   EXPECT_EQ(d.rc, KDCRYPTO_SYSTEM);
   EXPECT_THAT(d.calls, ElementsAre(65536));  // the first piece is whole

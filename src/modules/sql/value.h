@@ -27,6 +27,16 @@ struct Value {
   std::vector<Value> list;
   std::vector<std::pair<std::string, Value>> map;  // in the table's traversal order
 
+  // Declared here and defaulted below the class: `map` holds pairs of this
+  // type, which clang cannot check for construction and destruction before
+  // the class is complete.
+  Value();
+  ~Value();
+  Value(const Value&);
+  Value(Value&&) noexcept;
+  Value& operator=(const Value&);
+  Value& operator=(Value&&) noexcept;
+
   static Value Null() { return {}; }
   static Value Bool(bool b) {
     Value v;
@@ -69,6 +79,13 @@ struct Value {
     return found;
   }
 };
+
+inline Value::Value() = default;
+inline Value::~Value() = default;
+inline Value::Value(const Value&) = default;
+inline Value::Value(Value&&) noexcept = default;
+inline Value& Value::operator=(const Value&) = default;
+inline Value& Value::operator=(Value&&) noexcept = default;
 
 // One cell of a result row.
 enum class CellKind : uint8_t {

@@ -34,7 +34,7 @@ extern "C" {
 enum {
   KDCRYPTO_OK = 0,
   KDCRYPTO_BAD_PASSPHRASE = 1, /* no candidate key unlocks with the passphrase */
-  KDCRYPTO_CORRUPT = 2,        /* the footer is missing or malformed */
+  KDCRYPTO_CORRUPT = 2,        /* the footer is missing, malformed or disagrees with the file's size */
   KDCRYPTO_SYSTEM = 3,         /* a system call failed (open, size, position, read) */
   KDCRYPTO_BAD_ARGUMENT = 6,   /* no state, or an output buffer below KDCRYPTO_MIN_OUTPUT */
   KDCRYPTO_NO_MEMORY = 7,
