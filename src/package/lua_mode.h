@@ -2,7 +2,7 @@
 // The package-server mode of the Lua worker: records are
 // DropwellFileTransferStatistic, env has no ServerId, a failure's description
 // starts with "Message: ", nothing goes to standard output, pkg_env(id) reads
-// the package from the package server, and the worker pauses a microsecond
+// the package from the package server, and the worker yields the processor
 // between files.
 
 #include <chrono>
@@ -26,7 +26,7 @@ struct PackageMode {
   static constexpr bool kPrintsVerdicts = false;
   static constexpr bool kPkgEnvTakesId = true;
   static constexpr std::string_view kFailurePrefix = "Message: ";
-  static constexpr std::chrono::nanoseconds kPauseAfterFile{1000};
+  static constexpr bool kYieldsAfterFile = true;
 
   // `config`: the run's decoded configuration, which names the package
   // server and the time limit of a script.
