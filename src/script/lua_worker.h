@@ -17,8 +17,6 @@
 //     static constexpr bool kPrintsVerdicts;   // "Status: ..." lines via PrintLine
 //     static constexpr bool kPkgEnvTakesId;    // pkg_env(id) needs a text argument
 //     static constexpr std::string_view kFailurePrefix;  // before the description of an "error" verdict
-//     static constexpr bool kYieldsAfterFile;  // lets the other workers at the
-//                                              // queue before taking the next file
 //     log::Fields FileFields(const Record&) const;       // fields of lines about a file
 //     void PrintLine(std::string_view line) const;       // one line of standard output
 //     using Package = ...;                                // pkg_env's record
@@ -308,9 +306,6 @@ void LuaWorker<Mode>::Start() {
       log::Errorf("Lua worker {}: {}", workerId_, e.what());
     }
     if (inFlight_ != nullptr) inFlight_->Release(Mode::Destination(current_), fileId);
-    // A yield, not a sleep: it gives the other workers their turn at the
-    // queue without a timer and a context switch for every file.
-    if constexpr (Mode::kYieldsAfterFile) std::this_thread::yield();
   }
 
   state_.reset();
