@@ -5,15 +5,18 @@
 # setting: files per second (wall time from the validator's start until the
 # server holds a verdict for every file) and the validator's CPU time per
 # file. Beside it, in the same run, the server's own ceiling: the rate at
-# which a plain client (bench/transfer_ceiling) polls and answers the same
+# which a plain client (bench/server_ceiling) polls and answers the same
 # number of files.
 #
 # In the same run, per setting, the default mode (package-server mode) against
 # the fake package server offering as many records, with the same trivial
-# script, and the ratio of its rate to the transfer-server mode's.
+# script, its rate and CPU time per file beside the transfer-server mode's,
+# and the package server's own ceiling (the same plain client listing and
+# reporting with one reused connection).
 #
 # Usage: bench/pipeline.sh [BUILD_DIR] [N]
-#   BUILD_DIR  a build with validator, fake_transfer_server and transfer_ceiling
+#   BUILD_DIR  a build with validator, fake_transfer_server, fake_package_server
+#              and server_ceiling
 #              (default: build; use an optimised build, e.g. the default
 #              RelWithDebInfo of `make build`)
 #   N          records per run (default 200000)
@@ -27,9 +30,18 @@
 # the stats line; default "off on", and with both a row shows the ratios
 # on / off of the rate and of the CPU time per file), ROUNDS (times the
 # METRICS runs are repeated, alternating; default 1), METRICS_OUT (where the
-# last "on" run's scrape goes), METRICS_ONLY=1 (no package-server runs).
+# last "on" run's scrape goes), METRICS_ONLY=1 (no package-server runs),
+# CALLGRIND=1 (every validator runs under valgrind's callgrind, and its row
+# ends with the instructions it executed per file, start-up included: a
+# figure the machine's load does not move; the rates and CPU times of such a
+# run are valgrind's), CALLGRIND_OUT (a directory that keeps each run's
+# callgrind profile, for callgrind_annotate), WRAP (a command line that the
+# validator runs under, e.g. "perf stat -e context-switches --append -o FILE").
+# Each validator row ends with the system share of its CPU time, its threads'
+# context switches per file, and its resident memory two seconds in and at the
+# end (flat over a long run when nothing grows per file).
 # The last column is each validator run's rate over the plain client's rate
-# of the same setting.
+# of the same setting and server.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -40,12 +52,13 @@ settings=${SETTINGS:-"25/25 100/100"}
 metrics_modes=${METRICS:-"off on"}
 rounds=${ROUNDS:-1}
 metrics_only=${METRICS_ONLY:-0}
+callgrind=${CALLGRIND:-0}
 validator=$build/bin/validator
 fake=$build/tests/fakes/fake_transfer_server
-ceiling=$build/bench/transfer_ceiling
+ceiling=$build/bench/server_ceiling
 fake_package=$build/tests/fakes/fake_package_server
 for f in "$validator" "$fake" "$ceiling" "$fake_package"; do
-  [ -x "$f" ] || { echo "pipeline.sh: $f is missing; build the targets validator, fake_transfer_server and transfer_ceiling" >&2; exit 1; }
+  [ -x "$f" ] || { echo "pipeline.sh: $f is missing; build the targets validator, fake_transfer_server, fake_package_server and server_ceiling" >&2; exit 1; }
 done
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/validator-bench-XXXXXX")
@@ -102,6 +115,59 @@ printf 'update_status("completed", env.Size)\n' >"$work/trivial-package.lua"
 openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out "$work/client.pem" 2>/dev/null
 openssl pkey -in "$work/client.pem" -pubout -out "$work/client.pub.pem"
 
+sys_seconds() {  # system time of a process so far
+  awk -v t="$ticks" '{ sub(/^.*\) /, ""); printf "%.3f", $13 / t }' "/proc/$1/stat"
+}
+switches() {  # context switches of a process's threads so far
+  cat /proc/"$1"/task/*/status 2>/dev/null | awk '/ctxt_switches:/ { s += $2 } END { print s + 0 }'
+}
+rss_mb() { awk '/^VmRSS:/ { printf "%.1f", $2 / 1024 }' "/proc/$1/status"; }
+
+# launch BINARY CONFIG_DIR: starts the validator with the configuration in
+# CONFIG_DIR and waits until the fake server (fake_pid, port) holds a verdict
+# for every file. Sets vpid, t0 and t1 (wall clock), fake_cpu0, vcpu and fcpu
+# (the validator's and the server's CPU seconds) and rss0 (the validator's
+# resident memory two seconds in, or at the end of a shorter run). Under
+# CALLGRIND=1 the validator runs under callgrind.
+launch() {
+  local wrapper=()
+  read -r -a wrapper <<<"${WRAP:-}"
+  [ "$callgrind" = 1 ] && wrapper=(valgrind --tool=callgrind --callgrind-out-file="$work/callgrind.out")
+  rm -f "$2/validator.log" "$work/callgrind.out"
+  fake_cpu0=$(cpu_seconds "$fake_pid")
+  t0=$(now)
+  VALIDATOR_CONFIG_PATH=$2 "${wrapper[@]}" "$1" >/dev/null 2>"$2/validator.err" &
+  vpid=$!
+  pids+=("$vpid")
+  rss0=""
+  until http_get /debug/status | grep -q '"all_judged":true'; do
+    kill -0 "$vpid" 2>/dev/null || { echo "pipeline.sh: the validator ended early" >&2; tail "$2/validator.log" >&2; exit 1; }
+    sleep 0.1
+    if [ -z "$rss0" ] && awk -v t0="$t0" -v t="$(now)" 'BEGIN { exit !(t - t0 >= 2) }'; then rss0=$(rss_mb "$vpid"); fi
+  done
+  t1=$(now)
+  vcpu=$(cpu_seconds "$vpid")
+  vsys=$(sys_seconds "$vpid")
+  vswitches=$(switches "$vpid")
+  fcpu=$(cpu_seconds "$fake_pid")
+  rss1=$(rss_mb "$vpid")
+}
+
+# finish NAME: stops the validator and the fake server; sets extra, the note
+# on resident memory (and under CALLGRIND=1 the instructions per file) that
+# ends the validator's row.
+finish() {
+  stop "$vpid"
+  stop "$fake_pid"
+  extra=$(awk -v n="$n" -v c="$vcpu" -v s="$vsys" -v w="$vswitches" \
+    'BEGIN { printf " sys %.0f%%, %.2f switches/file,", (c > 0 ? 100 * s / c : 0), w / n }')
+  extra+=" RSS ${rss0:-$rss1} -> $rss1 MB"
+  if [ "$callgrind" = 1 ]; then
+    extra+=$(awk -v n="$n" '/^(summary|totals):/ { printf ", %.0f instructions/file", $2 / n; exit }' "$work/callgrind.out")
+    [ -z "${CALLGRIND_OUT:-}" ] || cp "$work/callgrind.out" "$CALLGRIND_OUT/callgrind.${1// /-}.out"
+  fi
+}
+
 # Sets transfer_rate and transfer_cpu (the validator's CPU seconds per file).
 run_validator() {  # binary, name[, metrics: off | on]
   local metrics=${3:-} metrics_yaml=""
@@ -125,37 +191,23 @@ UpdateMaxInterval: 1
 $metrics_yaml
 EOF
   printf 'Servers:\n- ID: 0\n  Name: bench\n  URL: http://127.0.0.1:%s\n  User: ""\n' "$port" >"$work/node_servers.yaml"
-  rm -f "$work/validator.log"
-  fake_cpu0=$(cpu_seconds "$fake_pid")
-  t0=$(now)
-  VALIDATOR_CONFIG_PATH=$work "$1" >/dev/null 2>"$work/validator.err" &
-  vpid=$!
-  pids+=("$vpid")
-  until http_get /debug/status | grep -q '"all_judged":true'; do
-    kill -0 "$vpid" 2>/dev/null || { echo "pipeline.sh: the validator ended early" >&2; tail "$work/validator.log" >&2; exit 1; }
-    sleep 0.1
-  done
-  t1=$(now)
-  vcpu=$(cpu_seconds "$vpid")
-  fcpu=$(cpu_seconds "$fake_pid")
+  launch "$1" "$work"
   if [ "$metrics" = on ]; then
     local fake_port=$port
     port=$(sed -n 's|.*Serving metrics on http://127.0.0.1:\([0-9]*\)/metrics.*|\1|p' "$work/validator.log" | head -n 1)
     http_get /metrics >"${METRICS_OUT:-$work/metrics.txt}"
     port=$fake_port
   fi
-  stop "$vpid"
-  stop "$fake_pid"
+  finish "$2 $limit-$batch"
   awk -v n="$n" -v t0="$t0" -v t1="$t1" -v c="$vcpu" -v f0="$fake_cpu0" -v f1="$fcpu" -v name="$2 $limit/$batch" \
     'BEGIN { printf "%-22s %12.0f %14.1f %16.1f", name, n / (t1 - t0), c * 1e6 / n, (f1 - f0) * 1e6 / n }' >>"$work/rows"
   transfer_rate=$(awk -v n="$n" -v t0="$t0" -v t1="$t1" 'BEGIN { print n / (t1 - t0) }')
   transfer_cpu=$(awk -v n="$n" -v c="$vcpu" 'BEGIN { print c / n }')
-  echo "|$transfer_rate" >>"$work/rows"
+  echo "|T|$transfer_rate|$extra" >>"$work/rows"
 }
 
-# The default mode: the same number of records from the fake package server,
-# with a fresh HTTP connection for every listing and report, as the mode makes
-# them. Its row compares it with the same binary's transfer-server run.
+# The default mode: the same number of records from the fake package server.
+# Its row compares it with the same binary's transfer-server run.
 run_package() {  # binary, name
   start_fake_package
   mkdir -p "$work/package"
@@ -171,24 +223,12 @@ FileQueueLimit: $limit
 UpdateBatchSize: $batch
 UpdateMaxInterval: 1
 EOF
-  rm -f "$work/package/validator.log"
-  fake_cpu0=$(cpu_seconds "$fake_pid")
-  t0=$(now)
-  VALIDATOR_CONFIG_PATH=$work/package "$1" >/dev/null 2>"$work/package/validator.err" &
-  vpid=$!
-  pids+=("$vpid")
-  until http_get /debug/status | grep -q '"all_judged":true'; do
-    kill -0 "$vpid" 2>/dev/null || { echo "pipeline.sh: the validator ended early" >&2; tail "$work/package/validator.log" >&2; exit 1; }
-    sleep 0.1
-  done
-  t1=$(now)
-  vcpu=$(cpu_seconds "$vpid")
-  fcpu=$(cpu_seconds "$fake_pid")
-  stop "$vpid"
-  stop "$fake_pid"
+  launch "$1" "$work/package"
+  finish "$2 package $limit-$batch"
   awk -v n="$n" -v t0="$t0" -v t1="$t1" -v c="$vcpu" -v f0="$fake_cpu0" -v f1="$fcpu" -v name="$2 package $limit/$batch" \
-    -v tr="$transfer_rate" 'BEGIN { r = n / (t1 - t0);
-      printf "%-22s %12.0f %14.1f %16.1f|-|(%.2f x transfer-server mode)\n", name, r, c * 1e6 / n, (f1 - f0) * 1e6 / n, r / tr }' \
+    -v tr="$transfer_rate" -v tc="$transfer_cpu" -v extra="$extra" 'BEGIN { r = n / (t1 - t0);
+      printf "%-22s %12.0f %14.1f %16.1f|P|%s|(files/s %.2f, CPU %.2f x transfer-server mode)%s\n", name, r, c * 1e6 / n,
+        (f1 - f0) * 1e6 / n, r, r / tr, c / n / tc, extra }' \
     >>"$work/rows"
 }
 
@@ -220,17 +260,33 @@ for setting in $settings; do
     [ "$metrics_only" = 1 ] || run_package "$BEFORE" before
   fi
 
-  # The server's ceiling with the same number of files per request.
+  # The servers' ceilings with the same number of files per request.
+  # "<files> files in <s> s: <rate> files/s, <cpu> CPU us/file"
   start_fake
   fake_cpu0=$(cpu_seconds "$fake_pid")
   line=$("$ceiling" --url "http://127.0.0.1:$port" --limit "$limit" --clients 2)
   fcpu=$(cpu_seconds "$fake_pid")
   stop "$fake_pid"
-  # "<files> files in <s> s: <rate> files/s, <cpu> CPU us/file"
   ceiling_rate=$(echo "$line" | awk '{ print $6 }')
-  # Each validator row with its ratio to this setting's plain client.
-  awk -F'|' -v r="$ceiling_rate" '$2 == "-" { printf "%s %8s  %s\n", $1, "-", $3; next }
-    { printf "%s %8.2f\n", $1, $2 / r }' "$work/rows"
-  echo "$line" | awk -v n="$n" -v f0="$fake_cpu0" -v f1="$fcpu" -v name="plain client $limit" \
-    '{ printf "%-22s %12.0f %14.1f %16.1f %8s\n", name, $6, $8, (f1 - f0) * 1e6 / n, "1.00" }'
+  ceiling_row=$(echo "$line" | awk -v n="$n" -v f0="$fake_cpu0" -v f1="$fcpu" -v name="plain client $limit" \
+    '{ printf "%-22s %12.0f %14.1f %16.1f %8s", name, $6, $8, (f1 - f0) * 1e6 / n, "1.00" }')
+  package_rate=1
+  package_row=""
+  if [ "$metrics_only" != 1 ]; then
+    start_fake_package
+    fake_cpu0=$(cpu_seconds "$fake_pid")
+    line=$("$ceiling" --package --url "http://127.0.0.1:$port" --client-id bench --key "$work/client.pem" \
+      --limit "$limit" --clients 2)
+    fcpu=$(cpu_seconds "$fake_pid")
+    stop "$fake_pid"
+    package_rate=$(echo "$line" | awk '{ print $6 }')
+    package_row=$(echo "$line" | awk -v n="$n" -v f0="$fake_cpu0" -v f1="$fcpu" -v name="plain package $limit" \
+      '{ printf "%-22s %12.0f %14.1f %16.1f %8s", name, $6, $8, (f1 - f0) * 1e6 / n, "1.00" }')
+  fi
+  # Each validator row with its ratio to this setting's plain client of the
+  # same server.
+  awk -F'|' -v t="$ceiling_rate" -v p="$package_rate" '$2 == "-" { printf "%s %8s  %s\n", $1, "-", $3; next }
+    { printf "%s %8.2f  %s\n", $1, $3 / ($2 == "P" ? p : t), $4 }' "$work/rows"
+  echo "$ceiling_row"
+  [ -z "$package_row" ] || echo "$package_row"
 done

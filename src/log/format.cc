@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <ctime>
 #include <vector>
@@ -51,6 +52,18 @@ bool IsHiddenCodePoint(int32_t cp) {
 // points. With `quoting`, double quotes and backslashes are escaped too.
 void AppendEscaped(std::string& out, std::string_view text, bool quoting) {
   while (!text.empty()) {
+    // A run of printable ASCII that needs no escape goes in one piece.
+    size_t plain = 0;
+    while (plain < text.size()) {
+      const char c = text[plain];
+      if (c < 0x20 || c == 0x7F || (c & 0x80) != 0 || c == '"' || c == '\\') break;
+      ++plain;
+    }
+    if (plain > 0) {
+      out.append(text.substr(0, plain));
+      text.remove_prefix(plain);
+      continue;
+    }
     auto [cp, len] = DecodeUtf8(text);
     if (cp < 0) {
       fmt::format_to(std::back_inserter(out), "\\x{:02x}", static_cast<unsigned char>(text[0]));
@@ -106,20 +119,25 @@ size_t CountCodePoints(std::string_view s) {
   return n;
 }
 
-// The fields in name order; for a repeated name only the last one given.
-std::vector<const Field*> SortedFields(const Fields& fields) {
-  std::vector<const Field*> sorted;
-  sorted.reserve(fields.size());
-  for (const Field& f : fields) sorted.push_back(&f);
-  std::stable_sort(sorted.begin(), sorted.end(),
-                   [](const Field* a, const Field* b) { return a->name < b->name; });
-  std::vector<const Field*> unique;
-  unique.reserve(sorted.size());
-  for (size_t i = 0; i < sorted.size(); ++i) {
-    if (i + 1 < sorted.size() && sorted[i + 1]->name == sorted[i]->name) continue;
-    unique.push_back(sorted[i]);
+// The fields in name order; for a repeated name only the last one given. The
+// list is the calling thread's own, reused from line to line; a line has a
+// handful of fields, so an insertion sort (stable) is the quickest.
+const std::vector<const Field*>& SortedFields(const Fields& fields) {
+  thread_local std::vector<const Field*> sorted;
+  sorted.clear();
+  for (const Field& f : fields) {
+    auto at = sorted.end();
+    while (at != sorted.begin() && f.name < (*(at - 1))->name) --at;
+    sorted.insert(at, &f);
   }
-  return unique;
+  // Of equal names, the last one given is the last of its run: keep only it.
+  auto kept = sorted.begin();
+  for (auto it = sorted.begin(); it != sorted.end(); ++it) {
+    if (it + 1 != sorted.end() && (*(it + 1))->name == (*it)->name) continue;
+    *kept++ = *it;
+  }
+  sorted.erase(kept, sorted.end());
+  return sorted;
 }
 
 void AppendTextValue(std::string& out, std::string_view value) {
@@ -130,9 +148,11 @@ void AppendTextValue(std::string& out, std::string_view value) {
   }
 }
 
-std::string FormatText(std::chrono::system_clock::time_point time, Level level, std::string_view message,
-                       const Fields& fields) {
-  std::string out = "time=\"" + FormatTime(time) + "\" level=";
+void AppendText(std::string& out, std::chrono::system_clock::time_point time, Level level, std::string_view message,
+                const Fields& fields) {
+  out += "time=\"";
+  AppendTime(out, time);
+  out += "\" level=";
   out += LevelName(level);
   out += " msg=";
   AppendQuoted(out, message);
@@ -143,7 +163,6 @@ std::string FormatText(std::chrono::system_clock::time_point time, Level level, 
     AppendTextValue(out, f->value.text());
   }
   out += '\n';
-  return out;
 }
 
 bool IsJsonNumber(const Value& v) {
@@ -161,8 +180,8 @@ bool IsJsonNumber(const Value& v) {
   return false;
 }
 
-std::string FormatJson(std::chrono::system_clock::time_point time, Level level, std::string_view message,
-                       const Fields& fields) {
+void AppendJson(std::string& out, std::chrono::system_clock::time_point time, Level level, std::string_view message,
+                const Fields& fields) {
   struct Member {
     std::string key;
     std::string_view text;
@@ -181,7 +200,7 @@ std::string FormatJson(std::chrono::system_clock::time_point time, Level level, 
   }
   std::stable_sort(members.begin(), members.end(),
                    [](const Member& a, const Member& b) { return a.key < b.key; });
-  std::string out = "{";
+  out += '{';
   bool first = true;
   for (size_t i = 0; i < members.size(); ++i) {
     if (i + 1 < members.size() && members[i + 1].key == members[i].key) continue;  // last one wins
@@ -196,7 +215,6 @@ std::string FormatJson(std::chrono::system_clock::time_point time, Level level, 
     }
   }
   out += "}\n";
-  return out;
 }
 
 constexpr std::string_view kReset = "\x1b[0m";
@@ -217,23 +235,22 @@ std::string_view LevelColor(Level level) {
   return "";
 }
 
-std::string FormatTerminal(std::chrono::system_clock::time_point time, Level level, std::string_view message,
-                           const Fields& fields) {
+void AppendTerminal(std::string& out, std::chrono::system_clock::time_point time, Level level,
+                    std::string_view message, const Fields& fields) {
   const std::string_view color = LevelColor(level);
   std::string levelText(LevelName(level).substr(0, 4));
   for (char& c : levelText) c = static_cast<char>(c - 'a' + 'A');
-  std::string out;
   out += color;
   out += levelText;
   out += kReset;
   out += '[';
-  out += FormatTime(time);
+  AppendTime(out, time);
   out += "] ";
   // Messages may carry names from remote senders: escape control characters
   // so that no line can move the cursor or recolour the terminal.
   const size_t messageStart = out.size();
   AppendEscaped(out, message, /*quoting=*/false);
-  const std::vector<const Field*> sorted = SortedFields(fields);
+  const std::vector<const Field*>& sorted = SortedFields(fields);
   if (!sorted.empty()) {
     const size_t width = CountCodePoints(std::string_view(out).substr(messageStart));
     if (width < kTerminalMessageWidth) out.append(kTerminalMessageWidth - width, ' ');
@@ -247,10 +264,33 @@ std::string FormatTerminal(std::chrono::system_clock::time_point time, Level lev
     AppendTextValue(out, f->value.text());
   }
   out += '\n';
-  return out;
 }
 
 }  // namespace
+
+void AppendTime(std::string& out, std::chrono::system_clock::time_point time) {
+  // Lines come many to a second: the text of the last second is kept per
+  // thread, together with the time zone it was made in (a tzset() with
+  // another TZ changes these globals, and the text is made anew).
+  struct Cached {
+    std::time_t secs = -1;
+    long zone = 0;
+    const char* names[2] = {nullptr, nullptr};
+    std::string text;
+  };
+  thread_local Cached cached;
+  const std::time_t secs =
+      std::chrono::system_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(time));
+  if (secs != cached.secs || ::timezone != cached.zone || ::tzname[0] != cached.names[0] ||
+      ::tzname[1] != cached.names[1]) {
+    cached.text = FormatTime(time);
+    cached.secs = secs;
+    cached.zone = ::timezone;
+    cached.names[0] = ::tzname[0];
+    cached.names[1] = ::tzname[1];
+  }
+  out += cached.text;
+}
 
 std::string FormatTime(std::chrono::system_clock::time_point time) {
   const std::time_t secs =
@@ -271,11 +311,17 @@ std::string FormatTime(std::chrono::system_clock::time_point time) {
 }
 
 bool IsBareValue(std::string_view value) {
+  static constexpr auto kBare = [] {
+    std::array<bool, 256> bare{};
+    for (int c = 0; c < 256; ++c) {
+      bare[c] = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                c == '.' || c == '_' || c == '/' || c == '@' || c == '^' || c == '+';
+    }
+    return bare;
+  }();
   if (value.empty()) return false;
   for (char c : value) {
-    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-                    c == '.' || c == '_' || c == '/' || c == '@' || c == '^' || c == '+';
-    if (!ok) return false;
+    if (!kBare[static_cast<unsigned char>(c)]) return false;
   }
   return true;
 }
@@ -312,17 +358,26 @@ void AppendJsonString(std::string& out, std::string_view text) {
   out += '"';
 }
 
-std::string FormatLine(Form form, std::chrono::system_clock::time_point time, Level level,
-                       std::string_view message, const Fields& fields) {
+void AppendLine(std::string& out, Form form, std::chrono::system_clock::time_point time, Level level,
+                std::string_view message, const Fields& fields) {
   switch (form) {
     case Form::kJson:
-      return FormatJson(time, level, message, fields);
+      AppendJson(out, time, level, message, fields);
+      return;
     case Form::kTerminal:
-      return FormatTerminal(time, level, message, fields);
+      AppendTerminal(out, time, level, message, fields);
+      return;
     case Form::kText:
       break;
   }
-  return FormatText(time, level, message, fields);
+  AppendText(out, time, level, message, fields);
+}
+
+std::string FormatLine(Form form, std::chrono::system_clock::time_point time, Level level,
+                       std::string_view message, const Fields& fields) {
+  std::string out;
+  AppendLine(out, form, time, level, message, fields);
+  return out;
 }
 
 }  // namespace validator::log

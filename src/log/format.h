@@ -14,6 +14,8 @@ namespace validator::log {
 // RFC 3339 at second precision in the process time zone, with the zone offset
 // ("+01:00") or "Z" when the offset is zero: 2024-01-19T18:10:52+01:00.
 std::string FormatTime(std::chrono::system_clock::time_point time);
+// The same text appended to `out`.
+void AppendTime(std::string& out, std::chrono::system_clock::time_point time);
 
 // Whether the text form writes `value` as it is. True when it consists only of
 // ASCII letters, digits and - . _ / @ ^ +; an empty value is quoted so that it
@@ -31,5 +33,8 @@ void AppendJsonString(std::string& out, std::string_view text);
 // sorted by name; when a name repeats, the last one given wins.
 std::string FormatLine(Form form, std::chrono::system_clock::time_point time, Level level,
                        std::string_view message, const Fields& fields);
+// The same line appended to `out`.
+void AppendLine(std::string& out, Form form, std::chrono::system_clock::time_point time, Level level,
+                std::string_view message, const Fields& fields);
 
 }  // namespace validator::log

@@ -52,6 +52,10 @@ TEST(FormatTimeTest, WritesSecondsAndTheZoneOffsetOfTheProcess) {
   for (const Case& c : cases) {
     ScopedTimeZone tz(c.tz);
     EXPECT_EQ(FormatTime(kTime), c.want) << c.tz;
+    // Lines keep the text of their second; a new zone is a new text.
+    EXPECT_THAT(FormatLine(Form::kText, kTime, Level::kInfo, "m", {}),
+                testing::StartsWith("time=\"" + std::string(c.want) + "\""))
+        << c.tz;
   }
 }
 

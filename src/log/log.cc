@@ -198,7 +198,14 @@ void Write(Level level, std::string_view message, const Fields& fields) {
   }
   // A warning or worse is written before the call returns: it may be the
   // last thing an operator sees of a run.
-  batcher->Append(FormatLine(form, now, level, message, fields), level <= Level::kWarning);
+  // Formatted into the thread's own buffer, reused from line to line; one
+  // that an outsized line grew is let go.
+  thread_local std::string line;
+  constexpr std::size_t kKeptCapacity = 64 * 1024;
+  if (line.capacity() > kKeptCapacity) std::string().swap(line);
+  line.clear();
+  AppendLine(line, form, now, level, message, fields);
+  batcher->Append(line, level <= Level::kWarning);
 }
 
 void Fatal(std::string_view message, const Fields& fields) {

@@ -43,7 +43,7 @@ Result<DropwellError> GetDropwellError(std::string_view body) {
 }
 
 DropwellAPI::DropwellAPI(config::Config config, TokenSource& tokens)
-    : config_(std::move(config)), tokens_(tokens) {}
+    : config_(std::move(config)), tokens_(tokens), client_(GetNewDropwellHTTPClient()) {}
 
 Result<http::Response> DropwellAPI::exchange(std::string_view method, const std::string& url, std::string body,
                                              std::stop_token cancel, std::chrono::milliseconds limit) const {
@@ -55,8 +55,10 @@ Result<http::Response> DropwellAPI::exchange(std::string_view method, const std:
   req.cancel = std::move(cancel);
   auto send = [&](const APIToken& token) {
     req.headers = {{"Authorization", "Bearer " + token.AccessToken}, {"Content-Type", "application/json"}};
-    // The client and its connection go when the exchange ends.
-    return GetNewDropwellHTTPClient(limit)->Do(req);
+    // A shorter limit needs a client of its own, whose connection goes when
+    // the exchange ends.
+    if (limit < kExchangeTimeout) return GetNewDropwellHTTPClient(limit)->Do(req);
+    return client_->Do(req);
   };
   Result<std::shared_ptr<const APIToken>> token = tokens_.Token(config_);
   if (!token.ok()) return token.error();

@@ -1,10 +1,14 @@
 #pragma once
 // The package server's file-processing and package calls: list the files
 // that await processing, report results, and read one package's details.
-// Every call takes a bearer token from the token cache and uses a fresh HTTP
-// client (dropwell_http.h); none retries or logs a transport failure itself.
+// Every call takes a bearer token from the token cache; none retries or logs a
+// transport failure itself. The listing and the report keep their connection
+// to the package server between calls (one client per DropwellAPI, which
+// holds a few idle connections); a package read bounded by a script's time
+// limit uses a fresh client (dropwell_http.h).
 
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -63,9 +67,10 @@ Result<Listing> DecodeListing(std::string_view body);
 // Decodes the report call's error body.
 Result<DropwellError> GetDropwellError(std::string_view body);
 
-// The calls, for one configuration. Cheap to make: it holds a copy of the
-// configuration and a reference to the token source, which must outlive it.
-// Thread-safe: calls share nothing but the token source.
+// The calls, for one configuration. It holds a copy of the configuration, its
+// HTTP client and a reference to the token source, which must outlive it.
+// Thread-safe: calls share the token source and the client (itself
+// thread-safe), each call on a connection of its own at a time.
 class DropwellAPI {
  public:
   explicit DropwellAPI(config::Config config, TokenSource& tokens = DropwellAPIClient());
@@ -91,14 +96,16 @@ class DropwellAPI {
   const config::Config& Config() const { return config_; }
 
  private:
-  // Token, headers, a fresh client, one request. A URL that does not parse
-  // fails before any token is fetched.
+  // Token, headers, one request: on the API's client, or on a fresh one when
+  // `limit` is shorter than the client's. A URL that does not parse fails
+  // before any token is fetched.
   Result<http::Response> exchange(std::string_view method, const std::string& url, std::string body,
                                   std::stop_token cancel = {},
                                   std::chrono::milliseconds limit = kExchangeTimeout) const;
 
   const config::Config config_;
   TokenSource& tokens_;
+  const std::shared_ptr<const http::Client> client_;  // bounded by kExchangeTimeout
 };
 
 }  // namespace validator::package

@@ -56,6 +56,30 @@ TEST(ReportBody, CompactWithHtmlCharactersEscaped) {
             R"(\u003cscript\u003e"},{"id":"f2","status":"processing_completed","message":""}]})");
 }
 
+// The body is written straight from the records; text that is not UTF-8 goes
+// through the JSON value instead. Both ways give the same text.
+TEST(ReportBody, SameTextEitherWay) {
+  const struct {
+    const char* name;
+    std::string message;
+    const char* json;  // the message as written
+  } cases[] = {
+      {"plain", "all clean", R"("all clean")"},
+      {"quotes and backslashes", "a \"b\" \\c", R"("a \"b\" \\c")"},
+      {"controls", "a\tb\nc\x01\x7f", "\"a\\tb\\nc\\u0001\x7f\""},
+      {"not ASCII", "caf\xc3\xa9 \xe2\x80\xa8", "\"caf\xc3\xa9 \xe2\x80\xa8\""},
+      {"HTML", "<a href='x'>&amp;</a>", R"("\u003ca href='x'\u003e\u0026amp;\u003c/a\u003e")"},
+      {"not UTF-8", "bad \xff byte", "\"bad \xef\xbf\xbd byte\""},
+  };
+  for (const auto& c : cases) {
+    const FileWrapper body{{Response{"f1", "processing_completed", c.message}}};
+    const std::string expected =
+        std::string(R"({"files":[{"id":"f1","status":"processing_completed","message":)") + c.json + "}]}";
+    EXPECT_EQ(CompactJson(body), expected) << c.name;
+    EXPECT_EQ(CompactJson(fields::ToJsonValue(body)), expected) << c.name;
+  }
+}
+
 TEST(EscapePathSegment, OneSegmentWhateverTheId) {
   const struct {
     const char* id;
@@ -113,6 +137,33 @@ TEST_F(DropwellApiTest, ListingLimit) {
   EXPECT_THAT(server_->ListingTargets(), ElementsAre(std::string(fakes::kDropwellFilesPath) + "?limit=25",
                                                      std::string(fakes::kDropwellFilesPath) + "?limit=100",
                                                      std::string(fakes::kDropwellFilesPath) + "?limit=-3"));
+}
+
+// Listings and reports keep their connection; a server that went away and
+// came back on the same port (a restart, which also forgot the token) is
+// reached on a new one.
+TEST_F(DropwellApiTest, KeptConnectionOutlivesAServerRestart) {
+  const DropwellAPI api = Api();
+  server_->AddFile({"f1", "/in/a.txt", "a.txt", "s-1", "pkg-1", 10});
+  ASSERT_TRUE(api.PostFileProcessing().ok());
+  EXPECT_EQ(api.PutFileProcessing({Response{"f1", "processing_completed", ""}}).status, 200);
+
+  fakes::FakePackageServerOptions options;
+  options.port = server_->Port();
+  options.clientId = "client-7";
+  options.publicKeyPem = validator::testing::ReadFile(*keys_ / "client.pub.pem");
+  server_.reset();
+  server_ = std::make_unique<fakes::FakePackageServer>(options);
+  ASSERT_FALSE(server_->Start());
+  server_->AddFile({"f2", "/in/b.txt", "b.txt", "s-2", "pkg-1", 20});
+
+  Result<Listing> listing = api.PostFileProcessing();
+  ASSERT_TRUE(listing.ok()) << listing.error().Message();
+  ASSERT_EQ(listing->frame.DropwellFileTransferStatistics.size(), 1u);
+  EXPECT_EQ(listing->frame.DropwellFileTransferStatistics[0].FileId, "f2");
+  const ReportOutcome report = api.PutFileProcessing({Response{"f2", "processing_completed", ""}});
+  EXPECT_EQ(report.status, 200) << report.error.Message();
+  EXPECT_EQ(server_->Verdicts().size(), 1u);
 }
 
 TEST_F(DropwellApiTest, ListingDecodesTheFilesInOrder) {

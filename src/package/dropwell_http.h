@@ -3,10 +3,14 @@
 // request and the file-processing and package calls; the start-up ping has
 // its own).
 //
-// Each exchange builds a fresh client and so opens a fresh connection, which
-// goes with the client when the exchange ends: no connection outlives its
-// exchange, and a server restart or a load balancer's turn never meets a
-// stale one.
+// The token request and a package read bounded by a script's time limit
+// build a fresh client, whose connection goes when the exchange ends. The
+// listing and the report reuse the connections of their API's client
+// (package/api.h): a connection per exchange cost the default mode a TCP
+// handshake for every listing and report, which no server can tell from a
+// kept connection. A kept connection that the server (or a load balancer)
+// has closed in the meantime is noticed by the client before it is used, and
+// the request goes on a new one.
 
 #include <chrono>
 #include <memory>

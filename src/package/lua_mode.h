@@ -2,8 +2,11 @@
 // The package-server mode of the Lua worker: records are
 // DropwellFileTransferStatistic, env has no ServerId, a failure's description
 // starts with "Message: ", nothing goes to standard output, pkg_env(id) reads
-// the package from the package server, and the worker pauses a microsecond
-// between files.
+// the package from the package server. The worker takes the next file as soon
+// as it is done with one, as in the other mode: the work queue hands each file
+// to whichever worker waits, so no pause between files is needed to let the
+// others have their turn (a pause per file, even a yield, tripled the default
+// mode's context switches and halved its rate).
 
 #include <chrono>
 #include <string_view>
@@ -26,7 +29,6 @@ struct PackageMode {
   static constexpr bool kPrintsVerdicts = false;
   static constexpr bool kPkgEnvTakesId = true;
   static constexpr std::string_view kFailurePrefix = "Message: ";
-  static constexpr std::chrono::nanoseconds kPauseAfterFile{1000};
 
   // `config`: the run's decoded configuration, which names the package
   // server and the time limit of a script.

@@ -12,11 +12,15 @@ std::string APITokenRequest::String() const {
 }
 
 std::string CompactJson(const nlohmann::ordered_json& value) {
-  const std::string plain = value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  return HtmlSafeJson(value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+}
+
+std::string HtmlSafeJson(std::string plain) {
   // In compact JSON these three characters can only stand inside strings
   // (keys included), so replacing them everywhere keeps the text valid.
+  if (plain.find_first_of("<>&") == std::string::npos) return plain;
   std::string out;
-  out.reserve(plain.size());
+  out.reserve(plain.size() + 16);
   for (char c : plain) {
     switch (c) {
       case '<':

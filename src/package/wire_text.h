@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <type_traits>
 
@@ -17,9 +18,15 @@ namespace validator::package {
 // Invalid UTF-8 is replaced by U+FFFD rather than failing the encoding.
 std::string CompactJson(const nlohmann::ordered_json& value);
 
-// A described record as compact JSON (see above).
+// Compact JSON text with '<', '>' and '&' written as above; in such text they
+// can only stand inside strings (keys included).
+std::string HtmlSafeJson(std::string text);
+
+// A described record as compact JSON (see above): written straight from the
+// record, or through the JSON value when a text is not well-formed UTF-8.
 template <fields::Described R>
 std::string CompactJson(const R& record) {
+  if (std::optional<std::string> direct = fields::EncodeJsonDirect(record)) return HtmlSafeJson(std::move(*direct));
   return CompactJson(fields::ToJsonValue(record));
 }
 

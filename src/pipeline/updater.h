@@ -264,9 +264,9 @@ class Updater {
         if (!due_ && Clock::now() >= windowEnd()) due_ = true;
         const bool ready = due_ && !pending_.empty();
         if (ready && Clock::now() >= retryAt_) {
-          Batch batch = takeBatch();
+          std::vector<Record> batch = takeOut(takeBatch());
           lock.unlock();
-          const SendResult result = send(batch);
+          const SendResult result = u_.policy_.Send(dest_, batch, u_.cancel_.get_token());
           // A send abandoned at the final deadline is the end, not a retry.
           const bool cancelled = u_.cancel_.stop_requested();
           if (result.outcome == SendResult::Outcome::kFailed && !cancelled) {
@@ -275,7 +275,7 @@ class Updater {
           if (result.outcome == SendResult::Outcome::kRefused) u_.policy_.LogRefused(dest_, result, batch.size());
           lock.lock();
           if (result.outcome != SendResult::Outcome::kFailed) {
-            for (const auto& entry : batch) u_.release(dest_, entry.first);
+            for (const Record& record : batch) u_.release(dest_, record.FileId);
             backoff_ = std::chrono::milliseconds(0);
             continue;
           }
@@ -293,7 +293,7 @@ class Updater {
           changed_.wait(lock);
         }
       }
-      Batch batch = std::exchange(pending_, Batch());
+      std::vector<Record> batch = takeOut(std::exchange(pending_, Batch()));
       lock.unlock();
       if (!batch.empty()) finalSend(batch);
       lock.lock();
@@ -304,22 +304,23 @@ class Updater {
 
     std::size_t limit() const { return static_cast<std::size_t>(std::max<int64_t>(u_.settings_.batchSize, 1)); }
 
-    SendResult send(const Batch& batch) const {
+    // The verdicts of a batch as the policy sends them, moved, not copied.
+    static std::vector<Record> takeOut(Batch batch) {
       std::vector<Record> records;
       records.reserve(batch.size());
-      for (const auto& entry : batch) records.push_back(entry.second);
-      return u_.policy_.Send(dest_, records, u_.cancel_.get_token());
+      for (auto& entry : batch) records.push_back(std::move(entry.second));
+      return records;
     }
 
     // The one last attempt. What it cannot deliver is lost to this run; the
     // server still holds those files as awaiting validation and offers them
     // again.
-    void finalSend(const Batch& batch) const {
+    void finalSend(const std::vector<Record>& batch) const {
       const SendResult result = u_.cancel_.stop_requested()
                                     ? SendResult{SendResult::Outcome::kFailed, 0, "the stop deadline passed"}
-                                    : send(batch);
+                                    : u_.policy_.Send(dest_, batch, u_.cancel_.get_token());
       if (result.outcome != SendResult::Outcome::kFailed) {
-        for (const auto& entry : batch) u_.release(dest_, entry.first);
+        for (const Record& record : batch) u_.release(dest_, record.FileId);
       }
       if (result.Delivered()) return;
       if (result.outcome == SendResult::Outcome::kRefused) {
@@ -350,10 +351,11 @@ class Updater {
     }
 
     // REQUIRES: mu_ held. A verdict filed during the send is newer and stays.
-    void restore(Batch batch) {
+    void restore(std::vector<Record> batch) {
       if (pending_.empty()) firstAt_ = Clock::now();
-      for (auto& entry : batch) {
-        if (!pending_.try_emplace(entry.first, std::move(entry.second)).second) u_.release(dest_, entry.first);
+      for (Record& record : batch) {
+        std::string fileId = record.FileId;
+        if (!pending_.try_emplace(fileId, std::move(record)).second) u_.release(dest_, fileId);
       }
     }
 

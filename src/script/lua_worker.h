@@ -17,7 +17,6 @@
 //     static constexpr bool kPrintsVerdicts;   // "Status: ..." lines via PrintLine
 //     static constexpr bool kPkgEnvTakesId;    // pkg_env(id) needs a text argument
 //     static constexpr std::string_view kFailurePrefix;  // before the description of an "error" verdict
-//     static constexpr std::chrono::nanoseconds kPauseAfterFile;
 //     log::Fields FileFields(const Record&) const;       // fields of lines about a file
 //     void PrintLine(std::string_view line) const;       // one line of standard output
 //     using Package = ...;                                // pkg_env's record
@@ -307,7 +306,6 @@ void LuaWorker<Mode>::Start() {
       log::Errorf("Lua worker {}: {}", workerId_, e.what());
     }
     if (inFlight_ != nullptr) inFlight_->Release(Mode::Destination(current_), fileId);
-    if constexpr (Mode::kPauseAfterFile.count() > 0) std::this_thread::sleep_for(Mode::kPauseAfterFile);
   }
 
   state_.reset();

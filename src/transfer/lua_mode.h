@@ -22,7 +22,6 @@ struct TransferMode {
   static constexpr bool kPrintsVerdicts = true;
   static constexpr bool kPkgEnvTakesId = false;
   static constexpr std::string_view kFailurePrefix = "VALIDATION FAILED: ";
-  static constexpr std::chrono::nanoseconds kPauseAfterFile{0};
 
   // Where the "Status: ..." lines go. Not owned. Standard output goes through
   // the logger's batching: as JSON records while the log is JSON

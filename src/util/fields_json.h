@@ -18,6 +18,7 @@
 
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -274,10 +275,18 @@ nlohmann::ordered_json ToJsonValue(const R& record) {
   return json_detail::EncodeRecord(record);
 }
 
+// The record as JSON text written straight from the record, or nullopt when
+// one of its texts is not well-formed UTF-8 (the caller says what then).
+template <Described R>
+std::optional<std::string> EncodeJsonDirect(const R& record) {
+  if (std::string out; json_detail::Write(out, record)) return out;
+  return std::nullopt;
+}
+
 // The record as JSON text, written straight from the record.
 template <Described R>
 std::string EncodeJson(const R& record) {
-  if (std::string out; json_detail::Write(out, record)) return out;
+  if (std::optional<std::string> direct = EncodeJsonDirect(record)) return std::move(*direct);
   return ToJsonValue(record).dump();
 }
 

@@ -253,6 +253,19 @@ bool JsonReader::string(std::string_view& out) {
   const std::size_t start = pos_;
   bool copied = false;
   while (pos_ < text_.size()) {
+    // A run of plain ASCII (no quote, backslash or control) is passed over at
+    // once, and copied at once after an escape.
+    std::size_t run = pos_;
+    while (run < text_.size()) {
+      const auto b = static_cast<unsigned char>(text_[run]);
+      if (b < 0x20 || b >= 0x80 || b == '"' || b == '\\') break;
+      ++run;
+    }
+    if (run > pos_) {
+      if (copied) scratch_.append(text_.substr(pos_, run - pos_));
+      pos_ = run;
+      if (pos_ == text_.size()) break;
+    }
     const auto c = static_cast<unsigned char>(text_[pos_]);
     if (c == '"') {
       if (copied) {
