@@ -2,11 +2,8 @@
 // The package-server mode of the Lua worker: records are
 // DropwellFileTransferStatistic, env has no ServerId, a failure's description
 // starts with "Message: ", nothing goes to standard output, pkg_env(id) reads
-// the package from the package server. The worker takes the next file as soon
-// as it is done with one, as in the other mode: the work queue hands each file
-// to whichever worker waits, so no pause between files is needed to let the
-// others have their turn (a pause per file, even a yield, tripled the default
-// mode's context switches and halved its rate).
+// the package from the package server, and the worker pauses one microsecond
+// between files.
 
 #include <chrono>
 #include <string_view>
@@ -29,6 +26,7 @@ struct PackageMode {
   static constexpr bool kPrintsVerdicts = false;
   static constexpr bool kPkgEnvTakesId = true;
   static constexpr std::string_view kFailurePrefix = "Message: ";
+  static constexpr bool kPausesAfterFile = true;
 
   // `config`: the run's decoded configuration, which names the package
   // server and the time limit of a script.

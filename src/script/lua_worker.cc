@@ -1,6 +1,7 @@
 #include "script/lua_worker.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <utility>
 
@@ -176,6 +177,12 @@ void WorkerMetrics::Verdict(std::string_view status, int64_t server) {
   // a bound; its verdicts still count, through the lock.
   if (seen_.size() < kMaxSeen) seen_.push_back(Seen{std::string(status), server, &verdicts});
   verdicts.Increment();
+}
+
+void PauseBetweenFiles() {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(1);
+  while (std::chrono::steady_clock::now() < until) {
+  }
 }
 
 void WriteLine(std::FILE* out, std::string_view line) {

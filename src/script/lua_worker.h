@@ -17,6 +17,8 @@
 //     static constexpr bool kPrintsVerdicts;   // "Status: ..." lines via PrintLine
 //     static constexpr bool kPkgEnvTakesId;    // pkg_env(id) needs a text argument
 //     static constexpr std::string_view kFailurePrefix;  // before the description of an "error" verdict
+//     static constexpr bool kPausesAfterFile;  // one microsecond before taking
+//                                              // the next file
 //     log::Fields FileFields(const Record&) const;       // fields of lines about a file
 //     void PrintLine(std::string_view line) const;       // one line of standard output
 //     using Package = ...;                                // pkg_env's record
@@ -187,6 +189,11 @@ class WorkerMetrics {
 // people watching the run).
 void WriteLine(std::FILE* out, std::string_view line);
 
+// The package-server worker's pause of one microsecond between files, spent
+// on the processor: a sleep or a yield that short costs a system call and,
+// on a busy machine, a context switch for every file.
+void PauseBetweenFiles();
+
 // Not thread-safe: Start() runs on the worker's own thread and is its whole
 // life. Owns its Lua state; owns neither queue and never closes one.
 template <class Mode>
@@ -306,6 +313,7 @@ void LuaWorker<Mode>::Start() {
       log::Errorf("Lua worker {}: {}", workerId_, e.what());
     }
     if (inFlight_ != nullptr) inFlight_->Release(Mode::Destination(current_), fileId);
+    if constexpr (Mode::kPausesAfterFile) PauseBetweenFiles();
   }
 
   state_.reset();

@@ -22,6 +22,7 @@ struct TransferMode {
   static constexpr bool kPrintsVerdicts = true;
   static constexpr bool kPkgEnvTakesId = false;
   static constexpr std::string_view kFailurePrefix = "VALIDATION FAILED: ";
+  static constexpr bool kPausesAfterFile = false;
 
   // Where the "Status: ..." lines go. Not owned. Standard output goes through
   // the logger's batching: as JSON records while the log is JSON
