@@ -876,7 +876,10 @@ class CIcapTest : public IcapTest {
     std::filesystem::remove_all(std::filesystem::temp_directory_path() /
                                 ("c-icap-test." + std::to_string(::getpid())));
   }
-  void SetUp() override { ASSERT_NE(server_, nullptr) << (startError_ ? *startError_ : ""); }
+  void SetUp() override {
+    if (std::string why = testing::CIcapServer::Missing(/*scanner=*/true); !why.empty()) GTEST_SKIP() << why;
+    ASSERT_NE(server_, nullptr) << (startError_ ? *startError_ : "");
+  }
 
   static inline testing::CIcapServer* server_ = nullptr;
   static inline std::string* startError_ = nullptr;
