@@ -86,7 +86,7 @@ struct Fault {
     kRedirect,       // answer 302 with a Location on the same server
     kMalformedJson,  // answer 200 with a body that is not JSON
     kWrongTypes,     // answer 200 with JSON whose values have the wrong types
-    kSlow,           // wait `delay` (cut short by Stop), then answer normally
+    kSlow,           // answer as usual after `delay` (sooner at ClearFaults(); 503 at Stop())
     kSilent,         // accept and never answer until ClearFaults() or Stop()
     kBody,           // answer 200 with `body` as given (a poll answer with bad records)
   };
