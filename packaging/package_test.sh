@@ -70,6 +70,7 @@ lrwxrwxrwx root/root ./usr/bin/validator -> /opt/kedra/bin/validator
 -rw-r--r-- root/root ./usr/share/doc/kedra-validator/README.md
 -rw-r--r-- root/root ./usr/share/doc/kedra-validator/copyright
 -rw-r--r-- root/root ./usr/share/doc/kedra-validator/docs/architecture.md
+-rw-r--r-- root/root ./usr/share/doc/kedra-validator/docs/fakes.md
 -rw-r--r-- root/root ./usr/share/doc/kedra-validator/docs/operations.md
 -rw-r--r-- root/root ./usr/share/doc/kedra-validator/docs/scripts.md
 -rw-r--r-- root/root ./usr/share/doc/kedra-validator/docs/secrets.md

@@ -27,6 +27,7 @@
 
 #include "fakes/fake_ping_server.h"
 #include "fakes/fake_transfer_server.h"
+#include "modules/testing/loopback_peer.h"
 #include "obfuscation/obfuscation.h"
 #include "daemon.h"
 #include "process.h"
@@ -616,13 +617,19 @@ httplib::Result Get(int port, const std::string& path) {
 }
 
 // Ten files: the script reports progress on each, refuses three and fails on
-// one. Progress reports are not verdicts.
+// one, and asks a scanner that is not there once. Progress reports are not
+// verdicts.
 TEST_F(TransferPipelineTest, MetricsAndStatsLineCountAKnownRun) {
   fakes::FakeTransferServer& server = AddServer();
   server.AddSynthetic(10);
+  const std::string scanner = "icap://127.0.0.1:" + std::to_string(modules::testing::FreePort()) + "/avscan";
   Daemon& d = Start({{0, server.BaseUrl(), "", ""}}, R"(
 local n = tonumber(env.FileId)
 update_status("validating", 1)
+if n == 1 then
+  local icap, f = require("icap"), io.open("/dev/null")
+  icap.request(icap.reqmod(")" + scanner + R"(", f))
+end
 if n == 10 then error("cannot read the file") end
 if n % 3 == 0 then update_status("error", 0, "refused") else update_status("ok", env.Size) end
 )",
@@ -643,7 +650,7 @@ if n % 3 == 0 then update_status("error", 0, "refused") else update_status("ok",
            "validator_report_failures_total{server=\"server-0\"} 0\n",
            "validator_work_queue_depth 0\n",
            "validator_update_queue_depth 0\n",
-           "validator_icap_requests_total{outcome=\"failed\"} 0\n",
+           "validator_icap_requests_total{outcome=\"failed\"} 1\n",
            "validator_tokens_fetched_total 0\n",
        }) {
     EXPECT_THAT(res->body, HasSubstr(line));

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "fakes/fake_transfer_server.h"
+#include "fakes/loopback_http.h"
 #include "util/testing/temp_dir.h"
 #include "fakes/tls.h"
 #include "log/log.h"
@@ -24,29 +25,12 @@ using fakes::Fault;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-// A plain cpp-httplib server on a loopback port with the routes a test gives.
-class LoopbackServer {
+// A loopback server with the routes a test gives, started at once.
+class LoopbackServer : public fakes::LoopbackHttp {
  public:
-  explicit LoopbackServer(const std::function<void(httplib::Server&)>& routes) {
-    server_.set_keep_alive_timeout(1);
-    server_.set_tcp_nodelay(true);
-    routes(server_);
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  explicit LoopbackServer(const Routes& routes) : LoopbackHttp({.keepAliveSeconds = 1}) {
+    EXPECT_FALSE(Start(routes));
   }
-  ~LoopbackServer() {
-    server_.stop();
-    thread_.join();
-  }
-  std::string Url(const std::string& path) const {
-    return "http://127.0.0.1:" + std::to_string(port_) + path;
-  }
-
- private:
-  httplib::Server server_;
-  std::thread thread_;
-  int port_ = 0;
 };
 
 // Echoes what it got: "<method>|<X-Test header>|<Authorization header>|<body>".

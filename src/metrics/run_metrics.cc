@@ -1,14 +1,10 @@
 #include "metrics/run_metrics.h"
 
-#include <atomic>
-
 namespace validator::metrics {
 namespace {
 
 // Script run time: from a quick policy check to a scan of a large file.
 const std::vector<double> kScriptSecondsBounds = {0.001, 0.005, 0.01, 0.05, 0.1, 0.5, 1, 5, 10, 30, 60, 300};
-
-std::atomic<RunMetrics*> gActiveRun{nullptr};
 
 }  // namespace
 
@@ -84,8 +80,5 @@ std::map<std::string, std::uint64_t> RunMetrics::VerdictsByStatus() const {
   return byStatus;
 }
 
-RunMetrics* ActiveRun() { return gActiveRun.load(std::memory_order_acquire); }
-
-void SetActiveRun(RunMetrics* run) { gActiveRun.store(run, std::memory_order_release); }
 
 }  // namespace validator::metrics

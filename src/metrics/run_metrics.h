@@ -84,11 +84,4 @@ class RunMetrics {
   std::set<std::string, std::less<>> statusWords_;  // guarded by mutex_
 };
 
-// The run that code deep inside a script call (the ICAP module, the token
-// cache) counts into: no constructor reaches it there. Null while no run
-// counts. The owner of the run sets it before its workers start and clears
-// it after they have all ended.
-RunMetrics* ActiveRun();
-void SetActiveRun(RunMetrics* run);
-
 }  // namespace validator::metrics

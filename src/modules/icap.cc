@@ -353,7 +353,7 @@ int Answered(lua_State* L, NativeError&) {
 // Counts one request of the run's scripts: its ICAP status code (nil when no
 // answer came) and, for an answered one, the bytes of the file it carried.
 int CountRequest(lua_State* L, NativeError&) {
-  metrics::RunMetrics* run = metrics::ActiveRun();
+  metrics::RunMetrics* run = RunMetricsOf(L);
   if (run == nullptr) return 0;
   using metrics::IcapOutcome;
   if (lua_type(L, 1) != LUA_TNUMBER) {

@@ -16,7 +16,9 @@
 #include <thread>
 #include <vector>
 
+#include "lua/lua_state.h"
 #include "metrics/run_metrics.h"
+#include "modules/modules.h"
 #include "modules/testing/c_icap_server.h"
 #include "modules/testing/loopback_peer.h"
 #include "modules/testing/script_fixture.h"
@@ -478,15 +480,18 @@ TEST_F(IcapTest, FailuresBeforeTheExchange) {
               HasSubstr("attempt to compare"));
 }
 
-// While a run counts, every request is counted by its outcome, and the bytes
-// of the answered ones.
+// With the run's counters handed to the state, every request is counted by
+// its outcome, and the bytes of the answered ones.
 TEST_F(IcapTest, RequestsAreCountedForTheRun) {
   metrics::Registry registry;
   std::unique_ptr<metrics::RunMetrics> run = std::move(metrics::RunMetrics::Register(registry, {}).value());
-  metrics::SetActiveRun(run.get());
-  struct Clear {
-    ~Clear() { metrics::SetActiveRun(nullptr); }
-  } clear;
+  ASSERT_FALSE(lua::ProtectedRun(
+      lua_.L(),
+      [](lua_State* L) {
+        modules::SetRunMetrics(L, static_cast<metrics::RunMetrics*>(lua_touserdata(L, 1)));
+        return 0;
+      },
+      run.get()));
   std::string file = WriteFile("ten", "0123456789");
   for (const char* answer : {"ICAP/1.0 204 No Content\r\n\r\n", "ICAP/1.0 500 Server Error\r\n\r\n"}) {
     LoopbackPeer peer([&](PeerConnection& c) {
@@ -876,7 +881,10 @@ class CIcapTest : public IcapTest {
     std::filesystem::remove_all(std::filesystem::temp_directory_path() /
                                 ("c-icap-test." + std::to_string(::getpid())));
   }
-  void SetUp() override { ASSERT_NE(server_, nullptr) << (startError_ ? *startError_ : ""); }
+  void SetUp() override {
+    if (std::string why = testing::CIcapServer::Missing(/*scanner=*/true); !why.empty()) GTEST_SKIP() << why;
+    ASSERT_NE(server_, nullptr) << (startError_ ? *startError_ : "");
+  }
 
   static inline testing::CIcapServer* server_ = nullptr;
   static inline std::string* startError_ = nullptr;

@@ -61,4 +61,23 @@ void RegisterModules(lua_State* L, std::span<const ModuleEntry> modules) {
   lua_pop(L, 2);
 }
 
+namespace {
+// Its address is the registry key of the run's counters.
+const char kRunMetricsKey = 0;
+}  // namespace
+
+void SetRunMetrics(lua_State* L, metrics::RunMetrics* run) {
+  lua_pushlightuserdata(L, const_cast<char*>(&kRunMetricsKey));
+  lua_pushlightuserdata(L, run);
+  lua_rawset(L, LUA_REGISTRYINDEX);
+}
+
+metrics::RunMetrics* RunMetricsOf(lua_State* L) {
+  lua_pushlightuserdata(L, const_cast<char*>(&kRunMetricsKey));
+  lua_rawget(L, LUA_REGISTRYINDEX);
+  auto* run = static_cast<metrics::RunMetrics*>(lua_touserdata(L, -1));
+  lua_pop(L, 1);
+  return run;
+}
+
 }  // namespace validator::modules

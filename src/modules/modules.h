@@ -6,6 +6,10 @@
 
 #include <lua.hpp>
 
+namespace validator::metrics {
+class RunMetrics;
+}  // namespace validator::metrics
+
 namespace validator::modules {
 
 int OpenJson(lua_State* L);        // "json"
@@ -17,5 +21,13 @@ int OpenIcap(lua_State* L);        // "icap" (its Lua text with a native helper)
 int OpenUnprotect(lua_State* L);   // "unprotect" (files encrypted at rest)
 int OpenMysql(lua_State* L);       // "mysql"
 int OpenSqlite3(lua_State* L);     // "sqlite3"
+
+// The run's counters that modules count into (the ICAP requests), handed to a
+// state by its owner and kept in the state's registry; `run` must outlive the
+// state. Without one (the default) nothing is counted. REQUIRES: runs inside a
+// protected call (it allocates in L).
+void SetRunMetrics(lua_State* L, metrics::RunMetrics* run);
+// The counters handed to L, or null. Raises nothing.
+metrics::RunMetrics* RunMetricsOf(lua_State* L);
 
 }  // namespace validator::modules

@@ -4,8 +4,8 @@
 
 #include <mutex>
 #include <string>
-#include <thread>
 
+#include "fakes/loopback_http.h"
 #include "modules/testing/loopback_peer.h"
 #include "modules/testing/script_fixture.h"
 
@@ -19,43 +19,38 @@ using testing::Values;
 class SocketHttpTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    server_.Get("/hello", [](const httplib::Request&, httplib::Response& res) {
+    ASSERT_FALSE(http_.Start([this](httplib::Server& server) { route(server); }));
+  }
+
+  void route(httplib::Server& server) {
+    server.Get("/hello", [](const httplib::Request&, httplib::Response& res) {
       res.set_header("X-Twice", "one");
       res.set_header("X-Twice", "two");
       res.set_content("hello there", "text/html");
     });
-    server_.Post("/echo", [this](const httplib::Request& req, httplib::Response& res) {
+    server.Post("/echo", [this](const httplib::Request& req, httplib::Response& res) {
       std::lock_guard lock(mu_);
       seen_ = req.method + " " + req.get_header_value("Content-Type") + " " + req.body;
       res.status = 201;
       res.set_content("got it", "text/plain");
     });
-    server_.Get("/missing", [](const httplib::Request&, httplib::Response& res) {
+    server.Get("/missing", [](const httplib::Request&, httplib::Response& res) {
       res.status = 404;
       res.set_content("no such thing", "text/plain");
     });
-    server_.Get("/moved", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/hello"); });
-    server_.Get("/loop", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/loop"); });
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  void TearDown() override {
-    server_.stop();
-    thread_.join();
+    server.Get("/moved", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/hello"); });
+    server.Get("/loop", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/loop"); });
   }
 
-  std::string Base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::string Base() const { return http_.BaseUrl(); }
   std::string Seen() {
     std::lock_guard lock(mu_);
     return seen_;
   }
 
-  httplib::Server server_;
-  int port_ = 0;
-  std::thread thread_;
   std::mutex mu_;
   std::string seen_;
+  fakes::LoopbackHttp http_;  // last: stopped before what its handlers use goes
 };
 
 TEST_F(SocketHttpTest, AnswersOfAnyStatusAreResults) {

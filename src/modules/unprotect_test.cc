@@ -334,6 +334,7 @@ TEST_F(UnprotectTest, APreviewBelowTheSmallestReadFails) {
 // (the echo service sends the whole request back when there is no preview,
 // as it comes in).
 TEST_F(UnprotectTest, ACIcapScanSeesThePlaintext) {
+  if (std::string why = testing::CIcapServer::Missing(); !why.empty()) GTEST_SKIP() << why;
   ASSERT_EQ(lua_.Run(kScan), "");
   std::filesystem::path serverDir = dir_.path() + "/c-icap";
   auto started = testing::CIcapServer::Start(serverDir);

@@ -73,7 +73,8 @@ Result<DropwellError> GetDropwellError(std::string_view body);
 // thread-safe), each call on a connection of its own at a time.
 class DropwellAPI {
  public:
-  explicit DropwellAPI(config::Config config, TokenSource& tokens = DropwellAPIClient());
+  // `tokens` (the run's token cache) must outlive the API.
+  DropwellAPI(config::Config config, TokenSource& tokens);
 
   // POST .../file_processing?limit=N with an empty body. An answer with
   // status 400 or above is an error naming its status; so is one whose frame

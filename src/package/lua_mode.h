@@ -29,9 +29,10 @@ struct PackageMode {
   static constexpr bool kPausesAfterFile = true;
 
   // `config`: the run's decoded configuration, which names the package
-  // server and the time limit of a script.
-  explicit PackageMode(config::Config config = {})
-      : api(std::make_shared<const DropwellAPI>(config)), scriptTimeout(config.ScriptTimeout) {}
+  // server and the time limit of a script; `tokens`: the run's token cache,
+  // which must outlive the mode's copies.
+  PackageMode(const config::Config& config, TokenSource& tokens)
+      : api(std::make_shared<const DropwellAPI>(config, tokens)), scriptTimeout(config.ScriptTimeout) {}
 
   std::shared_ptr<const DropwellAPI> api;  // shared by the copies of the mode
   int64_t scriptTimeout = 0;               // seconds; 0 or less: none

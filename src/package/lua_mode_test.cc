@@ -48,8 +48,8 @@ struct RunResult {
 
 class PackageModeTest : public ::testing::Test {
  protected:
-  // One fake server and one key for the suite: the token cache is the
-  // process's own and outlives a test.
+  // One fake server and one key for the suite; each run has a token cache
+  // of its own.
   static void SetUpTestSuite() {
     keys_ = new TempDir();
     ASSERT_TRUE(testing::MakeRsaKeyPair(keys_->path(), "client"));
@@ -84,7 +84,8 @@ class PackageModeTest : public ::testing::Test {
     ::testing::internal::CaptureStdout();
     {
       log::CaptureForTesting capture;
-      PackageLuaWorker worker(0, scriptPath, completion, exit, work, updates, PackageMode(config));
+      DropwellClient tokens;
+      PackageLuaWorker worker(0, scriptPath, completion, exit, work, updates, PackageMode(config, tokens));
       completion.Add();
       std::thread thread([&] { worker.Start(); });
       completion.Wait();

@@ -182,13 +182,8 @@ Result<std::shared_ptr<const APIToken>> DropwellClient::refreshLocked(const conf
                              request.String()));
   }
   apiToken_ = std::make_shared<const APIToken>(std::move(*answer.token));
-  if (metrics::RunMetrics* run = metrics::ActiveRun()) run->TokensFetched().Increment();
+  if (fetched_ != nullptr) fetched_->Increment();
   return apiToken_;
-}
-
-TokenSource& DropwellAPIClient() {
-  static DropwellClient client;
-  return client;
 }
 
 }  // namespace validator::package

@@ -1,8 +1,8 @@
 #pragma once
 // The bearer token of every package-server call: obtained by exchanging a
 // signed assertion (assertion.h) at the token endpoint, kept for the whole
-// process until its stated expiry or until the server refuses it, then
-// replaced. A failure on the way fails the call that needed the token (an
+// run (the run owns the cache) until its stated expiry or until the server
+// refuses it, then replaced. A failure on the way fails the call that needed the token (an
 // error value): at start-up the run ends with it (fatal, on the main thread);
 // later, while the run goes on, the call is tried again as its caller does
 // (a listing after its pause, a report after its back-off), and the outage
@@ -22,6 +22,10 @@
 #include "config/config.h"
 #include "package/records.h"
 #include "util/result.h"
+
+namespace validator::metrics {
+class Counter;
+}  // namespace validator::metrics
 
 namespace validator::package {
 
@@ -80,6 +84,11 @@ class DropwellClient final : public TokenSource {
   Result<std::shared_ptr<const APIToken>> Token(const config::Config& config) override;
   void Refused(const std::shared_ptr<const APIToken>& token) override;
 
+  // Counts every token fetched in `fetched` (the run's counter); none:
+  // nothing is counted. Call before any other thread uses the client;
+  // `fetched` must outlive it.
+  void CountFetchesIn(metrics::Counter* fetched) { fetched_ = fetched; }
+
  private:
   // REQUIRES: mu_ held (shared or exclusive).
   std::shared_ptr<const APIToken> validLocked() const;
@@ -92,14 +101,12 @@ class DropwellClient final : public TokenSource {
   const AssertionFunc assertion_;
   const PostTokenFunc post_;
   const Clock now_;
+  metrics::Counter* fetched_ = nullptr;
   mutable std::shared_mutex mu_;
   // Guarded by mu_.
   std::shared_ptr<const APIToken> apiToken_;
   bool hadToken_ = false;  // a token was had once: failures from then on are outages
   bool failing_ = false;   // the last refresh failed (an outage is under way)
 };
-
-// The process-wide cache that every package-server call uses.
-TokenSource& DropwellAPIClient();
 
 }  // namespace validator::package

@@ -62,8 +62,9 @@ void PackagePolicy::LogRefused(std::size_t /*dest*/, const SendResult& result, s
                {{"status", result.status}, {"files", count}});
 }
 
-void PackageRun::Prepare() const {
-  Result<std::shared_ptr<const package::APIToken>> token = package::DropwellAPIClient().Token(config_);
+void PackageRun::Prepare(metrics::RunMetrics* run) const {
+  tokens_.CountFetchesIn(run != nullptr ? &run->TokensFetched() : nullptr);
+  Result<std::shared_ptr<const package::APIToken>> token = tokens_.Token(config_);
   if (token.ok()) return;
   // A key in the wrong form says so in the exact words, the reason beside.
   const std::string text = token.error().Message();

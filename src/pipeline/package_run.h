@@ -16,6 +16,7 @@
 #include "package/api.h"
 #include "package/lua_mode.h"
 #include "package/records.h"
+#include "package/token_cache.h"
 #include "pipeline/failure_streak.h"
 #include "pipeline/run_monitor.h"
 #include "pipeline/updater.h"
@@ -56,13 +57,14 @@ class PackageRun {
   using LuaMode = package::PackageMode;
   using Policy = PackagePolicy;
 
-  explicit PackageRun(const config::Config& config) : config_(config), api_(config) {}
+  explicit PackageRun(const config::Config& config) : config_(config), api_(config, tokens_) {}
 
-  // Fetches the run's first token before any worker starts. Without one
+  // Hands the run's token counter (if it counts) to the token cache, then
+  // fetches the run's first token before any worker starts. Without one
   // nothing can be done: the process ends (fatal) with the error (a key the
   // server refuses, a key file in the wrong form, a server that answers no
   // token). Later failures only fail the call that needed a token.
-  void Prepare() const;
+  void Prepare(metrics::RunMetrics* run) const;
 
   std::vector<std::string> Destinations() const { return {"package-server"}; }
   void LogStart() const {}
@@ -73,12 +75,14 @@ class PackageRun {
   Result<std::vector<Record>> Fetch(std::size_t dest, std::stop_token cancel) const;
   // The package server by URL; a refusal points at the client id and key.
   PollTarget Target(std::size_t dest) const;
-  LuaMode ScriptMode() const { return LuaMode{config_}; }
+  LuaMode ScriptMode() const { return LuaMode{config_, tokens_}; }
   Policy UpdatePolicy(RunMonitor& monitor) const { return Policy(api_, &monitor); }
   UpdaterSettings Settings() const;
 
  private:
   const config::Config& config_;
+  // The run's token cache: listings, reports and pkg_env share its token.
+  mutable package::DropwellClient tokens_;
   const package::DropwellAPI api_;
 };
 

@@ -7,7 +7,8 @@
 //   struct Mode {
 //     using Record; using LuaMode; using Policy;       // records, script mode, updater policy
 //     std::vector<std::string> Destinations() const;  // metrics' names, in position order
-//     void Prepare() const;   // on the main thread before any worker; may end the process
+//     void Prepare(metrics::RunMetrics*) const;  // on the main thread before any worker, with
+//                                                // the run's counters (may be null); may end the process
 //     void LogStart() const;  void LogPollerStart(std::size_t) const;
 //     std::chrono::milliseconds Pause() const;        // after an empty or failed poll
 //     Result<std::vector<Record>> Fetch(std::size_t dest, std::stop_token) const;  // logs no failure
@@ -48,7 +49,7 @@ void Run(const Mode& mode, const config::Config& config, const concurrency::Exit
   RunStages<Record> run(exitSignal);
   monitor.Start([&run] { return run.WorkQueue().Size(); }, [&run] { return run.Updates().Size(); });
 
-  mode.Prepare();
+  mode.Prepare(monitor.Metrics());
   mode.LogStart();
   for (std::size_t i = 0; i < destinations.size(); ++i) {
     mode.LogPollerStart(i);

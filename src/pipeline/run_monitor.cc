@@ -54,7 +54,6 @@ void RunMonitor::Start(std::function<std::size_t()> workDepth, std::function<std
                                    [this] { return static_cast<double>(updateDepth_()); });
   }
   if (err) log::Fatal("cannot register the metrics: " + err.Message());
-  metrics::SetActiveRun(metrics_.get());
 
   if (!metricsAddress_.empty()) {
     server_.emplace(registry_, [this] { return Health(UnixNow()); });
@@ -76,7 +75,6 @@ void RunMonitor::Stop() {
   stopped_.notify_all();
   if (stats_.joinable()) stats_.join();
   if (server_) server_->Stop();
-  if (metrics::ActiveRun() == metrics_.get()) metrics::SetActiveRun(nullptr);
 }
 
 void RunMonitor::Polled(std::size_t position, bool answered, std::size_t files) {

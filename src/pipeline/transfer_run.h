@@ -58,7 +58,7 @@ class TransferRun {
 
   // The metrics' name of each server, in position order.
   std::vector<std::string> Destinations() const { return labels_; }
-  void Prepare() const {}
+  void Prepare(metrics::RunMetrics* /*run*/) const {}
   void LogStart() const;
   void LogPollerStart(std::size_t dest) const;
   std::chrono::milliseconds Pause() const { return std::chrono::seconds(1); }

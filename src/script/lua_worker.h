@@ -50,6 +50,7 @@
 #include "lua/lua_glue.h"
 #include "lua/lua_state.h"
 #include "modules/module_registry.h"
+#include "modules/modules.h"
 #include "lua/value_conversion.h"
 #include "metrics/run_metrics.h"
 #include "script/status_words.h"
@@ -221,9 +222,11 @@ class LuaWorker {
   void SetScript(std::shared_ptr<ScriptSource> source) { source_ = std::move(source); }
   // The time limit of one file and the grace at a stop. Call before Start().
   void SetLimits(ScriptLimits limits) { limits_ = limits; }
-  // The run's metrics to count into; none: nothing is counted. Call before
-  // Start(); `run` must outlive the worker.
+  // The run's metrics to count into, the worker's own and its modules'
+  // (handed to its Lua state); none: nothing is counted. Call before Start();
+  // `run` must outlive the worker.
   void SetMetrics(metrics::RunMetrics* run) {
+    run_ = run;
     if (run != nullptr) metrics_.emplace(*run);
   }
 
@@ -271,6 +274,7 @@ class LuaWorker {
   std::shared_ptr<ScriptSource> source_;
   ScriptSource::Version luaScript_;  // the version loaded into the state
   ScriptLimits limits_;
+  metrics::RunMetrics* run_ = nullptr;
   std::optional<WorkerMetrics> metrics_;
   concurrency::InFlight* inFlight_ = nullptr;
   std::optional<ScriptInterrupter> interrupter_;  // while the state lives
@@ -346,6 +350,7 @@ template <class Mode>
 int LuaWorker<Mode>::installGlobals(lua_State* L) {
   void* worker = lua_touserdata(L, 1);
   modules::RegisterModules(L);
+  modules::SetRunMetrics(L, static_cast<LuaWorker*>(worker)->run_);
   struct Global {
     const char* name;
     lua_CFunction fn;

@@ -7,10 +7,8 @@
 #include <openssl/pem.h>
 
 #include <algorithm>
-#include <atomic>
 #include <ctime>
 #include <filesystem>
-#include <random>
 #include <regex>
 
 namespace validator::fakes {
@@ -19,13 +17,6 @@ namespace {
 using json = nlohmann::json;
 using SteadyClock = std::chrono::steady_clock;
 using SystemClock = std::chrono::system_clock;
-
-std::string RandomHex(std::size_t bytes) {
-  std::random_device rd;
-  std::string out;
-  for (std::size_t i = 0; i < bytes; ++i) out += fmt::format("{:02x}", rd() & 0xff);
-  return out;
-}
 
 std::optional<std::string> Base64UrlDecode(std::string_view in) {
   std::string out;
@@ -80,11 +71,6 @@ std::string ExpirationText(SystemClock::time_point t) {
   return fmt::format("{}.{:03}Z", buf, ms % 1000);
 }
 
-void SendJson(httplib::Response& res, int status, const json& body) {
-  res.status = status;
-  res.set_content(body.dump(), "application/json");
-}
-
 json ErrorRecord(DropwellEndpoint endpoint, int status, const std::string& message) {
   if (endpoint == DropwellEndpoint::kToken) {
     return json{{"error", "invalid_client"}, {"state", 0}, {"error_description", message}};
@@ -122,80 +108,66 @@ json SamplePackage(const std::string& id, std::size_t files) {
 
 }  // namespace
 
-FakePackageServer::FakePackageServer(FakePackageServerOptions options)
-    : options_(std::move(options)), tokenLifetime_(options_.tokenLifetime) {}
-
-FakePackageServer::~FakePackageServer() { Stop(); }
-
-std::string FakePackageServer::BaseUrl() const { return fmt::format("http://{}:{}", options_.host, port_); }
-
-Error FakePackageServer::Start() {
-  if (server_ != nullptr) return Error("fake package server already started");
-  server_ = std::make_unique<httplib::Server>();
-  const int threads = std::max(1, options_.threads);
-  server_->new_task_queue = [threads] { return new httplib::ThreadPool(static_cast<std::size_t>(threads)); };
-  server_->set_tcp_nodelay(true);
-  server_->Get(kDropwellPingPath, [](const httplib::Request&, httplib::Response& res) {
-    res.set_content("pong", "text/plain");
-  });
-  server_->Post(kDropwellTokenPath,
-                [this](const httplib::Request& req, httplib::Response& res) { handleToken(req, res); });
-  server_->Post(kDropwellFilesPath,
-                [this](const httplib::Request& req, httplib::Response& res) { handleListing(req, res); });
-  server_->Put(kDropwellFilesPath,
-               [this](const httplib::Request& req, httplib::Response& res) { handleReport(req, res); });
-  server_->Get(std::string(kDropwellPackagesPath) + "(.*)",
-               [this](const httplib::Request& req, httplib::Response& res) { handlePackage(req, res); });
-  server_->Get("/debug/status", [this](const httplib::Request&, httplib::Response& res) {
-    const Stats s = GetStats();
-    SendJson(res, 200,
-             json{{"files", s.files},
-                  {"judged", s.judged},
-                  {"all_judged", s.files == s.judged},
-                  {"token_requests", s.tokenRequests},
-                  {"tokens_issued", s.tokensIssued},
-                  {"listings", s.listings},
-                  {"reports", s.reports},
-                  {"reports_accepted", s.reportsAccepted},
-                  {"package_requests", s.packageRequests}});
-  });
-  server_->Get("/debug/verdicts", [this](const httplib::Request&, httplib::Response& res) {
-    res.set_content(VerdictTable(), "text/plain");
-  });
-
-  if (options_.port == 0) {
-    port_ = server_->bind_to_any_port(options_.host);
-    if (port_ <= 0) return Error("fake package server: cannot bind a port on " + options_.host);
+std::optional<DropwellFault> ParseDropwellFault(const std::string& text) {
+  std::optional<FaultText> f = SplitFault(text);
+  if (!f) return std::nullopt;
+  if (!f->number) {
+    if (f->name == "notoken") return DropwellFault::NoToken();
+    if (f->name == "wrongtypes") return DropwellFault::WrongTypes();
+    if (f->name == "silent") return DropwellFault::Silent();
+    if (f->name == "badrecord") return DropwellFault::BadRecord();
   } else {
-    if (!server_->bind_to_port(options_.host.c_str(), options_.port)) {
-      return Error(fmt::format("fake package server: cannot bind {}:{}", options_.host, options_.port));
-    }
-    port_ = options_.port;
+    if (f->name == "json") return DropwellFault::Json(*f->number);
+    if (f->name == "html") return DropwellFault::Html(*f->number);
+    if (f->name == "empty") return DropwellFault::Empty(*f->number);
+    if (f->name == "slow") return DropwellFault::Slow(std::chrono::milliseconds(*f->number));
   }
-  auto ended = std::make_shared<std::atomic<bool>>(false);
-  thread_ = std::thread([this, ended] {
-    server_->listen_after_bind();
-    ended->store(true);
-  });
-  // Stop() is only safe once the accept loop runs.
-  while (!server_->is_running() && !ended->load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  if (ended->load()) {
-    thread_.join();
-    return Error("fake package server stopped at once");
-  }
-  return Error::None();
+  return std::nullopt;
 }
 
-void FakePackageServer::Stop() {
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    stopping_ = true;
-  }
-  changed_.notify_all();
-  if (server_ != nullptr && thread_.joinable()) {
-    server_->stop();
-    thread_.join();
-  }
+FakePackageServer::FakePackageServer(FakePackageServerOptions options)
+    : FakeServer({options.host, options.port, std::nullopt, options.threads}, "fake package server"),
+      options_(std::move(options)),
+      tokenLifetime_(options_.tokenLifetime) {}
+
+void FakePackageServer::route(httplib::Server& server) {
+  server.Get(kDropwellPingPath, [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("pong", "text/plain");
+  });
+  server.Post(kDropwellTokenPath,
+              [this](const httplib::Request& req, httplib::Response& res) { handleToken(req, res); });
+  server.Post(kDropwellFilesPath,
+              [this](const httplib::Request& req, httplib::Response& res) { handleListing(req, res); });
+  server.Put(kDropwellFilesPath,
+             [this](const httplib::Request& req, httplib::Response& res) { handleReport(req, res); });
+  server.Get(std::string(kDropwellPackagesPath) + "(.*)",
+             [this](const httplib::Request& req, httplib::Response& res) { handlePackage(req, res); });
+}
+
+json FakePackageServer::statusLocked() const {
+  const Stats& s = stats_;
+  return json{{"files", s.files},
+              {"judged", s.judged},
+              {"all_judged", s.files == s.judged},
+              {"token_requests", s.tokenRequests},
+              {"tokens_issued", s.tokensIssued},
+              {"listings", s.listings},
+              {"reports", s.reports},
+              {"reports_accepted", s.reportsAccepted},
+              {"package_requests", s.packageRequests},
+              {"faults_served", s.faultsServed}};
+}
+
+bool FakePackageServer::switchFaultLocked(const std::string& endpoint, const std::string& text) {
+  static const std::map<std::string, DropwellEndpoint> kEndpoints = {{"token", DropwellEndpoint::kToken},
+                                                                     {"listing", DropwellEndpoint::kListing},
+                                                                     {"report", DropwellEndpoint::kReport},
+                                                                     {"package", DropwellEndpoint::kPackage}};
+  std::optional<DropwellFault> fault = ParseDropwellFault(text);
+  auto it = kEndpoints.find(endpoint);
+  if (!fault || it == kEndpoints.end()) return false;
+  faults_.Set(it->second, *fault, -1);
+  return true;
 }
 
 void FakePackageServer::addLocked(PackageFile file) {
@@ -213,22 +185,18 @@ void FakePackageServer::AddFile(PackageFile file) {
 
 Result<std::size_t> FakePackageServer::AddDirectory(const std::string& dir) {
   namespace fs = std::filesystem;
-  std::error_code ec;
-  std::vector<fs::path> paths;
-  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    if (it->is_regular_file(ec)) paths.push_back(fs::absolute(it->path(), ec));
-  }
-  if (ec) return Error(fmt::format("reading {}: {}", dir, ec.message()));
-  std::sort(paths.begin(), paths.end());
+  Result<std::vector<fs::path>> paths = RegularFiles(dir);
+  if (!paths.ok()) return paths.error();
   std::lock_guard<std::mutex> lock(mu_);
-  for (const fs::path& p : paths) {
+  for (const fs::path& p : *paths) {
+    std::error_code ec;
     const std::size_t n = files_.size() + 1;
     addLocked({"f-" + std::to_string(n), p.string(), p.filename().string(),
                fmt::format("5e551000-0000-4000-8000-{:012}", n), "demo-package",
                static_cast<int64_t>(fs::file_size(p, ec))});
   }
-  packages_["demo-package"] = SamplePackage("demo-package", paths.size());
-  return paths.size();
+  packages_["demo-package"] = SamplePackage("demo-package", paths->size());
+  return paths->size();
 }
 
 void FakePackageServer::AddSynthetic(std::size_t count) {
@@ -250,16 +218,7 @@ void FakePackageServer::AddPackage(const std::string& id, json details) {
 
 void FakePackageServer::InjectFault(DropwellEndpoint endpoint, DropwellFault fault, int times) {
   std::lock_guard<std::mutex> lock(mu_);
-  faults_[endpoint].push_back({fault, times});
-}
-
-void FakePackageServer::ClearFaults() {
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    faults_.clear();
-    ++faultGeneration_;
-  }
-  changed_.notify_all();
+  faults_.Set(endpoint, fault, times);
 }
 
 void FakePackageServer::SetTokenLifetime(std::chrono::seconds lifetime) {
@@ -278,12 +237,8 @@ void FakePackageServer::RevokeTokens() {
 }
 
 std::optional<DropwellFault> FakePackageServer::takeFaultLocked(DropwellEndpoint endpoint) {
-  auto it = faults_.find(endpoint);
-  if (it == faults_.end() || it->second.empty()) return std::nullopt;
-  PendingFault& front = it->second.front();
-  DropwellFault fault = front.fault;
-  if (front.remaining > 0 && --front.remaining == 0) it->second.erase(it->second.begin());
-  ++stats_.faultsServed;
+  std::optional<DropwellFault> fault = faults_.Take(endpoint);
+  if (fault) ++stats_.faultsServed;
   return fault;
 }
 
@@ -309,22 +264,15 @@ bool FakePackageServer::serveFault(DropwellEndpoint endpoint, const DropwellFaul
     case DropwellFault::Kind::kWrongTypes:
       SendJson(res, 200, json{{"total_count", "1"}, {"files", json::array({{{"id", 7}, {"size", "12"}}})}});
       return true;
-    case DropwellFault::Kind::kSlow: {
-      const uint64_t generation = faultGeneration_;
-      changed_.wait_for(lock, fault.delay, [&] { return stopping_ || faultGeneration_ != generation; });
+    case DropwellFault::Kind::kSlow:
+      holdLocked(lock, fault.delay);
       return false;
-    }
     case DropwellFault::Kind::kBadRecord:
       return false;  // handled by the listing itself
-    case DropwellFault::Kind::kSilent: {
-      const uint64_t generation = faultGeneration_;
-      changed_.wait(lock, [&] { return stopping_ || faultGeneration_ != generation; });
-      if (stopping_) {
-        SendJson(res, 503, ErrorRecord(endpoint, 503, "stopping"));
-        return true;
-      }
-      return false;
-    }
+    case DropwellFault::Kind::kSilent:
+      if (holdLocked(lock, std::nullopt) == Held::kReleased) return false;
+      SendJson(res, 503, ErrorRecord(endpoint, 503, "stopping"));
+      return true;
   }
   return false;
 }
@@ -581,14 +529,7 @@ bool FakePackageServer::AllJudged() const {
 
 bool FakePackageServer::WaitFor(const std::function<bool(const Stats&)>& done,
                                 std::chrono::milliseconds timeout) const {
-  const auto deadline = SteadyClock::now() + timeout;
-  std::unique_lock<std::mutex> lock(mu_);
-  // Not every change notifies: look again every few milliseconds as well.
-  while (!done(stats_)) {
-    if (SteadyClock::now() >= deadline) return false;
-    changed_.wait_for(lock, std::chrono::milliseconds(20));
-  }
-  return true;
+  return waitUntil([&] { return done(stats_); }, timeout);
 }
 
 std::string FakePackageServer::VerdictTable() const {

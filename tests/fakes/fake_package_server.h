@@ -7,8 +7,10 @@
 //   POST /kedra/dropwell/api/v5/file_processing      the listing (?limit=N)
 //   PUT  /kedra/dropwell/api/v5/file_processing      the report
 //   GET  /kedra/dropwell/api/v5/packages/<id>        one package's details
-//   GET  /debug/status                               counters as JSON
-//   GET  /debug/verdicts                             the verdict table as text
+//
+// and the debug endpoints of every fake (fake_server.h), whose faults are
+// ParseDropwellFault's on the endpoints "token", "listing", "report" and
+// "package".
 //
 // The token endpoint checks the assertion as a real server would: the RS256
 // signature against the client's public key, the header, audience, issuer,
@@ -24,24 +26,21 @@
 // Faults and token settings can be changed while it serves.
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
-#include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "fakes/fake_server.h"
 #include "util/result.h"
 
 namespace httplib {
-class Server;
 struct Request;
 struct Response;
 }  // namespace httplib
@@ -98,6 +97,11 @@ struct DropwellFault {
   static DropwellFault BadRecord() { return {Kind::kBadRecord, 200}; }
 };
 
+// "json:CODE", "html:CODE", "empty:CODE", "notoken", "wrongtypes", "silent",
+// "slow:MS", "badrecord": a fault as the process's --fault option and the
+// /debug/fault endpoint take it.
+std::optional<DropwellFault> ParseDropwellFault(const std::string& text);
+
 struct FakePackageServerOptions {
   std::string host = "127.0.0.1";
   int port = 0;  // 0: any free port
@@ -110,7 +114,7 @@ struct FakePackageServerOptions {
   int threads = 8;
 };
 
-class FakePackageServer {
+class FakePackageServer final : public FakeServer {
  public:
   struct Stats {
     std::size_t files = 0;
@@ -135,30 +139,20 @@ class FakePackageServer {
   };
 
   explicit FakePackageServer(FakePackageServerOptions options);
-  ~FakePackageServer();  // Stop()
-  FakePackageServer(const FakePackageServer&) = delete;
-  FakePackageServer& operator=(const FakePackageServer&) = delete;
-
-  Error Start();
-  // Releases silent answers, stops serving and joins. Idempotent.
-  void Stop();
-
-  int Port() const { return port_; }
-  std::string BaseUrl() const;
+  ~FakePackageServer() override { Stop(); }
 
   void AddFile(PackageFile file);
   // One file per regular file of `dir` (not recursive), in name order, all in
   // one package "demo-package" (whose details the fake also serves).
-  Result<std::size_t> AddDirectory(const std::string& dir);
+  Result<std::size_t> AddDirectory(const std::string& dir) override;
   // `count` files held only in memory, 25 to a package.
-  void AddSynthetic(std::size_t count);
+  void AddSynthetic(std::size_t count) override;
   // The details served for package `id` (the JSON object as given).
   void AddPackage(const std::string& id, nlohmann::json details);
 
   // The next `times` requests on `endpoint` get `fault`; times < 0: every
   // request until ClearFaults().
   void InjectFault(DropwellEndpoint endpoint, DropwellFault fault, int times = 1);
-  void ClearFaults();
 
   // Lifetime of tokens issued from now on (zero or negative: already expired
   // when issued).
@@ -186,7 +180,7 @@ class FakePackageServer {
   bool WaitFor(const std::function<bool(const Stats&)>& done, std::chrono::milliseconds timeout) const;
 
   // One line per reported file: id, status, message, path.
-  std::string VerdictTable() const;
+  std::string VerdictTable() const override;
 
  private:
   struct Slot {
@@ -197,10 +191,10 @@ class FakePackageServer {
     std::size_t handOuts = 0;
     std::optional<std::chrono::milliseconds> verdictDelay;
   };
-  struct PendingFault {
-    DropwellFault fault;
-    int remaining = 0;
-  };
+  void route(httplib::Server& server) override;
+  nlohmann::json statusLocked() const override;
+  bool switchFaultLocked(const std::string& endpoint, const std::string& fault) override;
+  void clearFaultsLocked() override { faults_.Clear(); }
 
   // REQUIRES: mu_ held.
   void addLocked(PackageFile file);
@@ -217,20 +211,13 @@ class FakePackageServer {
   std::string tableLocked() const;
 
   const FakePackageServerOptions options_;
-  std::unique_ptr<httplib::Server> server_;
-  std::thread thread_;
-  int port_ = 0;
 
-  mutable std::mutex mu_;
-  mutable std::condition_variable changed_;
   // State below is guarded by mu_.
-  bool stopping_ = false;
-  uint64_t faultGeneration_ = 0;
   std::vector<Slot> files_;
   std::map<std::string, std::size_t> byId_;
   std::size_t nextOffer_ = 0;  // files before it have all been handed out once
   std::map<std::string, nlohmann::json> packages_;
-  std::map<DropwellEndpoint, std::vector<PendingFault>> faults_;
+  FaultSwitches<DropwellEndpoint, DropwellFault> faults_;
   std::chrono::seconds tokenLifetime_;
   std::optional<std::string> expirationText_;
   std::map<std::string, std::chrono::system_clock::time_point> tokens_;  // token → expiry

@@ -6,11 +6,13 @@
 #include <httplib.h>
 
 #include <atomic>
-#include <chrono>
 #include <cstddef>
+#include <cstdio>
+#include <cstdlib>
 #include <string>
-#include <thread>
 #include <vector>
+
+#include "fakes/loopback_http.h"
 
 namespace validator::fakes {
 
@@ -19,34 +21,31 @@ class FakePingServer {
   static constexpr const char* kPingPath = "/kedra/dropwell/api/v5/configuration/ping";
 
   explicit FakePingServer(std::vector<int> statuses = {}) : statuses_(std::move(statuses)) {
-    server_.Get(kPingPath, [this](const httplib::Request&, httplib::Response& res) {
-      const std::size_t n = requests_++;
-      res.status = n < statuses_.size() ? statuses_[n] : 200;
-      res.set_content(res.status == 200 ? "pong" : "not yet", "text/plain");
+    Error err = http_.Start([this](httplib::Server& server) {
+      server.Get(kPingPath, [this](const httplib::Request&, httplib::Response& res) {
+        const std::size_t n = requests_++;
+        res.status = n < statuses_.size() ? statuses_[n] : 200;
+        res.set_content(res.status == 200 ? "pong" : "not yet", "text/plain");
+      });
+      server.Get(std::string("/moved") + kPingPath, [this](const httplib::Request&, httplib::Response& res) {
+        res.set_redirect(url() + kPingPath, 302);
+      });
     });
-    server_.Get(std::string("/moved") + kPingPath, [this](const httplib::Request&, httplib::Response& res) {
-      res.set_redirect(url() + kPingPath, 302);
-    });
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  ~FakePingServer() {
-    server_.stop();
-    thread_.join();
+    if (err) {  // a test cannot go on without its server
+      std::fprintf(stderr, "%s\n", err.Message().c_str());
+      std::abort();
+    }
   }
   FakePingServer(const FakePingServer&) = delete;
   FakePingServer& operator=(const FakePingServer&) = delete;
 
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::string url() const { return http_.BaseUrl(); }
   std::size_t requests() const { return requests_; }
 
  private:
-  std::vector<int> statuses_;
-  httplib::Server server_;
-  int port_ = 0;
+  const std::vector<int> statuses_;
   std::atomic<std::size_t> requests_{0};
-  std::thread thread_;
+  LoopbackHttp http_;  // last: stopped before the members its handlers use go
 };
 
 }  // namespace validator::fakes

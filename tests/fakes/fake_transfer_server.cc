@@ -4,12 +4,10 @@
 #include <httplib.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cctype>
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
-#include <random>
 #include <sstream>
 
 namespace validator::fakes {
@@ -44,13 +42,6 @@ std::string Base64(std::string_view in) {
   return out;
 }
 
-std::string RandomHex(std::size_t bytes) {
-  std::random_device rd;
-  std::string out;
-  for (std::size_t i = 0; i < bytes; ++i) out += fmt::format("{:02x}", rd() & 0xff);
-  return out;
-}
-
 int64_t EpochSeconds(std::chrono::system_clock::time_point t) {
   return std::chrono::floor<std::chrono::seconds>(t.time_since_epoch()).count();
 }
@@ -62,11 +53,6 @@ std::string Rfc3339Utc(int64_t seconds) {
   char buf[32];
   std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &utc);
   return buf;
-}
-
-void SendJson(httplib::Response& res, int status, const json& body) {
-  res.status = status;
-  res.set_content(body.dump(), "application/json");
 }
 
 void SendError(httplib::Response& res, int status, const std::string& message) {
@@ -142,99 +128,37 @@ std::optional<int64_t> ParseRfc3339(const std::string& text) {
 }
 
 FakeTransferServer::FakeTransferServer(FakeTransferServerOptions options)
-    : options_(std::move(options)), cookieValue_(RandomHex(12)) {}
+    : FakeServer({options.host, options.port, options.tls, options.threads, options.keepAliveSeconds},
+                 "fake transfer server"),
+      options_(std::move(options)),
+      cookieValue_(RandomHex(12)) {}
 
-FakeTransferServer::~FakeTransferServer() { Stop(); }
-
-std::string FakeTransferServer::BaseUrl() const {
-  return fmt::format("{}://{}:{}", options_.tls ? "https" : "http", options_.host, port_);
+void FakeTransferServer::route(httplib::Server& server) {
+  server.Post(kPollPath, [this](const httplib::Request& req, httplib::Response& res) { handlePoll(req, res); });
+  server.Put(kUpdatePath, [this](const httplib::Request& req, httplib::Response& res) { handleUpdate(req, res); });
 }
 
-Error FakeTransferServer::Start() {
-  if (server_ != nullptr) return Error("fake transfer server already started");
-  if (options_.tls) {
-    server_ =
-        std::make_unique<httplib::SSLServer>(options_.tls->certFile.c_str(), options_.tls->keyFile.c_str());
-  } else {
-    server_ = std::make_unique<httplib::Server>();
-  }
-  if (!server_->is_valid()) return Error("fake transfer server: invalid TLS certificate or key");
-  int threads = std::max(1, options_.threads);
-  server_->new_task_queue = [threads] { return new httplib::ThreadPool(static_cast<std::size_t>(threads)); };
-  server_->set_keep_alive_timeout(options_.keepAliveSeconds);
-  server_->set_keep_alive_max_count(1000);
-  // Without it a reused connection waits for delayed acknowledgements.
-  server_->set_tcp_nodelay(true);
-  server_->Post(kPollPath,
-                [this](const httplib::Request& req, httplib::Response& res) { handlePoll(req, res); });
-  server_->Put(kUpdatePath,
-               [this](const httplib::Request& req, httplib::Response& res) { handleUpdate(req, res); });
-  server_->Get("/debug/status", [this](const httplib::Request&, httplib::Response& res) {
-    Stats s = GetStats();
-    SendJson(res, 200,
-             json{{"files", s.files},
-                  {"judged", s.judged},
-                  {"all_judged", s.files == s.judged},
-                  {"poll_requests", s.pollRequests},
-                  {"update_requests", s.updateRequests},
-                  {"updates_accepted", s.updatesAccepted},
-                  {"verdicts_received", s.verdictsReceived},
-                  {"files_handed_out", s.filesHandedOut},
-                  {"unauthorized", s.unauthorized},
-                  {"forbidden", s.forbidden},
-                  {"with_cookie", s.withCookie},
-                  {"faults_served", s.faultsServed}});
-  });
-  server_->Get("/debug/verdicts", [this](const httplib::Request&, httplib::Response& res) {
-    res.set_content(VerdictTable(), "text/plain");
-  });
-  server_->Post("/debug/fault", [this](const httplib::Request& req, httplib::Response& res) {
-    const std::string endpoint = req.get_param_value("endpoint");
-    const std::string text = req.get_param_value("fault");
-    if (text == "none") {
-      ClearFaults();
-      return SendJson(res, 200, json{{"faults", "cleared"}});
-    }
-    std::optional<Fault> fault = ParseFault(text);
-    if (!fault || (endpoint != "poll" && endpoint != "update")) return SendError(res, 400, "bad fault");
-    InjectFault(endpoint == "poll" ? Endpoint::kPoll : Endpoint::kUpdate, *fault, -1);
-    SendJson(res, 200, json{{"faults", "set"}});
-  });
-
-  if (options_.port == 0) {
-    port_ = server_->bind_to_any_port(options_.host);
-    if (port_ <= 0) return Error("fake transfer server: cannot bind a port on " + options_.host);
-  } else {
-    if (!server_->bind_to_port(options_.host.c_str(), options_.port)) {
-      return Error(fmt::format("fake transfer server: cannot bind {}:{}", options_.host, options_.port));
-    }
-    port_ = options_.port;
-  }
-  auto ended = std::make_shared<std::atomic<bool>>(false);
-  thread_ = std::thread([this, ended] {
-    server_->listen_after_bind();
-    ended->store(true);
-  });
-  // Stop() is only safe once the accept loop runs: before that the server's
-  // stop() has nothing to shut down and the loop would then run for ever.
-  while (!server_->is_running() && !ended->load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  if (ended->load()) {
-    thread_.join();
-    return Error("fake transfer server stopped at once");
-  }
-  return Error::None();
+json FakeTransferServer::statusLocked() const {
+  const Stats& s = stats_;
+  return json{{"files", s.files},
+              {"judged", s.judged},
+              {"all_judged", s.files == s.judged},
+              {"poll_requests", s.pollRequests},
+              {"update_requests", s.updateRequests},
+              {"updates_accepted", s.updatesAccepted},
+              {"verdicts_received", s.verdictsReceived},
+              {"files_handed_out", s.filesHandedOut},
+              {"unauthorized", s.unauthorized},
+              {"forbidden", s.forbidden},
+              {"with_cookie", s.withCookie},
+              {"faults_served", s.faultsServed}};
 }
 
-void FakeTransferServer::Stop() {
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    stopping_ = true;
-  }
-  changed_.notify_all();
-  if (server_ != nullptr && thread_.joinable()) {
-    server_->stop();
-    thread_.join();
-  }
+bool FakeTransferServer::switchFaultLocked(const std::string& endpoint, const std::string& text) {
+  std::optional<Fault> fault = ParseFault(text);
+  if (!fault || (endpoint != "poll" && endpoint != "update")) return false;
+  faults_.Set(endpoint == "poll" ? Endpoint::kPoll : Endpoint::kUpdate, *fault, -1);
+  return true;
 }
 
 void FakeTransferServer::addLocked(OfferedFile file) {
@@ -258,16 +182,12 @@ void FakeTransferServer::AddFile(OfferedFile file) {
 
 Result<std::size_t> FakeTransferServer::AddDirectory(const std::string& dir) {
   namespace fs = std::filesystem;
-  std::error_code ec;
-  std::vector<fs::path> paths;
-  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    if (it->is_regular_file(ec)) paths.push_back(fs::absolute(it->path(), ec));
-  }
-  if (ec) return Error(fmt::format("reading {}: {}", dir, ec.message()));
-  std::sort(paths.begin(), paths.end());
+  Result<std::vector<fs::path>> paths = RegularFiles(dir);
+  if (!paths.ok()) return paths.error();
   {
     std::lock_guard<std::mutex> lock(mu_);
-    for (const fs::path& p : paths) {
+    for (const fs::path& p : *paths) {
+      std::error_code ec;
       std::size_t n = files_.size() + 1;
       OfferedFile f;
       f.fileId = std::to_string(n);
@@ -283,7 +203,7 @@ Result<std::size_t> FakeTransferServer::AddDirectory(const std::string& dir) {
     }
   }
   changed_.notify_all();
-  return paths.size();
+  return paths->size();
 }
 
 void FakeTransferServer::AddSynthetic(std::size_t count) {
@@ -307,42 +227,27 @@ void FakeTransferServer::AddSynthetic(std::size_t count) {
 }
 
 std::optional<Fault> ParseFault(const std::string& text) {
-  const std::size_t colon = text.find(':');
-  const std::string kind = text.substr(0, colon);
-  const std::string arg = colon == std::string::npos ? "" : text.substr(colon + 1);
-  auto number = [&]() -> std::optional<int> {
-    if (arg.empty() || arg.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
-    return std::stoi(arg);
-  };
-  if (kind == "silent" && arg.empty()) return Fault::Silent();
-  if (kind == "redirect" && arg.empty()) return Fault::Redirect();
-  if (kind == "malformed" && arg.empty()) return Fault::MalformedJson();
-  if (kind == "slow" && number()) return Fault::Slow(std::chrono::milliseconds(*number()));
-  if (kind == "status" && number()) return Fault::Status(*number());
+  std::optional<FaultText> f = SplitFault(text);
+  if (!f) return std::nullopt;
+  if (!f->number) {
+    if (f->name == "silent") return Fault::Silent();
+    if (f->name == "redirect") return Fault::Redirect();
+    if (f->name == "malformed") return Fault::MalformedJson();
+  } else {
+    if (f->name == "slow") return Fault::Slow(std::chrono::milliseconds(*f->number));
+    if (f->name == "status") return Fault::Status(*f->number);
+  }
   return std::nullopt;
 }
 
 void FakeTransferServer::InjectFault(Endpoint endpoint, Fault fault, int times) {
   std::lock_guard<std::mutex> lock(mu_);
-  faults_[endpoint].push_back({fault, times});
-}
-
-void FakeTransferServer::ClearFaults() {
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    faults_.clear();
-    ++faultGeneration_;
-  }
-  changed_.notify_all();
+  faults_.Set(endpoint, std::move(fault), times);
 }
 
 std::optional<Fault> FakeTransferServer::takeFaultLocked(Endpoint endpoint) {
-  auto it = faults_.find(endpoint);
-  if (it == faults_.end() || it->second.empty()) return std::nullopt;
-  PendingFault& front = it->second.front();
-  Fault fault = front.fault;
-  if (front.remaining > 0 && --front.remaining == 0) it->second.erase(it->second.begin());
-  ++stats_.faultsServed;
+  std::optional<Fault> fault = faults_.Take(endpoint);
+  if (fault) ++stats_.faultsServed;
   return fault;
 }
 
@@ -371,23 +276,12 @@ bool FakeTransferServer::serveFault(const Fault& fault, std::unique_lock<std::mu
       res.status = 200;
       res.set_content(fault.body, "application/json");
       return true;
-    case Fault::Kind::kSlow: {
-      auto until = SteadyClock::now() + fault.delay;
-      changed_.wait_until(lock, until, [this] { return stopping_; });
-      if (stopping_) {
-        SendError(res, 503, "stopping");
-        return true;
-      }
-      return false;
-    }
+    case Fault::Kind::kSlow:
     case Fault::Kind::kSilent: {
-      uint64_t generation = faultGeneration_;
-      changed_.wait(lock, [&] { return stopping_ || faultGeneration_ != generation; });
-      if (stopping_) {
-        SendError(res, 503, "stopping");
-        return true;
-      }
-      return false;
+      const bool slow = fault.kind == Fault::Kind::kSlow;
+      if (holdLocked(lock, slow ? std::optional(fault.delay) : std::nullopt) == Held::kReleased) return false;
+      SendError(res, 503, "stopping");
+      return true;
     }
   }
   return false;
@@ -603,8 +497,7 @@ bool FakeTransferServer::AllJudged() const {
 
 bool FakeTransferServer::WaitFor(const std::function<bool(const Stats&)>& done,
                                  std::chrono::milliseconds timeout) const {
-  std::unique_lock<std::mutex> lock(mu_);
-  return changed_.wait_for(lock, timeout, [&] { return done(stats_); });
+  return waitUntil([&] { return done(stats_); }, timeout);
 }
 
 std::string FakeTransferServer::VerdictTable() const {

@@ -4,11 +4,9 @@
 //
 //   POST /services/rest/transfers/v1/files/stats  the poll: files awaiting validation
 //   PUT  /services/rest/transfers/v1/files        the status update: a batch of verdicts
-//   GET  /debug/status                            counters as JSON (no auth, no faults)
-//   GET  /debug/verdicts                          the verdict table as text
-//   POST /debug/fault?endpoint=poll|update&fault=F  every later request on that
-//                                                 endpoint gets fault F (ParseFault);
-//                                                 fault=none clears all faults
+//
+// and the debug endpoints of every fake (fake_server.h; no auth, no faults),
+// whose faults are ParseFault's on the endpoints "poll" and "update".
 //
 // Its JSON is written by hand here, independently of the daemon's own record
 // code, so that a mistake there cannot hide itself in both ends.
@@ -21,26 +19,23 @@
 // Thread-safe: all state sits behind one lock; the observers return copies.
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
-#include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
 #include <string>
-#include <thread>
 #include <unordered_map>
 #include <vector>
 
+#include "fakes/fake_server.h"
 #include "fakes/tls.h"
 #include "util/result.h"
 
 namespace httplib {
-class Server;
 struct Request;
 struct Response;
 }  // namespace httplib
@@ -59,8 +54,10 @@ struct OfferedFile {
   int64_t size = 0;
   int64_t localId = 0;
   // When its transfer ended; the poll's cut-off ("max_file_end_date") is
-  // compared with it.
-  std::chrono::system_clock::time_point endTime = std::chrono::system_clock::now();
+  // compared with it. A second ago by default: the validator takes its
+  // cut-off from the coarse clock in whole seconds, which can still be in the
+  // second before the one this file's end falls in.
+  std::chrono::system_clock::time_point endTime = std::chrono::system_clock::now() - std::chrono::seconds(1);
 };
 
 // One verdict as the fake received it.
@@ -91,7 +88,7 @@ struct Fault {
     kRedirect,       // answer 302 with a Location on the same server
     kMalformedJson,  // answer 200 with a body that is not JSON
     kWrongTypes,     // answer 200 with JSON whose values have the wrong types
-    kSlow,           // wait `delay` (cut short by Stop), then answer normally
+    kSlow,           // answer as usual after `delay` (sooner at ClearFaults(); 503 at Stop())
     kSilent,         // accept and never answer until ClearFaults() or Stop()
     kBody,           // answer 200 with `body` as given (a poll answer with bad records)
   };
@@ -135,7 +132,7 @@ struct FakeTransferServerOptions {
   int keepAliveSeconds = 2;
 };
 
-class FakeTransferServer {
+class FakeTransferServer final : public FakeServer {
  public:
   struct Stats {
     std::size_t files = 0;           // files offered in total
@@ -152,30 +149,18 @@ class FakeTransferServer {
   };
 
   explicit FakeTransferServer(FakeTransferServerOptions options = {});
-  ~FakeTransferServer();  // Stop()
-  FakeTransferServer(const FakeTransferServer&) = delete;
-  FakeTransferServer& operator=(const FakeTransferServer&) = delete;
-
-  // Binds the port and starts serving on a thread of its own.
-  Error Start();
-  // Releases silent and slow answers, stops serving and joins. Idempotent.
-  void Stop();
-
-  int Port() const { return port_; }
-  std::string BaseUrl() const;  // "http://127.0.0.1:PORT" (https with TLS)
+  ~FakeTransferServer() override { Stop(); }
 
   void AddFile(OfferedFile file);
   // One file per regular file of `dir` (not recursive), in name order, with
   // ids continuing the count of files already added. Returns how many.
-  Result<std::size_t> AddDirectory(const std::string& dir);
+  Result<std::size_t> AddDirectory(const std::string& dir) override;
   // `count` files held only in memory, with paths under /synthetic/.
-  void AddSynthetic(std::size_t count);
+  void AddSynthetic(std::size_t count) override;
 
   // The next `times` requests on `endpoint` get `fault`; times < 0 means every
   // request until ClearFaults().
   void InjectFault(Endpoint endpoint, Fault fault, int times = 1);
-  // Drops pending faults and releases requests held by a silent fault.
-  void ClearFaults();
 
   Stats GetStats() const;
   std::vector<ReceivedUpdate> Updates() const;
@@ -187,7 +172,7 @@ class FakeTransferServer {
   bool WaitFor(const std::function<bool(const Stats&)>& done, std::chrono::milliseconds timeout) const;
 
   // The verdicts received, one line per file: id, status, bytes, error, path.
-  std::string VerdictTable() const;
+  std::string VerdictTable() const override;
 
  private:
   enum class State { kAwaiting, kHandedOut, kJudged };
@@ -197,10 +182,10 @@ class FakeTransferServer {
     State state = State::kAwaiting;
     std::chrono::steady_clock::time_point offerAgainAt;
   };
-  struct PendingFault {
-    Fault fault;
-    int remaining = 0;  // < 0: until cleared
-  };
+  void route(httplib::Server& server) override;
+  nlohmann::json statusLocked() const override;
+  bool switchFaultLocked(const std::string& endpoint, const std::string& fault) override;
+  void clearFaultsLocked() override { faults_.Clear(); }
 
   // REQUIRES: mu_ held.
   void addLocked(OfferedFile file);
@@ -218,20 +203,13 @@ class FakeTransferServer {
 
   const FakeTransferServerOptions options_;
   const std::string cookieValue_;
-  std::unique_ptr<httplib::Server> server_;
-  std::thread thread_;
-  int port_ = 0;
 
-  mutable std::mutex mu_;
-  mutable std::condition_variable changed_;  // any state change, and Stop()
   // State below is guarded by mu_.
-  bool stopping_ = false;
-  uint64_t faultGeneration_ = 0;  // bumped by ClearFaults
   std::vector<FileSlot> files_;
   std::unordered_map<std::string, std::size_t> byId_;
   std::set<std::pair<int64_t, std::size_t>> awaiting_;  // (end seconds, index), not handed out
   std::multimap<std::chrono::steady_clock::time_point, std::size_t> handedOut_;
-  std::map<Endpoint, std::vector<PendingFault>> faults_;
+  FaultSwitches<Endpoint, Fault> faults_;
   Stats stats_;
   std::vector<ReceivedUpdate> updates_;
   std::map<std::string, ReceivedVerdict> verdicts_;

@@ -12,13 +12,8 @@
 // it received as a table before it exits. GET /debug/status and
 // GET /debug/verdicts show the same while it runs.
 
-#include <signal.h>
-
 #include <CLI/CLI.hpp>
-#include <cstdio>
-#include <ctime>
 #include <iostream>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -30,17 +25,13 @@ using validator::fakes::FakeTransferServerOptions;
 int main(int argc, char** argv) {
   CLI::App app{"Fake file-transfer server on the loopback interface"};
   FakeTransferServerOptions options;
-  std::string dir;
-  std::size_t synthetic = 0;
+  validator::fakes::ProcessOptions process;
   std::string certFile, keyFile;
   double offerAgainAfter = 60;
-  bool exitWhenJudged = false;
-  bool table = false;
   bool recordUpdates = false;
-  std::vector<std::string> faults;
   app.add_option("--port", options.port, "Port to listen on (0: any free port)");
-  app.add_option("--dir", dir, "Offer every regular file of this directory");
-  app.add_option("--synthetic", synthetic, "Offer this many in-memory records");
+  app.add_option("--dir", process.dir, "Offer every regular file of this directory");
+  app.add_option("--synthetic", process.synthetic, "Offer this many in-memory records");
   app.add_option("--user", options.user, "Demand basic authentication with this user");
   app.add_option("--password", options.password, "Password for --user");
   app.add_option("--tls-cert", certFile, "Serve HTTPS with this PEM certificate");
@@ -48,10 +39,10 @@ int main(int argc, char** argv) {
   app.add_option("--validator-id", options.validatorId, "Refuse requests from any other validator");
   app.add_option("--offer-again-after", offerAgainAfter, "Seconds before a file handed out is offered again");
   app.add_option("--threads", options.threads, "Server threads");
-  app.add_flag("--exit-when-judged", exitWhenJudged, "Exit once every file has a final verdict");
-  app.add_flag("--table", table, "Print the verdict table at exit");
+  app.add_flag("--exit-when-judged", process.exitWhenJudged, "Exit once every file has a final verdict");
+  app.add_flag("--table", process.table, "Print the verdict table at exit");
   app.add_flag("--record-updates", recordUpdates, "Keep every update body in memory");
-  app.add_option("--fault", faults,
+  app.add_option("--fault", process.faults,
                  "ENDPOINT=FAULT: every request on poll or update gets FAULT (silent, slow:MS, status:CODE, "
                  "redirect, malformed); switchable while running with POST /debug/fault");
   CLI11_PARSE(app, argc, argv);
@@ -64,50 +55,6 @@ int main(int argc, char** argv) {
   options.offerAgainAfter = std::chrono::milliseconds(static_cast<int64_t>(offerAgainAfter * 1000));
   options.recordUpdates = recordUpdates;
 
-  // Signals are taken by sigtimedwait below; the server's threads, started
-  // after this, inherit the blocked mask.
-  sigset_t signals;
-  sigemptyset(&signals);
-  sigaddset(&signals, SIGTERM);
-  sigaddset(&signals, SIGINT);
-  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
-
   FakeTransferServer server(options);
-  if (!dir.empty()) {
-    auto added = server.AddDirectory(dir);
-    if (!added.ok()) {
-      std::cerr << "fake_transfer_server: " << added.error().Message() << "\n";
-      return 1;
-    }
-  }
-  if (synthetic > 0) server.AddSynthetic(synthetic);
-  for (const std::string& f : faults) {
-    const std::size_t eq = f.find('=');
-    const std::string endpoint = f.substr(0, eq);
-    std::optional<validator::fakes::Fault> fault =
-        eq == std::string::npos ? std::nullopt : validator::fakes::ParseFault(f.substr(eq + 1));
-    if (!fault || (endpoint != "poll" && endpoint != "update")) {
-      std::cerr << "fake_transfer_server: bad --fault " << f << "\n";
-      return 2;
-    }
-    server.InjectFault(endpoint == "poll" ? validator::fakes::Endpoint::kPoll : validator::fakes::Endpoint::kUpdate,
-                       *fault, -1);
-  }
-  if (validator::Error err = server.Start()) {
-    std::cerr << "fake_transfer_server: " << err.Message() << "\n";
-    return 1;
-  }
-  std::cout << server.Port() << std::endl;
-  std::cerr << "fake_transfer_server: serving " << server.GetStats().files << " files on " << server.BaseUrl()
-            << "\n";
-
-  for (;;) {
-    timespec wait{0, 200'000'000};
-    int sig = sigtimedwait(&signals, nullptr, &wait);
-    if (sig == SIGTERM || sig == SIGINT) break;
-    if (exitWhenJudged && server.AllJudged()) break;
-  }
-  server.Stop();
-  if (table) std::cout << server.VerdictTable() << std::flush;
-  return 0;
+  return validator::fakes::ServeUntilSignal(server, "fake_transfer_server", process);
 }

@@ -64,6 +64,7 @@ class MysqlDatabaseTest : public ::testing::Test {
   virtual bool WithTls() const { return false; }
 
   void SetUp() override {
+    if (std::string why = MariadbServer::Missing(); !why.empty()) GTEST_SKIP() << why;
     Result<std::unique_ptr<MariadbServer>> server = MariadbServer::Start(dir_.path(), WithTls());
     ASSERT_TRUE(server.ok()) << server.error().Message();
     server_ = std::move(server).value();

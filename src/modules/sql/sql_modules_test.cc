@@ -257,6 +257,7 @@ TEST_F(SqliteModuleTest, CloseAndReopen) {
 class MysqlModuleTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    if (std::string why = sql::testing::MariadbServer::Missing(); !why.empty()) GTEST_SKIP() << why;
     Result<std::unique_ptr<sql::testing::MariadbServer>> server =
         sql::testing::MariadbServer::Start(dir_.path());
     ASSERT_TRUE(server.ok()) << server.error().Message();

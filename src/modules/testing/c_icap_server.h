@@ -13,31 +13,17 @@
 //               outside previews too
 // Objects larger than MaxObjectSize pass virus_scan unscanned; it is raised
 // here well above the files the tests send.
+// Tests skip without the binaries (Missing).
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <chrono>
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
-#include <thread>
-#include <vector>
 
 #include "modules/testing/loopback_peer.h"
+#include "modules/testing/peer_process.h"
 #include "util/result.h"
-
-extern char** environ;
 
 namespace validator::modules::testing {
 
@@ -50,63 +36,15 @@ inline constexpr const char* kClamdBinary = "/usr/sbin/clamd";
 inline constexpr const char* kTestMarker = "VALIDATOR-TEST-MARKER: harmless text that the test scanner flags";
 inline constexpr const char* kTestThreat = "Validator.Test.Marker.UNOFFICIAL";
 
-// A process of the fixture: spawned with its output in a log, ended with
-// SIGTERM (SIGKILL after 5 s) and reaped by the destructor.
-class ChildProcess {
- public:
-  ChildProcess() = default;
-  ChildProcess(const ChildProcess&) = delete;
-  ChildProcess& operator=(const ChildProcess&) = delete;
-  ~ChildProcess() { Stop(); }
-
-  Error Spawn(std::vector<std::string> args, const std::string& log) {
-    std::vector<char*> argv;
-    for (std::string& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    int rc = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) {
-      pid_ = -1;
-      return Error("cannot start " + args[0] + ": " + std::strerror(rc));
-    }
-    return {};
-  }
-
-  // False once the process has ended (it is then reaped).
-  bool Running() {
-    int status = 0;
-    if (pid_ <= 0) return false;
-    if (::waitpid(pid_, &status, WNOHANG) != pid_) return true;
-    pid_ = -1;
-    return false;
-  }
-
-  void Stop() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);
-    int status = 0;
-    for (int i = 0; i < 500; ++i) {
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        return;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, &status, 0);
-    pid_ = -1;
-  }
-
- private:
-  pid_t pid_ = -1;
-};
-
 class CIcapServer {
  public:
+  // Why the server cannot run here (for GTEST_SKIP); empty when it can.
+  static std::string Missing(bool scanner = false) {
+    std::string why = testing::Missing(Binary(), "c-icap");
+    if (why.empty() && scanner) why = testing::Missing(kClamdBinary, "clamav-daemon");
+    return why;
+  }
+
   // Starts the server with its files under `dir` (created if missing); with
   // `scanner`, clamd and the virus_scan services as well. The server closes
   // a connection after `requestsPerConnection` requests. `extraConfig` goes
@@ -114,8 +52,7 @@ class CIcapServer {
   static Result<std::unique_ptr<CIcapServer>> Start(const std::filesystem::path& dir, bool scanner = false,
                                                     int requestsPerConnection = 100,
                                                     const std::string& extraConfig = "") {
-    const char* binary = std::filesystem::exists(kCIcapBinary) ? kCIcapBinary : kCIcapBinaryAlt;
-    if (!std::filesystem::exists(binary)) return Error("c-icap is not installed (scripts/install-deps installs it)");
+    if (std::string why = Missing(scanner); !why.empty()) return Error(why);
     std::filesystem::create_directories(dir);
     auto server = std::unique_ptr<CIcapServer>(new CIcapServer());
     if (scanner) {
@@ -161,19 +98,10 @@ class CIcapServer {
       out << extraConfig;
     }
     std::string log = (dir / "stdout.log").string();
-    if (Error err = server->cicap_.Spawn({binary, "-N", "-f", conf}, log)) return err;
-    // Ready once it accepts connections (or gone, if it failed).
-    for (int i = 0; i < 1000; ++i) {
-      if (server->accepts()) return server;
-      if (!server->cicap_.Running()) return Error("c-icap ended at start; see " + log);
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return Error("c-icap does not accept connections; see " + log);
-  }
-
-  ~CIcapServer() {
-    cicap_.Stop();
-    clamd_.Stop();
+    if (Error err = server->cicap_.Spawn({Binary(), "-N", "-f", conf}, log)) return err;
+    const int port = server->port_;
+    if (Error err = server->cicap_.WaitUntilReady([port] { return Accepts(port); }, "c-icap", log)) return err;
+    return server;
   }
 
   CIcapServer(const CIcapServer&) = delete;
@@ -188,8 +116,9 @@ class CIcapServer {
  private:
   CIcapServer() = default;
 
+  static std::string Binary() { return std::filesystem::exists(kCIcapBinary) ? kCIcapBinary : kCIcapBinaryAlt; }
+
   Error startClamd(const std::filesystem::path& dir) {
-    if (!std::filesystem::exists(kClamdBinary)) return Error("clamd is not installed (scripts/install-deps installs it)");
     std::filesystem::create_directories(dir / "db");
     {
       // A body signature, any file type, any offset: name:0:*:hex.
@@ -213,30 +142,15 @@ class CIcapServer {
           << "PidFile " << (dir / "clamd.pid").string() << "\n"
           << "LogFile " << (dir / "clamd.log").string() << "\n";
     }
-    std::string log = (dir / "clamd.out").string();
-    if (Error err = clamd_.Spawn({kClamdBinary, "-c", conf}, log)) return err;
+    if (Error err = clamd_.Spawn({kClamdBinary, "-c", conf}, (dir / "clamd.out").string())) return err;
     // Ready once its socket is there; loading takes a few seconds.
-    for (int i = 0; i < 6000; ++i) {
-      if (std::filesystem::exists(socket)) return {};
-      if (!clamd_.Running()) return Error("clamd ended at start; see " + (dir / "clamd.log").string());
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return Error("clamd did not open its socket; see " + (dir / "clamd.log").string());
+    return clamd_.WaitUntilReady([socket] { return std::filesystem::exists(socket); }, "clamd",
+                                 (dir / "clamd.log").string());
   }
 
-  bool accepts() const {
-    int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port_));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bool ok = ::connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
-    ::close(s);
-    return ok;
-  }
-
-  ChildProcess clamd_;
-  ChildProcess cicap_;
+  // Declared first, stopped last: c-icap goes before the clamd it uses.
+  PeerProcess clamd_;
+  PeerProcess cicap_;
   int port_ = 0;
 };
 

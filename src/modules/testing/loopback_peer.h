@@ -212,4 +212,16 @@ inline int FreePort() {
   return ntohs(addr.sin_port);
 }
 
+// Whether something accepts TCP connections on 127.0.0.1:`port`.
+inline bool Accepts(int port) {
+  int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool ok = ::connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
+  ::close(s);
+  return ok;
+}
+
 }  // namespace validator::modules::testing

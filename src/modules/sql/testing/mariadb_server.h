@@ -6,30 +6,25 @@
 // Start() returns once the server accepts connections and has made the
 // database "validator" and the user "app" with the password "secret" (all
 // rights on that database); the destructor stops the server and reaps it.
-// Tests only.
+// Tests skip without the binaries (Missing). Tests and benchmarks only.
 
 #include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/file.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "modules/sql/mysql_database.h"
 #include "modules/testing/loopback_peer.h"
+#include "modules/testing/peer_process.h"
 #include "util/posix.h"
 #include "util/result.h"
 
-extern char** environ;
-
 namespace validator::modules::sql::testing {
+
+using modules::testing::PeerProcess;
 
 inline constexpr const char* kMariadbd = "/usr/sbin/mariadbd";
 inline constexpr const char* kInstallDb = "/usr/bin/mariadb-install-db";
@@ -40,13 +35,17 @@ class MariadbServer {
   static constexpr const char* kUser = "app";
   static constexpr const char* kPassword = "secret";
 
+  // Why the server cannot run here (for GTEST_SKIP); empty when it can.
+  static std::string Missing() {
+    std::string why = modules::testing::Missing(kMariadbd, "mariadb-server");
+    return why.empty() ? modules::testing::Missing(kInstallDb, "mariadb-server") : why;
+  }
+
   // Starts a server with its files under `dir` (created if missing). With
   // `tls`, the server also offers TLS with a certificate for 127.0.0.1 from a
   // private CA (made with the openssl command; see CaFile).
   static Result<std::unique_ptr<MariadbServer>> Start(const std::filesystem::path& dir, bool tls = false) {
-    if (!std::filesystem::exists(kMariadbd) || !std::filesystem::exists(kInstallDb)) {
-      return Error("mariadb-server is not installed (scripts/install-deps installs it)");
-    }
+    if (std::string why = Missing(); !why.empty()) return Error(why);
     std::filesystem::create_directories(dir);
     Result<std::filesystem::path> templateDir = Template();
     if (!templateDir.ok()) return templateDir.error();
@@ -93,34 +92,21 @@ class MariadbServer {
                 key,
                 "-out",
                 cert}}) {
-        Result<pid_t> openssl = Spawn(command, (dir / "openssl.log").string());
-        int status = 0;
-        if (!openssl.ok() || ::waitpid(*openssl, &status, 0) != *openssl || !WIFEXITED(status) ||
-            WEXITSTATUS(status) != 0) {
-          return Error("cannot make the test certificates with openssl; see " +
-                       (dir / "openssl.log").string());
+        if (Error err = modules::testing::RunToEnd(command, (dir / "openssl.log").string())) {
+          return err.Wrap("cannot make the test certificates");
         }
       }
       server->caFile_ = ca;
       args.push_back("--ssl-cert=" + cert);
       args.push_back("--ssl-key=" + key);
     }
-    Result<pid_t> pid = Spawn(args, (dir / "stdout.log").string());
-    if (!pid.ok()) return pid.error();
-    server->pid_ = *pid;
-
-    // Ready once root gets in over the socket (or gone, if it failed).
+    if (Error err = server->process_.Spawn(args, (dir / "stdout.log").string())) return err;
+    // Ready once root gets in over the socket.
     MysqlDatabase root("root@unix(" + server->socket_ + ")/");
     ResultSet ignored;
-    for (;;) {
-      Error err = root.Query("SELECT 1", {}, ignored);
-      if (!err) break;
-      int status = 0;
-      if (::waitpid(server->pid_, &status, WNOHANG) == server->pid_) {
-        server->pid_ = -1;
-        return Error("mariadbd ended at start; see " + log);
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (Error err = server->process_.WaitUntilReady([&] { return !root.Query("SELECT 1", {}, ignored); },
+                                                    "mariadbd", log, std::chrono::minutes(3))) {
+      return err;
     }
     std::string user = std::string("'") + kUser + "'@'127.0.0.1'";
     for (std::string sql : {std::string("CREATE DATABASE ") + kDatabase,
@@ -129,18 +115,6 @@ class MariadbServer {
       if (Error err = root.Query(sql, {}, ignored)) return err.Wrap("set up the test server");
     }
     return server;
-  }
-
-  ~MariadbServer() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);
-    int status = 0;
-    for (int i = 0; i < 1000; ++i) {
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) return;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, &status, 0);
   }
 
   MariadbServer(const MariadbServer&) = delete;
@@ -185,21 +159,6 @@ class MariadbServer {
     return options;
   }
 
-  static Result<pid_t> Spawn(const std::vector<std::string>& args, const std::string& output) {
-    std::vector<char*> argv;
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    pid_t pid = -1;
-    int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) return Error("cannot start " + args[0] + ": " + ErrnoText(rc));
-    return pid;
-  }
-
   // The template data directory of this build tree, made on first use. Test
   // processes run in parallel: a lock file lets one make it while the others
   // wait, and a rename publishes it whole.
@@ -214,18 +173,12 @@ class MariadbServer {
     args.insert(args.begin(), kInstallDb);
     args.push_back("--auth-root-authentication-method=normal");
     args.push_back("--skip-test-db");
-    std::string log = dir.string() + ".log";
-    Result<pid_t> pid = Spawn(args, log);
-    if (!pid.ok()) return pid.error();
-    int status = 0;
-    if (::waitpid(*pid, &status, 0) != *pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-      return Error("mariadb-install-db failed; see " + log);
-    }
+    if (Error err = modules::testing::RunToEnd(args, dir.string() + ".log")) return err;
     std::filesystem::rename(building, dir);
     return dir;
   }
 
-  pid_t pid_ = -1;
+  PeerProcess process_;
   int port_ = 0;
   std::string socket_;
   std::string caFile_;
