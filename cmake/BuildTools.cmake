@@ -1,7 +1,8 @@
-# The tools that make a build faster without changing what it builds:
-# ccache for rebuilds and mold (else lld) for links, each only when
-# installed. An explicit choice on the command line (a compiler launcher,
-# -fuse-ld=... in the linker flags) is left as given.
+# What makes a build faster without changing the code it builds: ccache for
+# rebuilds and mold (else lld) for links, each only when installed, and line
+# tables only as the optimised build's debug information. An explicit choice
+# on the command line (a compiler launcher, -fuse-ld=... in the linker flags,
+# -DVALIDATOR_FULL_DEBUG_INFO=ON) is left as given.
 
 option(VALIDATOR_CCACHE "Compile through ccache when it is installed" ON)
 if(VALIDATOR_CCACHE AND NOT CMAKE_CXX_COMPILER_LAUNCHER AND NOT CMAKE_C_COMPILER_LAUNCHER
@@ -26,4 +27,13 @@ if(VALIDATOR_FAST_LINKER AND NOT "${CMAKE_EXE_LINKER_FLAGS} ${CMAKE_SHARED_LINKE
       break()
     endif()
   endforeach()
+endif()
+
+# The optimised build with debug information (the default) keeps line tables
+# only: backtraces, profiles and breakpoints by line keep their file and line,
+# and the full descriptions of variables, which an -O2 binary mostly
+# optimises away, no longer cost a fifth of every compile.
+option(VALIDATOR_FULL_DEBUG_INFO "Full debug information (-g) in RelWithDebInfo builds, not only line tables" OFF)
+if(NOT VALIDATOR_FULL_DEBUG_INFO)
+  add_compile_options($<$<CONFIG:RelWithDebInfo>:-g1>)
 endif()
