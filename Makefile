@@ -11,6 +11,10 @@
 BUILD ?= build
 PREFIX ?= /
 JOBS  ?= $(shell nproc)
+# Tests run twice as many at once as there are cores: most of the long ones
+# wait on their peers (a server that answers late, an outage that lasts) and
+# leave the processor to the others.
+TEST_JOBS ?= $(shell echo $$(( $(JOBS) * 2 )))
 # The fake servers' binaries: the demo and the benchmarks run them, no test does.
 FAKES = fake_transfer_server fake_package_server
 
@@ -28,7 +32,7 @@ build: deps $(BUILD)/CMakeCache.txt
 	cmake --build $(BUILD) -j $(JOBS)
 
 test: build
-	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+	ctest --test-dir $(BUILD) --output-on-failure -j $(TEST_JOBS)
 
 bench: build
 	cmake --build $(BUILD) -j $(JOBS) --target benchmarks $(FAKES)
