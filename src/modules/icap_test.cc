@@ -1298,7 +1298,7 @@ class CIcapsTest : public IcapTest {
     server_ = std::move(started).value().release();
     // The TLS ports open a little after the plain one.
     for (int port : ports_) {
-      for (int i = 0; i < 500 && !Accepts(port); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      for (int i = 0; i < 500 && !testing::Accepts(port); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
   }
   static void TearDownTestSuite() {
@@ -1307,17 +1307,6 @@ class CIcapsTest : public IcapTest {
     std::filesystem::remove_all(Dir());
   }
   void SetUp() override { ASSERT_NE(server_, nullptr) << (startError_ ? *startError_ : ""); }
-
-  static bool Accepts(int port) {
-    int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bool ok = ::connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
-    ::close(s);
-    return ok;
-  }
 
   static std::string Certs(const std::string& file) { return (Dir() / "certs" / file).string(); }
   static std::string Url(const std::string& host, int port) {
