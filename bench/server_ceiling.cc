@@ -103,7 +103,7 @@ Round TransferRound(const std::string& url, int64_t limit) {
 
 Round PackageRound(const validator::config::Config& config, int64_t limit) {
   namespace package = validator::package;
-  Result<std::shared_ptr<const package::APIToken>> token = package::DropwellAPIClient().Token(config);
+  Result<std::shared_ptr<const package::APIToken>> token = package::DropwellClient().Token(config);
   if (!token.ok()) {
     return [error = token.error()](const Send&) -> Result<int64_t> { return error; };
   }
