@@ -74,6 +74,9 @@ lrwxrwxrwx root/root ./usr/bin/validator -> /opt/kedra/bin/validator
 -rw-r--r-- root/root ./usr/share/doc/kedra-validator/docs/operations.md
 -rw-r--r-- root/root ./usr/share/doc/kedra-validator/docs/scripts.md
 -rw-r--r-- root/root ./usr/share/doc/kedra-validator/docs/secrets.md
+-rw-r--r-- root/root ./usr/share/doc/kedra-validator/bench/RESULTS.md
+-rw-r--r-- root/root ./usr/share/doc/kedra-validator/base/kdcrypto/README.md
+-rw-r--r-- root/root ./usr/share/doc/kedra-validator/fuzz/README.md
 EOF
   listing "$deb" >"$work/actual"
   diff -u "$work/expected" "$work/actual" || fail "package files differ from the expected list (- expected, + packaged)"
@@ -124,6 +127,13 @@ usr/share/bash-completion/completions/validator # bash completion for validator
 usr/share/zsh/vendor-completions/_validator #compdef validator
 usr/share/fish/vendor_completions.d/validator.fish # fish completion for validator
 EOF
+  # Every relative link of the shipped pages leads to a shipped page.
+  local doc=$work/root/usr/share/doc/kedra-validator page target
+  while IFS= read -r page; do
+    while IFS= read -r target; do
+      [ -e "$(dirname "$page")/$target" ] || fail "${page#"$doc"/} links to $target, which the package lacks"
+    done < <(grep -oE '\]\([^)#:]+' "$page" | sed 's/^](//')
+  done < <(find "$doc" -name '*.md')
   echo "contents ok: $(stat -c %s "$deb") bytes"
 }
 

@@ -86,7 +86,9 @@ TEST_F(CommandLineTest, CommandLineErrorsExitOneAndSayTheErrorOnce) {
     ProcessResult r = Run(c.args);
     EXPECT_EQ(r.status, 1) << c.args[0];
     EXPECT_THAT(r.err, HasSubstr("Error: " + c.error));
-    if (!c.error.empty()) EXPECT_EQ(r.err.find(c.error), r.err.rfind(c.error)) << r.err;
+    if (!c.error.empty()) {
+      EXPECT_EQ(r.err.find(c.error), r.err.rfind(c.error)) << r.err;
+    }
     EXPECT_THAT(r.err, HasSubstr(c.pointer));
     EXPECT_EQ(r.out, "");
   }

@@ -82,6 +82,7 @@ class Daemon {
   }
 
   void Signal(int sig) const { kill(pid_, sig); }
+  pid_t Pid() const { return pid_; }
 
   // Waits for the process to end (killing it after `patience`) and returns
   // its exit status, or 128 + the signal that ended it.

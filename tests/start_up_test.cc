@@ -5,18 +5,24 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
-
+#include "daemon.h"
 #include "process.h"
 
 namespace validator::testing {
@@ -156,6 +162,41 @@ TEST_F(StartUpTest, AConfigurationFileThatCannotBeReadEndsTheRun) {
   EXPECT_THAT(r.out, HasSubstr(Fill("level=fatal msg=\"@DIR@/validator.yaml: cannot be read: read "
                                     "@DIR@/validator.yaml: not a regular file\"")));
   EXPECT_FALSE(listener_.Reached());
+}
+
+// Whether process `pid` blocks `sig` (its SigBlk mask).
+bool Blocks(pid_t pid, int sig) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("SigBlk:", 0) == 0) return (std::stoull(line.substr(7), nullptr, 16) >> (sig - 1) & 1) != 0;
+  }
+  return false;
+}
+
+// A reload asked for while the run starts (a service manager's reload right
+// after its start) waits for the run rather than ending the process. The
+// configuration file is a FIFO here, which holds the start-up in its open
+// for as long as the test needs.
+TEST_F(StartUpTest, AReloadWhileTheRunStartsDoesNotEndIt) {
+  const std::string fifo = conf_ / "validator.yaml";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0) << std::strerror(errno);
+  Daemon d(conf_.path(), {{"VALIDATOR_CONFIG_PATH", conf_.path()}, {"KEDRA_DROPWELLURL", listener_.Url()}});
+  ASSERT_TRUE(Eventually([&] { return Blocks(d.Pid(), SIGHUP); })) << "SIGHUP is not held before the start-up";
+  d.Signal(SIGHUP);
+  // The start-up goes on, to its own end (a FIFO is no configuration file),
+  // let through each time it opens the FIFO.
+  std::atomic<bool> ended{false};
+  std::thread writer([&] {
+    while (!ended) {
+      const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      if (fd >= 0) ::close(fd);
+      std::this_thread::sleep_for(10ms);
+    }
+  });
+  EXPECT_EQ(d.Wait(), 1) << d.Stdout() << d.Stderr();
+  ended = true;
+  writer.join();
+  EXPECT_THAT(d.Stdout(), HasSubstr("not a regular file"));
 }
 
 // Where a run reads its files is said once, and a server that needs no

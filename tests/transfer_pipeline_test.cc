@@ -383,7 +383,9 @@ TEST_F(TransferPipelineTest, AServerThatTakesVerdictsBadlyHoldsNeitherTheOtherSe
         "level=error msg=\"Status updates not delivered\" ServerId=0 URL=\"" + bad.BaseUrl() + "\"";
     EXPECT_EQ(log.find(lost) != std::string::npos, c.undelivered) << log;
     EXPECT_THAT(log, Not(HasSubstr("msg=\"Status updates not delivered\" ServerId=1 ")));
-    if (!c.undelivered) EXPECT_GT(bad.GetStats().verdictsReceived, 0u);
+    if (!c.undelivered) {
+      EXPECT_GT(bad.GetStats().verdictsReceived, 0u);
+    }
     bad.ClearFaults();
   }
 }

@@ -257,6 +257,7 @@ int CommandTree::Execute(int argc, const char* const* argv) {
   // `validator --version` is `validator version`.
   const CLI::App* command = version_ && selectedCommand() == &root_ ? versionCommand() : selectedCommand();
   const CommandInfo& info = info_.at(command);
+  if (command == &root_ && rootFirstStep_) rootFirstStep_();
   // The initializer: configuration, logging, the service object.
   {
     config::Loader loader = config::InitConfig(flags);

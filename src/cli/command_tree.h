@@ -64,6 +64,9 @@ class CommandTree {
 
   // The root command's action (the foreground run).
   void SetRootAction(Action action) { rootAction_ = std::move(action); }
+  // What the root command does as soon as the command line has chosen it,
+  // before the configuration is read.
+  void SetRootFirstStep(std::function<void()> step) { rootFirstStep_ = std::move(step); }
 
 
   // Parses `argv`, runs the initializer and the chosen action. Returns the
@@ -97,6 +100,7 @@ class CommandTree {
 
   CLI::App root_;
   Action rootAction_;
+  std::function<void()> rootFirstStep_;
   std::map<const CLI::App*, CommandInfo> info_;
   // Persistent flag storage; a flag counts only when it was given.
   bool debug_ = false;

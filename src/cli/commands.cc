@@ -78,7 +78,9 @@ void addCheckCommand(CommandTree& tree) {
 
 int Execute(int argc, const char* const* argv) {
   CommandTree tree;
-  // The root command: the foreground run, until a stop signal.
+  // The root command: the foreground run, until a stop signal. A reload
+  // asked for while it starts waits for the run, which answers it.
+  tree.SetRootFirstStep(service::HoldReloadSignal);
   tree.SetStartUpCheck(nullptr, [](const config::Flags& flags) { CheckStartUp(flags, StartUpScope::kRun); });
   tree.SetRootAction([](service::Service& service) {
     // Only a transfer-server run needs the servers' passwords; the start-up

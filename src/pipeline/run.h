@@ -2,26 +2,16 @@
 // One run of a mode: the pollers (one per destination), MaxRoutines script
 // workers and the updater around the run's queues, started in order and shut
 // down stage by stage (stage.h). A mode (transfer_run.h, package_run.h)
-// supplies only what differs:
-//
-//   struct Mode {
-//     using Record; using LuaMode; using Policy;       // records, script mode, updater policy
-//     std::vector<std::string> Destinations() const;  // metrics' names, in position order
-//     void Prepare(metrics::RunMetrics*) const;  // on the main thread before any worker, with
-//                                                // the run's counters (may be null); may end the process
-//     void LogStart() const;  void LogPollerStart(std::size_t) const;
-//     std::chrono::milliseconds Pause() const;        // after an empty or failed poll
-//     Result<std::vector<Record>> Fetch(std::size_t dest, std::stop_token) const;  // logs no failure
-//     PollTarget Target(std::size_t dest) const;      // names the server in poll failure lines
-//     LuaMode ScriptMode() const;
-//     Policy UpdatePolicy(RunMonitor&) const;
-//     UpdaterSettings Settings() const;
-//   };
+// supplies only what differs, as RunMode states.
 
+#include <chrono>
+#include <concepts>
 #include <cstddef>
 #include <memory>
 #include <stop_token>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "concurrency/exit_signal.h"
 #include "concurrency/in_flight.h"
@@ -35,8 +25,33 @@
 
 namespace validator::pipeline {
 
+// What a mode supplies to a run.
+template <class M>
+concept RunMode = requires(const M& mode, metrics::RunMetrics* counters, std::size_t dest, std::stop_token cancel,
+                           RunMonitor& monitor) {
+  typename M::Record;
+  typename M::LuaMode;
+  requires UpdatePolicy<typename M::Policy>;
+  // The metrics' name of each destination, in position order.
+  { mode.Destinations() } -> std::same_as<std::vector<std::string>>;
+  // On the main thread before any worker starts, with the run's counters
+  // (null when nothing counts); the only step that may end the process.
+  mode.Prepare(counters);
+  mode.LogStart();
+  mode.LogPollerStart(dest);
+  // The wait after an empty or failed poll.
+  { mode.Pause() } -> std::convertible_to<std::chrono::milliseconds>;
+  // One poll of destination `dest`; a failure comes back as the line to log.
+  { mode.Fetch(dest, cancel) } -> std::same_as<Result<std::vector<typename M::Record>>>;
+  // Names the destination in poll failure lines.
+  { mode.Target(dest) } -> std::same_as<PollTarget>;
+  { mode.ScriptMode() } -> std::same_as<typename M::LuaMode>;
+  { mode.UpdatePolicy(monitor) } -> std::same_as<typename M::Policy>;
+  { mode.Settings() } -> std::same_as<UpdaterSettings>;
+};
+
 // Returns once every worker has ended. `mode` must outlive the call.
-template <class Mode>
+template <RunMode Mode>
 void Run(const Mode& mode, const config::Config& config, const concurrency::ExitSignal& exitSignal,
          const std::shared_ptr<script::ScriptSource>& script) {
   using Record = typename Mode::Record;

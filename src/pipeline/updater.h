@@ -35,6 +35,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <concepts>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -98,10 +99,25 @@ inline std::chrono::milliseconds SecondsSetting(int64_t seconds) {
   return std::chrono::seconds(std::clamp<int64_t>(seconds, 0, kYear));
 }
 
+// What a mode tells the updater: where each verdict goes and how a batch is
+// sent to a destination and logged (transfer_run.h, package_run.h).
+template <class P>
+concept UpdatePolicy = std::copy_constructible<P> && requires(const P& policy, const typename P::Record& record,
+                                                             const std::vector<typename P::Record>& batch,
+                                                             std::size_t dest, const SendResult& result,
+                                                             std::stop_token cancel) {
+  { policy.Destinations() } -> std::convertible_to<std::size_t>;
+  { policy.DestinationOf(record) } -> std::same_as<Filing>;
+  { policy.Send(dest, batch, cancel) } -> std::same_as<SendResult>;
+  policy.LogRetry(dest, result, std::size_t{});
+  policy.LogRefused(dest, result, std::size_t{});
+  { policy.Fields(dest) } -> std::convertible_to<log::Fields>;
+};
+
 // Start() is the worker's whole life on a thread of its own; it starts and
 // joins one sender thread per destination. Owns the slots and the records in
 // them; owns neither queue and never closes one.
-template <class Policy>
+template <UpdatePolicy Policy>
 class Updater {
  public:
   using Record = typename Policy::Record;

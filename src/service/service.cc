@@ -96,6 +96,13 @@ void WatchSignals(int signals, int wake, concurrency::ExitSignal& exitSignal) {
 
 }  // namespace
 
+void HoldReloadSignal() {
+  sigset_t reload;
+  sigemptyset(&reload);
+  sigaddset(&reload, SIGHUP);
+  pthread_sigmask(SIG_BLOCK, &reload, nullptr);
+}
+
 Result<std::string> Run(Service& service) {
   // Blocked in this thread before any worker starts, so every thread of the
   // run inherits the mask: the signals reach only the watcher, and never

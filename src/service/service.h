@@ -35,4 +35,10 @@ Service NewService(const config::Flags& flags);
 // those three signals.
 Result<std::string> Run(Service& service);
 
+// Blocks SIGHUP in the calling thread (and the threads it starts later), so
+// that a reload asked for while the run starts stays pending until Run()
+// answers it instead of ending the process. Call from the main thread before
+// the configuration is read.
+void HoldReloadSignal();
+
 }  // namespace validator::service

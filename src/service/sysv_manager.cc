@@ -61,9 +61,10 @@ is_daemon() {{
   return 1
 }}
 
-# True when process $1 blocks SIGHUP: it has reached its run, which takes
-# SIGHUP (reload) and SIGTERM (stop) for itself. Until then a SIGHUP would end
-# it. SIGHUP is signal 1, the lowest bit of the mask's last hex digit.
+# True when process $1 blocks SIGHUP: it has begun its run, which holds a
+# reload (SIGHUP) until it can answer it. Before that, in the instant after
+# exec, a SIGHUP would end it. SIGHUP is signal 1, the lowest bit of the
+# mask's last hex digit.
 takes_signals() {{
   mask=$(sed -n 's/^SigBlk:[[:space:]]*//p' "/proc/$1/status" 2>/dev/null)
   [ -n "$mask" ] || return 1

@@ -288,7 +288,9 @@ TEST_F(APIClientTest, CredentialsComeFromPassOrTheDeobfuscatedPassword) {
         "level=warning msg=\"ObfuscatedPass of server (local) is not valid hexadecimal: its requests go with an "
         "empty password\" ServerId=0";
     EXPECT_EQ(capture.Text().find(warning) != std::string::npos, c.warned) << capture.Text();
-    if (!c.obfuscated.empty()) EXPECT_THAT(capture.Text(), Not(HasSubstr(c.obfuscated)));
+    if (!c.obfuscated.empty()) {
+      EXPECT_THAT(capture.Text(), Not(HasSubstr(c.obfuscated)));
+    }
   }
 }
 
