@@ -23,13 +23,12 @@ namespace validator::log {
 namespace {
 
 using Clock = std::chrono::system_clock;
-using ::validator::Error;
 
 constexpr size_t kStampLength = 23;  // 2024-01-19T18-10-52.123
 constexpr std::string_view kGz = ".gz";
 
 // Creates `dir` and its missing parents with mode 0755 (less the umask).
-Error MakeDirectories(const std::string& dir) {
+::validator::Error MakeDirectories(const std::string& dir) {
   if (dir.empty() || dir == "." || dir == "/") return {};
   struct stat st {};
   if (::stat(dir.c_str(), &st) == 0) {
@@ -38,7 +37,7 @@ Error MakeDirectories(const std::string& dir) {
   }
   const size_t slash = dir.find_last_of('/');
   if (slash != std::string::npos && slash > 0) {
-    if (Error err = MakeDirectories(dir.substr(0, slash))) return err;
+    if (::validator::Error err = MakeDirectories(dir.substr(0, slash))) return err;
   }
   if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) return PosixError("mkdir " + dir, errno);
   return {};
@@ -92,7 +91,7 @@ std::optional<Clock::time_point> ParseStamp(std::string_view s, bool local) {
 // Writes `src` gzip-compressed to `dst` with the mode (and, where allowed,
 // the owner) of `src`, then removes `src`. A failed attempt leaves `src` as
 // it was and removes the partial `dst`.
-Error CompressFile(const std::string& src, const std::string& dst) {
+::validator::Error CompressFile(const std::string& src, const std::string& dst) {
   UniqueFd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC));
   if (!in.valid()) return PosixError("open " + src, errno);
   struct stat st {};
@@ -105,10 +104,10 @@ Error CompressFile(const std::string& src, const std::string& dst) {
   gzFile gz = gzdopen(out.get(), "wb");
   if (gz == nullptr) {
     ::unlink(dst.c_str());
-    return Error(fmt::format("gzip {}: can't start compression", dst));
+    return ::validator::Error(fmt::format("gzip {}: can't start compression", dst));
   }
   out.release();  // gzclose closes it
-  Error err;
+  ::validator::Error err;
   std::vector<char> buffer(64 * 1024);
   for (;;) {
     const ssize_t n = ::read(in.get(), buffer.data(), buffer.size());
@@ -121,12 +120,13 @@ Error CompressFile(const std::string& src, const std::string& dst) {
     if (gzwrite(gz, buffer.data(), static_cast<unsigned>(n)) != n) {
       int zerr = 0;
       const char* msg = gzerror(gz, &zerr);
-      err = zerr == Z_ERRNO ? PosixError("write " + dst, errno) : Error(fmt::format("gzip {}: {}", dst, msg));
+      err = zerr == Z_ERRNO ? PosixError("write " + dst, errno)
+                            : ::validator::Error(fmt::format("gzip {}: {}", dst, msg));
       break;
     }
   }
   const int closed = gzclose(gz);
-  if (!err && closed != Z_OK) err = Error(fmt::format("gzip {}: close failed ({})", dst, closed));
+  if (!err && closed != Z_OK) err = ::validator::Error(fmt::format("gzip {}: close failed ({})", dst, closed));
   if (err) {
     ::unlink(dst.c_str());
     return err;
@@ -183,22 +183,24 @@ std::string RotatingFileWriter::BackupName(Clock::time_point when) const {
   return slash == std::string::npos ? name : options_.filename.substr(0, slash + 1) + name;
 }
 
-Error RotatingFileWriter::Write(std::string_view lines) {
+::validator::Error RotatingFileWriter::Write(std::string_view lines) {
   std::lock_guard lock(mu_);
-  Error first;  // the first error; the lines after a refused one still go
+  ::validator::Error first;  // the first error; the lines after a refused one still go
   while (!lines.empty()) {
     size_t take = LineEnd(lines, 0);
     const auto length = static_cast<int64_t>(take);
     if (length > maxSize_) {
-      if (!first) first = Error(fmt::format("write length {} exceeds maximum file size {}", length, maxSize_));
+      if (!first)
+        first =
+            ::validator::Error(fmt::format("write length {} exceeds maximum file size {}", length, maxSize_));
       lines.remove_prefix(take);
       continue;
     }
     if (!fd_.valid()) {
-      if (Error err = openExistingOrNew(take)) return first ? first : err;
+      if (::validator::Error err = openExistingOrNew(take)) return first ? first : err;
     }
     if (size_ + length > maxSize_) {
-      if (Error err = rotateLocked()) return first ? first : err;
+      if (::validator::Error err = rotateLocked()) return first ? first : err;
     }
     // As many further whole lines as still fit go in the same write.
     while (take < lines.size()) {
@@ -209,7 +211,7 @@ Error RotatingFileWriter::Write(std::string_view lines) {
     // Count what reached the file even when the write stops part-way, so the
     // size stays right for the next rotation decision.
     size_t written = 0;
-    Error err;
+    ::validator::Error err;
     while (written < take) {
       const ssize_t n = ::write(fd_.get(), lines.data() + written, take - written);
       if (n < 0) {
@@ -226,20 +228,20 @@ Error RotatingFileWriter::Write(std::string_view lines) {
   return first;
 }
 
-Error RotatingFileWriter::Reopen() {
+::validator::Error RotatingFileWriter::Reopen() {
   std::lock_guard lock(mu_);
   fd_.reset();  // the next line opens the file by its name again
   return {};
 }
 
-Error RotatingFileWriter::rotateLocked() {
+::validator::Error RotatingFileWriter::rotateLocked() {
   fd_.reset();
-  if (Error err = openNew()) return err;
+  if (::validator::Error err = openNew()) return err;
   requestBackgroundWork();
   return {};
 }
 
-Error RotatingFileWriter::openExistingOrNew(size_t lineLength) {
+::validator::Error RotatingFileWriter::openExistingOrNew(size_t lineLength) {
   requestBackgroundWork();
   struct stat st {};
   if (::stat(options_.filename.c_str(), &st) != 0) {
@@ -257,9 +259,9 @@ Error RotatingFileWriter::openExistingOrNew(size_t lineLength) {
   return {};
 }
 
-Error RotatingFileWriter::openNew() {
-  if (Error err = MakeDirectories(dir_)) {
-    return Error("can't make directories for new logfile: " + err.Message());
+::validator::Error RotatingFileWriter::openNew() {
+  if (::validator::Error err = MakeDirectories(dir_)) {
+    return ::validator::Error("can't make directories for new logfile: " + err.Message());
   }
   const std::string& name = options_.filename;
   mode_t mode = 0600;
@@ -376,7 +378,7 @@ void RotatingFileWriter::cleanUpRotatedFiles() {
   for (const Rotated* r : keep) {
     if (r->compressed) continue;
     const std::string path = dirPrefix + r->name;
-    if (Error err = CompressFile(path, path + std::string(kGz))) {
+    if (::validator::Error err = CompressFile(path, path + std::string(kGz))) {
       std::fprintf(stderr, "Failed to compress rotated log, %s\n", err.Message().c_str());
     }
   }

@@ -89,7 +89,7 @@ TEST(CheckDropwellTest, AStopEndsTheCheck) {
   EXPECT_THAT(capture.Text(), Not(HasSubstr("Retrying...")));
 }
 
-using testing::ScopedEnv;
+using ::validator::testing::ScopedEnv;
 
 TEST(ProxyFromEnvironmentTest, FollowsTheStandardVariables) {
   ScopedEnv https("HTTPS_PROXY", "http://proxy:3128");
