@@ -1,5 +1,7 @@
 #include "util/json_text.h"
 
+#include <bit>
+#include <cstring>
 #include <limits>
 
 #include "util/hex.h"
@@ -99,6 +101,33 @@ void AppendUtf8(std::string& out, uint32_t cp) {
 }
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+// The end of the run of bytes from `pos` that stand for themselves in a
+// JSON string: printable ASCII other than the quote and the backslash. Eight
+// bytes at a time: a word's first byte that ends the run is the lowest one
+// flagged below (a flag above a true one may be false, never one below it).
+std::size_t PlainRunEnd(std::string_view text, std::size_t pos) {
+  if constexpr (std::endian::native == std::endian::little) {
+    constexpr uint64_t kOnes = 0x0101010101010101ULL;
+    constexpr uint64_t kHigh = 0x8080808080808080ULL;
+    const auto zeroByte = [](uint64_t v) { return (v - kOnes) & ~v & kHigh; };
+    while (pos + 8 <= text.size()) {
+      uint64_t word;
+      std::memcpy(&word, text.data() + pos, 8);
+      const uint64_t stop = ((word - kOnes * 0x20) & ~word & kHigh)  // below 0x20
+                            | (word & kHigh)                         // 0x80 and above
+                            | zeroByte(word ^ (kOnes * '"')) | zeroByte(word ^ (kOnes * '\\'));
+      if (stop != 0) return pos + static_cast<std::size_t>(std::countr_zero(stop) / 8);
+      pos += 8;
+    }
+  }
+  while (pos < text.size()) {
+    const auto b = static_cast<unsigned char>(text[pos]);
+    if (b < 0x20 || b >= 0x80 || b == '"' || b == '\\') break;
+    ++pos;
+  }
+  return pos;
+}
 
 }  // namespace
 
@@ -255,12 +284,7 @@ bool JsonReader::string(std::string_view& out) {
   while (pos_ < text_.size()) {
     // A run of plain ASCII (no quote, backslash or control) is passed over at
     // once, and copied at once after an escape.
-    std::size_t run = pos_;
-    while (run < text_.size()) {
-      const auto b = static_cast<unsigned char>(text_[run]);
-      if (b < 0x20 || b >= 0x80 || b == '"' || b == '\\') break;
-      ++run;
-    }
+    const std::size_t run = PlainRunEnd(text_, pos_);
     if (run > pos_) {
       if (copied) scratch_.append(text_.substr(pos_, run - pos_));
       pos_ = run;
