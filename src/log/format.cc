@@ -124,11 +124,17 @@ size_t CountCodePoints(std::string_view s) {
 // handful of fields, so an insertion sort (stable) is the quickest.
 const std::vector<const FieldView*>& SortedFields(std::span<const FieldView> fields) {
   thread_local std::vector<const FieldView*> sorted;
+  // Names mostly differ in their first byte, which is compared inline.
+  const auto less = [](std::string_view a, std::string_view b) {
+    if (!a.empty() && !b.empty() && a[0] != b[0]) return static_cast<unsigned char>(a[0]) < static_cast<unsigned char>(b[0]);
+    return a < b;
+  };
   sorted.clear();
   for (const FieldView& f : fields) {
-    auto at = sorted.end();
-    while (at != sorted.begin() && f.name < (*(at - 1))->name) --at;
-    sorted.insert(at, &f);
+    sorted.push_back(&f);
+    auto at = sorted.end() - 1;
+    for (; at != sorted.begin() && less(f.name, (*(at - 1))->name); --at) *at = *(at - 1);
+    *at = &f;
   }
   // Of equal names, the last one given is the last of its run: keep only it.
   auto kept = sorted.begin();

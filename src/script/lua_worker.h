@@ -282,7 +282,7 @@ class LuaWorker {
   std::optional<ScriptInterrupter> interrupter_;  // while the state lives
   int64_t verdictsOfFile_ = 0;       // update_status calls for the file in hand
   std::optional<LuaState> state_;
-  Record current_{};                   // the file in hand
+  Record* current_ = nullptr;        // the file in hand, as the work queue gave it
   typename Mode::Package package_;   // pkg_env's record while it is converted
   std::string packageError_;         // and why it is empty, if it is
 };
@@ -311,14 +311,14 @@ void LuaWorker<Mode>::Start() {
   while (std::optional<Record> next = files_.Receive()) {
     if (exitSignal_.Raised()) break;  // taken after the signal: dropped unanswered
     if (source_->Generation() != luaScript_.generation) readScript();
-    current_ = std::move(*next);
-    const std::string fileId = inFlight_ != nullptr ? current_.FileId : std::string();
+    current_ = &*next;
     try {
       processFile();
     } catch (const std::exception& e) {
       log::Errorf("Lua worker {}: {}", workerId_, e.what());
     }
-    if (inFlight_ != nullptr) inFlight_->Release(Mode::Destination(current_), fileId);
+    if (inFlight_ != nullptr) inFlight_->Release(Mode::Destination(*current_), current_->FileId);
+    current_ = nullptr;
     if constexpr (Mode::kPausesAfterFile) PauseBetweenFiles();
   }
 
@@ -392,46 +392,46 @@ void LuaWorker<Mode>::processFile() {
   verdictsOfFile_ = 0;
   const auto started = metrics_ ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point();
   interrupter_->BeginFile();
-  Error err = RunMainOnce(state_->get(), &LuaWorker::pushEnv, &current_);
+  Error err = RunMainOnce(state_->get(), &LuaWorker::pushEnv, current_);
   if (metrics_) metrics_->ScriptRun(std::chrono::steady_clock::now() - started);
   if (interrupter_->EndFile() == ScriptInterrupter::Reason::kStop) {
     // Nothing is sent: the server offers the file again to the next run.
-    logFile(log::Level::kWarning, fmt::format("Script interrupted at the stop, no verdict for \"{}\"", current_.Path));
+    logFile(log::Level::kWarning, fmt::format("Script interrupted at the stop, no verdict for \"{}\"", current_->Path));
     return;
   }
   if (err) {
     failFile(err.Message());
   } else if (verdictsOfFile_ == 0) {
     // Nothing is sent: the server offers the file again later.
-    logFile(log::Level::kWarning, fmt::format("The script reported no verdict for \"{}\"", current_.Path));
+    logFile(log::Level::kWarning, fmt::format("The script reported no verdict for \"{}\"", current_->Path));
   }
 }
 
 template <class Mode>
 void LuaWorker<Mode>::failFile(const std::string& error) {
-  logFile(log::Level::kError, fmt::format("Lua Processing failed on \"{}\" - \"{}\"", current_.Path, error));
-  current_.Status = "error";
-  current_.BytesProcessed = 0;
-  current_.ErrorDescription = fmt::format("Lua error: [{}]", error);
-  current_.ErrorCode = kFailureErrorCode;
+  logFile(log::Level::kError, fmt::format("Lua Processing failed on \"{}\" - \"{}\"", current_->Path, error));
+  current_->Status = "error";
+  current_->BytesProcessed = 0;
+  current_->ErrorDescription = fmt::format("Lua error: [{}]", error);
+  current_->ErrorCode = kFailureErrorCode;
   if (metrics_) {
     metrics_->ScriptFailure();
     int64_t server = 0;
-    if constexpr (Mode::kEnvHasServerId) server = current_.ServerId;
-    metrics_->Verdict(current_.Status, server);
+    if constexpr (Mode::kEnvHasServerId) server = current_->ServerId;
+    metrics_->Verdict(current_->Status, server);
   }
   logFile(log::Level::kError,
-          fmt::format("File stats: Status({}) ErrorDescription({})", current_.Status, current_.ErrorDescription));
+          fmt::format("File stats: Status({}) ErrorDescription({})", current_->Status, current_->ErrorDescription));
   if constexpr (Mode::kPrintsVerdicts) {
-    mode_.PrintLine(fmt::format("Status: {} VALIDATION FAILED: {}", current_.Status, current_.ErrorDescription));
+    mode_.PrintLine(fmt::format("Status: {} VALIDATION FAILED: {}", current_->Status, current_->ErrorDescription));
   }
-  handOver(Record(current_));
+  handOver(Record(*current_));
 }
 
 template <class Mode>
 void LuaWorker<Mode>::logFile(log::Level level, std::string_view message) const {
   log::FieldList fields;
-  mode_.AddFileFields(current_, fields);
+  mode_.AddFileFields(*current_, fields);
   log::Write(level, message, fields);
 }
 
