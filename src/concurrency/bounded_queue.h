@@ -29,11 +29,14 @@ class BoundedQueue {
 
   // Waits while the queue is full. Returns false, dropping the item, once the
   // queue is closed.
-  bool Send(T item) { return sendUntil(std::move(item), std::stop_token()); }
+  // An item given as an rvalue is moved once, straight into its slot.
+  bool Send(T&& item) { return sendUntil(std::move(item), std::stop_token()); }
+  bool Send(const T& item) { return Send(T(item)); }
 
   // As Send, but also gives up (returns false, item dropped) when `exit` is
   // raised before there is room.
-  bool Send(T item, const ExitSignal& exit) { return sendUntil(std::move(item), exit.Token()); }
+  bool Send(T&& item, const ExitSignal& exit) { return sendUntil(std::move(item), exit.Token()); }
+  bool Send(const T& item, const ExitSignal& exit) { return Send(T(item), exit); }
 
   // Waits while the queue is empty and open. nullopt once it is closed and
   // drained.
@@ -76,7 +79,7 @@ class BoundedQueue {
   }
 
  private:
-  bool sendUntil(T item, std::stop_token stop) {
+  bool sendUntil(T&& item, std::stop_token stop) {
     std::unique_lock lock(mu_);
     // Waiting in a loop (inside wait) because wake-ups can be spurious.
     notFull_.wait(lock, stop, [this] { return closed_ || count_ < capacity_; });

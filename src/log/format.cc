@@ -122,13 +122,19 @@ size_t CountCodePoints(std::string_view s) {
 // The fields in name order; for a repeated name only the last one given. The
 // list is the calling thread's own, reused from line to line; a line has a
 // handful of fields, so an insertion sort (stable) is the quickest.
-const std::vector<const Field*>& SortedFields(const Fields& fields) {
-  thread_local std::vector<const Field*> sorted;
+const std::vector<const FieldView*>& SortedFields(std::span<const FieldView> fields) {
+  thread_local std::vector<const FieldView*> sorted;
+  // Names mostly differ in their first byte, which is compared inline.
+  const auto less = [](std::string_view a, std::string_view b) {
+    if (!a.empty() && !b.empty() && a[0] != b[0]) return static_cast<unsigned char>(a[0]) < static_cast<unsigned char>(b[0]);
+    return a < b;
+  };
   sorted.clear();
-  for (const Field& f : fields) {
-    auto at = sorted.end();
-    while (at != sorted.begin() && f.name < (*(at - 1))->name) --at;
-    sorted.insert(at, &f);
+  for (const FieldView& f : fields) {
+    sorted.push_back(&f);
+    auto at = sorted.end() - 1;
+    for (; at != sorted.begin() && less(f.name, (*(at - 1))->name); --at) *at = *(at - 1);
+    *at = &f;
   }
   // Of equal names, the last one given is the last of its run: keep only it.
   auto kept = sorted.begin();
@@ -149,31 +155,31 @@ void AppendTextValue(std::string& out, std::string_view value) {
 }
 
 void AppendText(std::string& out, std::chrono::system_clock::time_point time, Level level, std::string_view message,
-                const Fields& fields) {
+                std::span<const FieldView> fields) {
   out += "time=\"";
   AppendTime(out, time);
   out += "\" level=";
   out += LevelName(level);
   out += " msg=";
   AppendQuoted(out, message);
-  for (const Field* f : SortedFields(fields)) {
+  for (const FieldView* f : SortedFields(fields)) {
     out += ' ';
     out += f->name;
     out += '=';
-    AppendTextValue(out, f->value.text());
+    AppendTextValue(out, f->text);
   }
   out += '\n';
 }
 
-bool IsJsonNumber(const Value& v) {
-  switch (v.kind()) {
+bool IsJsonNumber(const FieldView& v) {
+  switch (v.kind) {
     case Value::Kind::kSigned:
     case Value::Kind::kUnsigned:
     case Value::Kind::kBool:
       return true;
     case Value::Kind::kDouble:
       // JSON has no infinities or NaN; those go as text.
-      return v.text().find_first_of("in") == std::string::npos;
+      return v.text.find_first_of("in") == std::string_view::npos;
     case Value::Kind::kString:
       return false;
   }
@@ -181,7 +187,7 @@ bool IsJsonNumber(const Value& v) {
 }
 
 void AppendJson(std::string& out, std::chrono::system_clock::time_point time, Level level, std::string_view message,
-                const Fields& fields) {
+                std::span<const FieldView> fields) {
   struct Member {
     std::string key;
     std::string_view text;
@@ -193,10 +199,10 @@ void AppendJson(std::string& out, std::chrono::system_clock::time_point time, Le
   members.push_back({"level", LevelName(level), false});
   members.push_back({"msg", message, false});
   members.push_back({"time", timeText, false});
-  for (const Field& f : fields) {
-    std::string key = f.name;
+  for (const FieldView& f : fields) {
+    std::string key(f.name);
     if (key == "time" || key == "level" || key == "msg") key = "fields." + key;
-    members.push_back({std::move(key), f.value.text(), IsJsonNumber(f.value)});
+    members.push_back({std::move(key), f.text, IsJsonNumber(f)});
   }
   std::stable_sort(members.begin(), members.end(),
                    [](const Member& a, const Member& b) { return a.key < b.key; });
@@ -236,7 +242,7 @@ std::string_view LevelColor(Level level) {
 }
 
 void AppendTerminal(std::string& out, std::chrono::system_clock::time_point time, Level level,
-                    std::string_view message, const Fields& fields) {
+                    std::string_view message, std::span<const FieldView> fields) {
   const std::string_view color = LevelColor(level);
   std::string levelText(LevelName(level).substr(0, 4));
   for (char& c : levelText) c = static_cast<char>(c - 'a' + 'A');
@@ -250,18 +256,18 @@ void AppendTerminal(std::string& out, std::chrono::system_clock::time_point time
   // so that no line can move the cursor or recolour the terminal.
   const size_t messageStart = out.size();
   AppendEscaped(out, message, /*quoting=*/false);
-  const std::vector<const Field*>& sorted = SortedFields(fields);
+  const std::vector<const FieldView*>& sorted = SortedFields(fields);
   if (!sorted.empty()) {
     const size_t width = CountCodePoints(std::string_view(out).substr(messageStart));
     if (width < kTerminalMessageWidth) out.append(kTerminalMessageWidth - width, ' ');
   }
-  for (const Field* f : sorted) {
+  for (const FieldView* f : sorted) {
     out += ' ';
     out += color;
     out += f->name;
     out += kReset;
     out += '=';
-    AppendTextValue(out, f->value.text());
+    AppendTextValue(out, f->text);
   }
   out += '\n';
 }
@@ -358,8 +364,15 @@ void AppendJsonString(std::string& out, std::string_view text) {
   out += '"';
 }
 
+std::span<const FieldView> ViewsOf(const Fields& fields) {
+  thread_local std::vector<FieldView> views;
+  views.clear();
+  for (const Field& f : fields) views.push_back({f.name, f.value.kind(), f.value.text()});
+  return views;
+}
+
 void AppendLine(std::string& out, Form form, std::chrono::system_clock::time_point time, Level level,
-                std::string_view message, const Fields& fields) {
+                std::string_view message, std::span<const FieldView> fields) {
   switch (form) {
     case Form::kJson:
       AppendJson(out, time, level, message, fields);
@@ -376,7 +389,7 @@ void AppendLine(std::string& out, Form form, std::chrono::system_clock::time_poi
 std::string FormatLine(Form form, std::chrono::system_clock::time_point time, Level level,
                        std::string_view message, const Fields& fields) {
   std::string out;
-  AppendLine(out, form, time, level, message, fields);
+  AppendLine(out, form, time, level, message, ViewsOf(fields));
   return out;
 }
 

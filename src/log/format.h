@@ -4,6 +4,7 @@
 // a destination.
 
 #include <chrono>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -33,8 +34,12 @@ void AppendJsonString(std::string& out, std::string_view text);
 // sorted by name; when a name repeats, the last one given wins.
 std::string FormatLine(Form form, std::chrono::system_clock::time_point time, Level level,
                        std::string_view message, const Fields& fields);
-// The same line appended to `out`.
+// The same line appended to `out`, from views of the fields.
 void AppendLine(std::string& out, Form form, std::chrono::system_clock::time_point time, Level level,
-                std::string_view message, const Fields& fields);
+                std::string_view message, std::span<const FieldView> fields);
+
+// Views of `fields`, in the calling thread's own list (valid until its next
+// call on that thread).
+std::span<const FieldView> ViewsOf(const Fields& fields);
 
 }  // namespace validator::log

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -185,8 +186,9 @@ bool Enabled(Level level) {
   return static_cast<int>(level) <= TheLogger().threshold.load(std::memory_order_relaxed);
 }
 
-void Write(Level level, std::string_view message, const Fields& fields) {
-  if (!Enabled(level)) return;
+namespace {
+
+void WriteViews(Level level, std::string_view message, std::span<const FieldView> fields) {
   const auto now = std::chrono::system_clock::now();
   Logger& logger = TheLogger();
   std::shared_ptr<LineBatcher> batcher;
@@ -206,6 +208,31 @@ void Write(Level level, std::string_view message, const Fields& fields) {
   line.clear();
   AppendLine(line, form, now, level, message, fields);
   batcher->Append(line, level <= Level::kWarning);
+}
+
+}  // namespace
+
+void Write(Level level, std::string_view message, const Fields& fields) {
+  if (!Enabled(level)) return;
+  WriteViews(level, message, ViewsOf(fields));
+}
+
+void Write(Level level, std::string_view message, const FieldList& fields) {
+  if (!Enabled(level)) return;
+  WriteViews(level, message, fields.View());
+}
+
+FieldList& FieldList::Add(std::string_view name, std::string_view text) {
+  if (size_ < kCapacity) fields_[size_++] = {name, Value::Kind::kString, text};
+  return *this;
+}
+
+FieldList& FieldList::Add(std::string_view name, int64_t number) {
+  if (size_ == kCapacity) return *this;
+  std::array<char, 24>& digits = numbers_[size_];
+  const auto end = std::to_chars(digits.data(), digits.data() + digits.size(), number).ptr;
+  fields_[size_++] = {name, Value::Kind::kSigned, std::string_view(digits.data(), end - digits.data())};
+  return *this;
 }
 
 void Fatal(std::string_view message, const Fields& fields) {

@@ -13,9 +13,12 @@
 
 #include <fmt/format.h>
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -62,6 +65,37 @@ struct Field {
   Value value;
 };
 using Fields = std::vector<Field>;
+
+// A field as the formatting reads it: views of its name and value text.
+struct FieldView {
+  std::string_view name;
+  Value::Kind kind;
+  std::string_view text;
+};
+
+// The fields of a line written for every file: views of names and texts
+// that outlive the Write call, with numbers kept as their decimal text
+// inside, so that building and writing the line allocates nothing. Holds
+// views into itself: neither copied nor moved.
+class FieldList {
+ public:
+  static constexpr std::size_t kCapacity = 8;
+
+  FieldList() = default;
+  FieldList(const FieldList&) = delete;
+  FieldList& operator=(const FieldList&) = delete;
+
+  // Past kCapacity a field is left out (the lines that use this have fewer).
+  FieldList& Add(std::string_view name, std::string_view text);
+  FieldList& Add(std::string_view name, int64_t number);
+
+  std::span<const FieldView> View() const { return {fields_.data(), size_}; }
+
+ private:
+  std::array<FieldView, kCapacity> fields_{};
+  std::array<std::array<char, 24>, kCapacity> numbers_{};
+  std::size_t size_ = 0;
+};
 
 // How a line looks: text (time="..." level=info msg="..." A=1), JSON (one
 // object per line), or coloured for a terminal (standard output on a tty).
@@ -135,6 +169,7 @@ bool Enabled(Level level);
 // Writes one line (if `level` passes the threshold). A fatal line is written
 // and then the process ends with status 1.
 void Write(Level level, std::string_view message, const Fields& fields = {});
+void Write(Level level, std::string_view message, const FieldList& fields);
 
 inline void Debug(std::string_view message, const Fields& fields = {}) {
   Write(Level::kDebug, message, fields);

@@ -128,6 +128,18 @@ int RunEmbeddedText(lua_State* L, std::string_view text, const char* fileName, i
   return 1;
 }
 
+void PushStaticText(lua_State* L, const char* text) {
+  void* key = const_cast<char*>(text);
+  lua_pushlightuserdata(L, key);
+  lua_rawget(L, LUA_REGISTRYINDEX);
+  if (!lua_isnil(L, -1)) return;
+  lua_pop(L, 1);
+  lua_pushstring(L, text);
+  lua_pushlightuserdata(L, key);
+  lua_pushvalue(L, -2);
+  lua_rawset(L, LUA_REGISTRYINDEX);
+}
+
 int64_t TruncateToInt64(lua_Number n) {
   if (std::isnan(n)) return 0;
   // 2^63 is exactly representable; every double below it truncates into range.

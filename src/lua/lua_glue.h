@@ -107,6 +107,13 @@ std::string TextForm(lua_State* L, int index);
 // Returns 1, so a loader may end with `return RunEmbeddedText(...)`.
 int RunEmbeddedText(lua_State* L, std::string_view text, const char* fileName, int nargs);
 
+// Pushes the string `text`, which must have static storage (a literal, as
+// `static constexpr char kName[] = "env"`): the first push per Lua state
+// keeps it in the registry under the text's address, later ones read it
+// from there instead of hashing it into the string table again. For the
+// names a per-file path looks up every time. May raise (an allocation).
+void PushStaticText(lua_State* L, const char* text);
+
 // A number truncated toward zero; NaN gives 0 and values out of range the
 // nearest end of the range.
 int64_t TruncateToInt64(lua_Number n);

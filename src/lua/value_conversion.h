@@ -132,18 +132,48 @@ void PushJsonMap(lua_State* L, const Map& map, int depth) {
   }
 }
 
+// Pushes the table of R's field names (1..n, as Lua strings), made once per
+// Lua state and kept in its registry under the address of a tag of R's own:
+// a record's keys are then array reads rather than a hash of each name into
+// the string table on every conversion.
+template <fields::Described R>
+void PushFieldNames(lua_State* L) {
+  static char tag;
+  lua_pushlightuserdata(L, &tag);
+  lua_rawget(L, LUA_REGISTRYINDEX);
+  if (!lua_isnil(L, -1)) return;
+  lua_pop(L, 1);
+  lua_createtable(L, static_cast<int>(fields::FieldCount<R>()), 0);
+  int index = 1;
+  fields::ForEachField<R>([&](const auto& field) {
+    lua_pushlstring(L, field.name.data(), field.name.size());
+    lua_rawseti(L, -2, index++);
+  });
+  lua_pushlightuserdata(L, &tag);
+  lua_pushvalue(L, -2);
+  lua_rawset(L, LUA_REGISTRYINDEX);
+}
+
 template <fields::Described R>
 void PushRecord(lua_State* L, const R& record, int depth) {
-  if (depth > kMaxDepth || !lua_checkstack(L, 3)) {
+  if (depth > kMaxDepth || !lua_checkstack(L, 4)) {
     lua_pushnil(L);
     return;
   }
-  lua_createtable(L, 0, static_cast<int>(fields::FieldCount<R>()));
+  lua_createtable(L, 0, static_cast<int>(fields::FieldCount<R>()));  // table
+  PushFieldNames<R>(L);                                                // table, names
+  int index = 1;
   fields::ForEachField<R>([&](const auto& field) {
     using Member = typename std::remove_cvref_t<decltype(field)>::MemberType;
-    Push<Member>(L, field.Of(record), depth + 1);
-    SetField(L, field.name);
+    lua_rawgeti(L, -1, index++);                       // table, names, key
+    Push<Member>(L, field.Of(record), depth + 1);      // table, names, key, value
+    if (lua_isnil(L, -1)) {
+      lua_pop(L, 2);
+    } else {
+      lua_rawset(L, -4);
+    }
   });
+  lua_pop(L, 1);  // table
 }
 
 inline void PushJson(lua_State* L, const nlohmann::json& j, int depth) {

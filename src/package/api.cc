@@ -7,6 +7,7 @@
 #include "package/dropwell_http.h"
 #include "package/wire_text.h"
 #include "util/fields_json.h"
+#include "util/json_lenient.h"
 
 namespace validator::package {
 
@@ -111,7 +112,7 @@ ReportOutcome DropwellAPI::PutFileProcessing(const std::vector<Response>& entrie
   outcome.status = res->status;
   outcome.body = std::move(res->body);
   if (outcome.status == 200 || outcome.status == 207) {
-    if (!nlohmann::json::accept(outcome.body)) outcome.error = Error("the answer body is not JSON");
+    if (!IsJsonText(outcome.body)) outcome.error = Error("the answer body is not JSON");
     return outcome;
   }
   Result<DropwellError> serverError = GetDropwellError(outcome.body);

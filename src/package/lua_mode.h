@@ -40,9 +40,8 @@ struct PackageMode {
   // One server.
   static std::size_t Destination(const Record& /*r*/) { return 0; }
 
-  log::Fields FileFields(const Record& r) const {
-    return {
-        {"SessionUuid", r.SessionUuid}, {"Path", r.Path}, {"FileId", r.FileId}, {"EPackageID", r.PackageId}};
+  void AddFileFields(const Record& r, log::FieldList& fields) const {
+    fields.Add("SessionUuid", r.SessionUuid).Add("Path", r.Path).Add("FileId", r.FileId).Add("EPackageID", r.PackageId);
   }
   void PrintLine(std::string_view /*line*/) const {}
   // The package from the server, within the script's time limit; when it

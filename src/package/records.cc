@@ -18,7 +18,11 @@ std::string CompactJson(const nlohmann::ordered_json& value) {
 std::string HtmlSafeJson(std::string plain) {
   // In compact JSON these three characters can only stand inside strings
   // (keys included), so replacing them everywhere keeps the text valid.
-  if (plain.find_first_of("<>&") == std::string::npos) return plain;
+  // One search per character: each is a fast scan of the whole text.
+  if (plain.find('<') == std::string::npos && plain.find('>') == std::string::npos &&
+      plain.find('&') == std::string::npos) {
+    return plain;
+  }
   std::string out;
   out.reserve(plain.size() + 16);
   for (char c : plain) {

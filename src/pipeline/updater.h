@@ -196,7 +196,7 @@ class Updater {
     if (inFlight_ != nullptr) inFlight_->Release(dest, fileId);
   }
 
-  void file(Record record) {
+  void file(Record&& record) {
     const Filing filing = policy_.DestinationOf(record);
     if (!filing.keep || filing.dest >= slots_.size()) {
       release(filing.dest, record.FileId);
@@ -219,7 +219,7 @@ class Updater {
     void Start() { thread_ = std::thread([this] { run(); }); }
 
     // The latest verdict for a file wins.
-    void File(Record record) {
+    void File(Record&& record) {
       {
         std::lock_guard lock(mu_);
         if (pending_.empty()) firstAt_ = Clock::now();

@@ -10,6 +10,14 @@
 namespace validator::script {
 namespace {
 
+// Names looked up for every file (lua::PushStaticText).
+constexpr char kEnvName[] = "env";
+constexpr char kMainName[] = "__main__";
+constexpr char kSessionUuidName[] = "SessionUuid";
+constexpr char kPathName[] = "Path";
+constexpr char kFileIdName[] = "FileId";
+constexpr char kServerIdName[] = "ServerId";
+
 struct MainCall {
   void (*push)(lua_State*, const void*);
   const void* record;
@@ -17,10 +25,12 @@ struct MainCall {
 
 int CallMain(lua_State* L) {
   const auto* call = static_cast<const MainCall*>(lua_touserdata(L, 1));
+  lua::PushStaticText(L, kEnvName);
   call->push(L, call->record);
-  lua_setfield(L, LUA_GLOBALSINDEX, "env");
-  PushTracebackHandler(L);  // ud, handler
-  lua_getfield(L, LUA_GLOBALSINDEX, "__main__");
+  lua_settable(L, LUA_GLOBALSINDEX);  // env = the record's table
+  PushTracebackHandler(L);            // ud, handler
+  lua::PushStaticText(L, kMainName);
+  lua_gettable(L, LUA_GLOBALSINDEX);
   if (lua_pcall(L, 0, 0, 2) != 0) return lua_error(L);  // the message already carries its traceback
   return 0;
 }
@@ -29,24 +39,31 @@ int CallMain(lua_State* L) {
 
 bool ReadEnv(lua_State* L, bool needServerId, EnvEntries& out, NativeError& err) {
   // The entries stay on the stack until the calling function returns.
-  if (!lua_checkstack(L, 5)) {
+  if (!lua_checkstack(L, 8)) {
     err.Message("stack overflow");
     return false;
   }
-  lua_getfield(L, LUA_GLOBALSINDEX, "env");
+  lua::PushStaticText(L, kEnvName);
+  lua_gettable(L, LUA_GLOBALSINDEX);
   if (!lua_istable(L, -1)) {
     err.Message(std::string("env is not a table (a ") + luaL_typename(L, -1) + " value)");
     return false;
   }
   int env = lua_gettop(L);
-  lua_getfield(L, env, "SessionUuid");
+  // What lua_getfield does (metamethods included), with the names pushed
+  // from the registry.
+  const auto get = [&](const char* name) {
+    lua::PushStaticText(L, name);
+    lua_gettable(L, env);
+  };
+  get(kSessionUuidName);
   lua::TextOf(L, -1, out.sessionUuid);
-  lua_getfield(L, env, "Path");
+  get(kPathName);
   lua::TextOf(L, -1, out.path);
-  lua_getfield(L, env, "FileId");
+  get(kFileIdName);
   lua::TextOf(L, -1, out.fileId);
   if (needServerId) {
-    lua_getfield(L, env, "ServerId");
+    get(kServerIdName);
     if (lua_type(L, -1) != LUA_TNUMBER) {
       err.Message(std::string("env.ServerId is not a number (a ") + luaL_typename(L, -1) + " value)");
       return false;

@@ -19,7 +19,7 @@
 //     static constexpr std::string_view kFailurePrefix;  // before the description of an "error" verdict
 //     static constexpr bool kPausesAfterFile;  // one microsecond before taking
 //                                              // the next file
-//     log::Fields FileFields(const Record&) const;       // fields of lines about a file
+//     void AddFileFields(const Record&, log::FieldList&) const;  // fields of lines about a file
 //     void PrintLine(std::string_view line) const;       // one line of standard output
 //     using Package = ...;                                // pkg_env's record
 //     Result<Package> PackageDetails(std::string_view id) const;  // for pkg_env
@@ -250,9 +250,11 @@ class LuaWorker {
   void sendVerdict(std::string_view status, int64_t bytesProcessed, std::string_view description,
                    const EnvEntries& env);
   void logForScript(std::string_view message, const EnvEntries& env);
-  void handOver(Record verdict);
+  void handOver(Record&& verdict);
   void fetchPackage(std::string_view id);
-  log::Fields envFields(const EnvEntries& env) const;
+  void addEnvFields(const EnvEntries& env, log::FieldList& fields) const;
+  // Writes a line about the file in hand, with its fields.
+  void logFile(log::Level level, std::string_view message) const;
 
   static LuaWorker* self(lua_State* L) { return static_cast<LuaWorker*>(lua_touserdata(L, lua_upvalueindex(1))); }
   static int installGlobals(lua_State* L);
@@ -280,7 +282,7 @@ class LuaWorker {
   std::optional<ScriptInterrupter> interrupter_;  // while the state lives
   int64_t verdictsOfFile_ = 0;       // update_status calls for the file in hand
   std::optional<LuaState> state_;
-  Record current_{};                   // the file in hand
+  Record* current_ = nullptr;        // the file in hand, as the work queue gave it
   typename Mode::Package package_;   // pkg_env's record while it is converted
   std::string packageError_;         // and why it is empty, if it is
 };
@@ -309,14 +311,14 @@ void LuaWorker<Mode>::Start() {
   while (std::optional<Record> next = files_.Receive()) {
     if (exitSignal_.Raised()) break;  // taken after the signal: dropped unanswered
     if (source_->Generation() != luaScript_.generation) readScript();
-    current_ = std::move(*next);
-    const std::string fileId = inFlight_ != nullptr ? current_.FileId : std::string();
+    current_ = &*next;
     try {
       processFile();
     } catch (const std::exception& e) {
       log::Errorf("Lua worker {}: {}", workerId_, e.what());
     }
-    if (inFlight_ != nullptr) inFlight_->Release(Mode::Destination(current_), fileId);
+    if (inFlight_ != nullptr) inFlight_->Release(Mode::Destination(*current_), current_->FileId);
+    current_ = nullptr;
     if constexpr (Mode::kPausesAfterFile) PauseBetweenFiles();
   }
 
@@ -382,7 +384,7 @@ Error LuaWorker<Mode>::loadModules() {
 
 template <class Mode>
 void LuaWorker<Mode>::processFile() {
-  if (log::Enabled(log::Level::kInfo)) log::Info("Starting LUA Validation Script", mode_.FileFields(current_));
+  if (log::Enabled(log::Level::kInfo)) logFile(log::Level::kInfo, "Starting LUA Validation Script");
   if (!luaScript_.compileError.empty()) {
     failFile("the script does not compile: " + luaScript_.compileError);
     return;
@@ -390,49 +392,53 @@ void LuaWorker<Mode>::processFile() {
   verdictsOfFile_ = 0;
   const auto started = metrics_ ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point();
   interrupter_->BeginFile();
-  Error err = RunMainOnce(state_->get(), &LuaWorker::pushEnv, &current_);
+  Error err = RunMainOnce(state_->get(), &LuaWorker::pushEnv, current_);
   if (metrics_) metrics_->ScriptRun(std::chrono::steady_clock::now() - started);
   if (interrupter_->EndFile() == ScriptInterrupter::Reason::kStop) {
     // Nothing is sent: the server offers the file again to the next run.
-    log::Warning(fmt::format("Script interrupted at the stop, no verdict for \"{}\"", current_.Path),
-                 mode_.FileFields(current_));
+    logFile(log::Level::kWarning, fmt::format("Script interrupted at the stop, no verdict for \"{}\"", current_->Path));
     return;
   }
   if (err) {
     failFile(err.Message());
   } else if (verdictsOfFile_ == 0) {
     // Nothing is sent: the server offers the file again later.
-    log::Warning(fmt::format("The script reported no verdict for \"{}\"", current_.Path), mode_.FileFields(current_));
+    logFile(log::Level::kWarning, fmt::format("The script reported no verdict for \"{}\"", current_->Path));
   }
 }
 
 template <class Mode>
 void LuaWorker<Mode>::failFile(const std::string& error) {
-  log::Error(fmt::format("Lua Processing failed on \"{}\" - \"{}\"", current_.Path, error),
-             mode_.FileFields(current_));
-  current_.Status = "error";
-  current_.BytesProcessed = 0;
-  current_.ErrorDescription = fmt::format("Lua error: [{}]", error);
-  current_.ErrorCode = kFailureErrorCode;
+  logFile(log::Level::kError, fmt::format("Lua Processing failed on \"{}\" - \"{}\"", current_->Path, error));
+  current_->Status = "error";
+  current_->BytesProcessed = 0;
+  current_->ErrorDescription = fmt::format("Lua error: [{}]", error);
+  current_->ErrorCode = kFailureErrorCode;
   if (metrics_) {
     metrics_->ScriptFailure();
     int64_t server = 0;
-    if constexpr (Mode::kEnvHasServerId) server = current_.ServerId;
-    metrics_->Verdict(current_.Status, server);
+    if constexpr (Mode::kEnvHasServerId) server = current_->ServerId;
+    metrics_->Verdict(current_->Status, server);
   }
-  log::Error(fmt::format("File stats: Status({}) ErrorDescription({})", current_.Status, current_.ErrorDescription),
-             mode_.FileFields(current_));
+  logFile(log::Level::kError,
+          fmt::format("File stats: Status({}) ErrorDescription({})", current_->Status, current_->ErrorDescription));
   if constexpr (Mode::kPrintsVerdicts) {
-    mode_.PrintLine(fmt::format("Status: {} VALIDATION FAILED: {}", current_.Status, current_.ErrorDescription));
+    mode_.PrintLine(fmt::format("Status: {} VALIDATION FAILED: {}", current_->Status, current_->ErrorDescription));
   }
-  handOver(current_);
+  handOver(Record(*current_));
 }
 
 template <class Mode>
-log::Fields LuaWorker<Mode>::envFields(const EnvEntries& env) const {
-  log::Fields fields{{"SessionUuid", env.sessionUuid.view}, {"Path", env.path.view}, {"FileId", env.fileId.view}};
-  if constexpr (Mode::kEnvHasServerId) fields.push_back({"ServerId", env.serverId});
-  return fields;
+void LuaWorker<Mode>::logFile(log::Level level, std::string_view message) const {
+  log::FieldList fields;
+  mode_.AddFileFields(*current_, fields);
+  log::Write(level, message, fields);
+}
+
+template <class Mode>
+void LuaWorker<Mode>::addEnvFields(const EnvEntries& env, log::FieldList& fields) const {
+  fields.Add("SessionUuid", env.sessionUuid.view).Add("Path", env.path.view).Add("FileId", env.fileId.view);
+  if constexpr (Mode::kEnvHasServerId) fields.Add("ServerId", env.serverId);
 }
 
 template <class Mode>
@@ -459,17 +465,16 @@ void LuaWorker<Mode>::sendVerdict(std::string_view status, int64_t bytesProcesse
                            : fmt::format("Status: {}", status));
   }
   if (log::Enabled(log::Level::kInfo)) {
-    log::Fields fields = envFields(env);
-    fields.push_back({"BytesProcessed", bytesProcessed});
-    fields.push_back({"Status", status});
-    fields.push_back({"ErrorDescription", description});
-    log::Info("Updating status", fields);
+    log::FieldList fields;
+    addEnvFields(env, fields);
+    fields.Add("BytesProcessed", bytesProcessed).Add("Status", status).Add("ErrorDescription", description);
+    log::Write(log::Level::kInfo, "Updating status", fields);
   }
   handOver(std::move(verdict));
 }
 
 template <class Mode>
-void LuaWorker<Mode>::handOver(Record verdict) {
+void LuaWorker<Mode>::handOver(Record&& verdict) {
   // The hold comes first: the updater may deal with the verdict at once.
   if (inFlight_ != nullptr) inFlight_->Hold(Mode::Destination(verdict), verdict.FileId);
   if (!updates_.Send(std::move(verdict))) {
@@ -479,7 +484,9 @@ void LuaWorker<Mode>::handOver(Record verdict) {
 
 template <class Mode>
 void LuaWorker<Mode>::logForScript(std::string_view message, const EnvEntries& env) {
-  log::Info(message, envFields(env));
+  log::FieldList fields;
+  addEnvFields(env, fields);
+  log::Write(log::Level::kInfo, message, fields);
 }
 
 // In the three functions below, everything up to the C++ call has only

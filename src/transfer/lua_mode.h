@@ -33,8 +33,8 @@ struct TransferMode {
   // A position that is no server's (negative) maps beyond every one.
   static std::size_t Destination(const Record& r) { return static_cast<std::size_t>(r.ServerId); }
 
-  log::Fields FileFields(const Record& r) const {
-    return {{"SessionUuid", r.SessionUuid}, {"Path", r.Path}, {"FileId", r.FileId}, {"ServerId", r.ServerId}};
+  void AddFileFields(const Record& r, log::FieldList& fields) const {
+    fields.Add("SessionUuid", r.SessionUuid).Add("Path", r.Path).Add("FileId", r.FileId).Add("ServerId", r.ServerId);
   }
   void PrintLine(std::string_view line) const {
     if (output != stdout) return script::WriteLine(output, line);

@@ -16,12 +16,16 @@
 
 #include <nlohmann/json.hpp>
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "util/fields.h"
@@ -207,20 +211,46 @@ std::string Decode(const nlohmann::json& j, T& out, const std::string& path) {
 template <class T>
 bool Read(JsonReader& in, T& out);
 
+// Reads the value of R's field number I into `out`.
+template <Described R, std::size_t I>
+bool ReadField(JsonReader& in, R& out) {
+  static constexpr auto kFields = R::Fields();
+  return Read(in, std::get<I>(kFields).Of(out));
+}
+
+// R's fields by JSON key, in declaration order, each with its reader.
+template <Described R>
+struct MemberReader {
+  std::string_view key;  // empty: the field is not read from JSON
+  bool (*read)(JsonReader&, R&);
+};
+
+template <Described R, std::size_t... I>
+constexpr std::array<MemberReader<R>, sizeof...(I)> MemberReaders(std::index_sequence<I...>) {
+  constexpr auto kFields = R::Fields();
+  return {MemberReader<R>{std::get<I>(kFields).jsonKey, &ReadField<R, I>}...};
+}
+
 template <Described R>
 bool ReadRecord(JsonReader& in, R& out) {
+  static constexpr auto kReaders = MemberReaders<R>(std::make_index_sequence<FieldCount<R>()>());
   if (in.Peek() == JsonReader::Kind::kNull) return in.ReadNull();
   if (!in.BeginObject()) return false;
   std::string_view key;
+  // A server writes its members in the same order every time: the search
+  // for a key starts after the field that the last key matched.
+  std::size_t next = 0;
   while (in.NextMember(key)) {
-    bool known = false;
-    bool read = true;
-    ForEachField<R>([&](const auto& field) {
-      if (known || field.jsonKey.empty() || field.jsonKey != key) return;
-      known = true;
-      read = Read(in, field.Of(out));
-    });
-    if (!read || (!known && !in.Skip())) return false;
+    const MemberReader<R>* found = nullptr;
+    for (std::size_t i = 0; i < kReaders.size(); ++i) {
+      const MemberReader<R>& candidate = kReaders[(next + i) % kReaders.size()];
+      if (candidate.key == key && !candidate.key.empty()) {
+        found = &candidate;
+        next = static_cast<std::size_t>(found - kReaders.data()) + 1;
+        break;
+      }
+    }
+    if (!(found != nullptr ? found->read(in, out) : in.Skip())) return false;
   }
   return in.ok();
 }
@@ -238,7 +268,13 @@ bool Read(JsonReader& in, T& out) {
     if (!in.BeginArray()) return false;
     while (in.NextElement()) {
       out.emplace_back();
-      if (!Read(in, out.back())) return false;
+      // A new element is already at its zero value: a record is read
+      // straight into it.
+      if constexpr (Described<typename T::value_type>) {
+        if (!ReadRecord(in, out.back())) return false;
+      } else {
+        if (!Read(in, out.back())) return false;
+      }
     }
     return in.ok();
   } else if constexpr (std::is_same_v<T, nlohmann::json>) {

@@ -74,4 +74,9 @@ Result<nlohmann::json> ParseJsonMarkingIllFormedText(std::string_view text) {
   }
 }
 
+bool IsJsonText(std::string_view text) {
+  JsonReader reader(text);
+  return (reader.Skip() && reader.AtEnd()) || nlohmann::json::accept(text);
+}
+
 }  // namespace validator

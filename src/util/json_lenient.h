@@ -20,4 +20,9 @@ namespace validator {
 // parse, with the parser's message.
 Result<nlohmann::json> ParseJsonMarkingIllFormedText(std::string_view text);
 
+// Whether `text` is JSON, as nlohmann::json::accept says; the usual answer is
+// checked by the direct reader (util/json_text.h), which takes only what the
+// parser accepts, without building anything.
+bool IsJsonText(std::string_view text);
+
 }  // namespace validator

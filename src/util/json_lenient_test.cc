@@ -61,5 +61,28 @@ TEST(ParseJsonMarkingIllFormedText, OtherFaultsOfTheTextStillFailTheParse) {
   }
 }
 
+// The direct reader answers for most texts; what it leaves to the parser and
+// what it takes must both come out as the parser says.
+TEST(IsJsonText, AgreesWithTheParser) {
+  const std::string texts[] = {
+      R"({"files":[{"id":"f-1","status":"ok"}],"n":12})",
+      "  [1, -2, true, false, null, \"x\\u00e9\"]  ",
+      "1.5e3",                      // a float: the parser's to judge
+      "123456789012345678901234",   // past 64 bits
+      "\xEF\xBB\xBF{}",             // byte order mark
+      std::string(100, '[') + std::string(100, ']'),  // deeper than the reader goes
+      R"({"a":1,})",
+      R"({"a":"\ud800"})",
+      "{\"a\":\"\x80\"}",
+      "[1] [2]",
+      "",
+      "nul",
+  };
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(IsJsonText(text), nlohmann::json::accept(text));
+  }
+}
+
 }  // namespace
 }  // namespace validator

@@ -1,5 +1,7 @@
 #include "util/json_text.h"
 
+#include <bit>
+#include <cstring>
 #include <limits>
 
 #include "util/hex.h"
@@ -23,15 +25,42 @@ std::size_t WellFormedUtf8Length(std::string_view s, std::size_t i) {
   return 0;
 }
 
+namespace {
+
+// The end of the run of bytes from `pos` that stand for themselves in a
+// JSON string: printable ASCII other than the quote and the backslash. Eight
+// bytes at a time: a word's first byte that ends the run is the lowest one
+// flagged below (a flag above a true one may be false, never one below it).
+std::size_t PlainRunEnd(std::string_view text, std::size_t pos) {
+  if constexpr (std::endian::native == std::endian::little) {
+    constexpr uint64_t kOnes = 0x0101010101010101ULL;
+    constexpr uint64_t kHigh = 0x8080808080808080ULL;
+    const auto zeroByte = [](uint64_t v) { return (v - kOnes) & ~v & kHigh; };
+    while (pos + 8 <= text.size()) {
+      uint64_t word;
+      std::memcpy(&word, text.data() + pos, 8);
+      const uint64_t stop = ((word - kOnes * 0x20) & ~word & kHigh)  // below 0x20
+                            | (word & kHigh)                         // 0x80 and above
+                            | zeroByte(word ^ (kOnes * '"')) | zeroByte(word ^ (kOnes * '\\'));
+      if (stop != 0) return pos + static_cast<std::size_t>(std::countr_zero(stop) / 8);
+      pos += 8;
+    }
+  }
+  while (pos < text.size()) {
+    const auto b = static_cast<unsigned char>(text[pos]);
+    if (b < 0x20 || b >= 0x80 || b == '"' || b == '\\') break;
+    ++pos;
+  }
+  return pos;
+}
+
+}  // namespace
+
 bool AppendJsonString(std::string& out, std::string_view s) {
   out += '"';
   for (std::size_t i = 0; i < s.size();) {
     // A run of bytes that stand for themselves goes in at once.
-    std::size_t run = i;
-    while (run < s.size() && static_cast<unsigned char>(s[run]) >= 0x20 &&
-           static_cast<unsigned char>(s[run]) < 0x80 && s[run] != '"' && s[run] != '\\') {
-      ++run;
-    }
+    const std::size_t run = PlainRunEnd(s, i);
     out.append(s.substr(i, run - i));
     i = run;
     if (i == s.size()) break;
@@ -100,9 +129,12 @@ void AppendUtf8(std::string& out, uint32_t cp) {
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
+
 }  // namespace
 
 void JsonReader::skipSpace() {
+  // Compact text has none: the usual case costs one comparison.
+  if (pos_ < text_.size() && static_cast<unsigned char>(text_[pos_]) > ' ') return;
   while (pos_ < text_.size()) {
     char c = text_[pos_];
     if (c != ' ' && c != '\t' && c != '\n' && c != '\r') return;
@@ -225,9 +257,12 @@ bool JsonReader::ReadInt64(int64_t& out) {
   bool negative = token[0] == '-';
   if (negative) token.remove_prefix(1);
   uint64_t magnitude = 0;
+  // Up to 19 digits cannot overflow 64 bits; only longer tokens are checked
+  // digit by digit.
+  const bool mayOverflow = token.size() > 19;
   for (char c : token) {
     uint64_t digit = static_cast<uint64_t>(c - '0');
-    if (magnitude > (std::numeric_limits<uint64_t>::max() - digit) / 10) return fail();
+    if (mayOverflow && magnitude > (std::numeric_limits<uint64_t>::max() - digit) / 10) return fail();
     magnitude = magnitude * 10 + digit;
   }
   constexpr auto kMax = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
@@ -255,12 +290,7 @@ bool JsonReader::string(std::string_view& out) {
   while (pos_ < text_.size()) {
     // A run of plain ASCII (no quote, backslash or control) is passed over at
     // once, and copied at once after an escape.
-    std::size_t run = pos_;
-    while (run < text_.size()) {
-      const auto b = static_cast<unsigned char>(text_[run]);
-      if (b < 0x20 || b >= 0x80 || b == '"' || b == '\\') break;
-      ++run;
-    }
+    const std::size_t run = PlainRunEnd(text_, pos_);
     if (run > pos_) {
       if (copied) scratch_.append(text_.substr(pos_, run - pos_));
       pos_ = run;

@@ -163,5 +163,39 @@ TEST(EncodeJson, WritesWhatTheDocumentDumpWrites) {
   EXPECT_EQ(fields::EncodeJson(Outer{}), fields::ToJsonValue(Outer{}).dump());
 }
 
+// Plain runs of a string are passed over eight bytes at a time: a byte that
+// ends a run is found at every offset of a word, in both directions.
+TEST(JsonStrings, EveryOffsetOfARunEnd) {
+  struct Piece {
+    const char* name;
+    std::string inText;   // as it stands between the quotes of a JSON text
+    std::string decoded;  // the string it stands for, when the text is valid
+    bool valid;
+  } pieces[] = {
+      {"escaped quote", "\\\"", "\"", true},
+      {"escaped backslash", "\\\\", "\\", true},
+      {"short escape", "\\n", "\n", true},
+      {"two-byte UTF-8", "\xC3\xA9", "\xC3\xA9", true},
+      {"DEL", "\x7F", "\x7F", true},
+      {"raw control character", "\x01", "", false},
+      {"ill-formed UTF-8", "\xC3(", "", false},
+  };
+  for (const Piece& piece : pieces) {
+    for (std::size_t at = 0; at <= 17; ++at) {
+      SCOPED_TRACE(std::string(piece.name) + " at " + std::to_string(at));
+      const std::string before(at, 'a');
+      const std::string after(17 - at, 'b');
+      Outer direct;
+      const bool taken = fields::DecodeJsonDirect("{\"text\":\"" + before + piece.inText + after + "\"}", direct);
+      EXPECT_EQ(taken, piece.valid);
+      if (taken) EXPECT_EQ(direct.Text, before + piece.decoded + after);
+      if (!piece.valid) continue;
+      std::string written;
+      ASSERT_TRUE(AppendJsonString(written, direct.Text));
+      EXPECT_EQ(written, nlohmann::json(direct.Text).dump());
+    }
+  }
+}
+
 }  // namespace
 }  // namespace validator
