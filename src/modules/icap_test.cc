@@ -231,6 +231,61 @@ TEST_F(IcapTest, CredentialsAndProxy) {
   EXPECT_THAT(s.httpHead, ::testing::Not(HasSubstr("Proxy-Authorization")));
 }
 
+// A URL is taken apart once and kept for the requests after it: each
+// request still goes out with the fields it sets itself, and what one
+// request set never reaches the next one with the same URL.
+TEST_F(IcapTest, RequestsToOneUrlKeepTheirOwnFields) {
+  std::mutex mutex;
+  std::vector<std::string> lines;  // the ICAP request line and Host, the HTTP request line and Host
+  LoopbackPeer peer([&](PeerConnection& c) {
+    for (;;) {
+      Sent s = ReadHeads(c);
+      if (s.httpHead.find("\r\n\r\n") == std::string::npos) return;  // the client closed
+      c.ReadUntil("\r\n0\r\n\r\n");
+      {
+        std::lock_guard lock(mutex);
+        for (const std::string* head : {&s.icapHead, &s.httpHead}) {
+          std::vector<std::string> l = HeadLines(*head);
+          auto host = std::find_if(l.begin(), l.end(), [](const std::string& x) { return x.rfind("Host:", 0) == 0; });
+          lines.push_back(l[0] + " | " + (host != l.end() ? *host : "no Host"));
+        }
+      }
+      c.Write("ICAP/1.0 204 No Content\r\n\r\n");
+    }
+  });
+  std::string file = WriteFile("ten", "0123456789");
+  const std::string url = "icap://127.0.0.1:" + peer.Port() + "/x";
+  EXPECT_EQ(lua_.Eval("local url, path = '" + url + "', '" + file + R"('
+    local icap, ltn12 = require('icap'), require('ltn12')
+    local out = {}
+    for _, adjust in ipairs({
+      function(r) end,
+      function(r) r.path = '/other' end,
+      function(r) r.uri = 'icap://elsewhere/y' end,
+      function(r) r.httpreq.url = 'http://example.org:8080/f?q=1' end,
+      function(r) end,
+    }) do
+      local f = assert(io.open(path, 'rb'))
+      local req = icap.reqmod(url, f)
+      req.sink = ltn12.sink.null()
+      adjust(req)
+      local ok, r = icap.request(req)
+      out[#out + 1] = ok and tostring(r.status_code) or ('nil: ' .. tostring(r))
+    end
+    return table.concat(out, ' '))"),
+            Values({"204 204 204 204 204"}));
+  const std::string icapLine = "REQMOD " + url + " ICAP/1.0 | Host: 127.0.0.1:" + peer.Port();
+  const std::string httpLine = "PUT http://validator.scan:80/icap/ HTTP/1.0 | Host: validator.scan";
+  std::lock_guard lock(mutex);
+  EXPECT_THAT(lines, ElementsAre(icapLine, httpLine,
+                                 "REQMOD icap://127.0.0.1:" + peer.Port() + "/other ICAP/1.0 | Host: 127.0.0.1:" +
+                                     peer.Port(),
+                                 httpLine,
+                                 "REQMOD icap://elsewhere/y ICAP/1.0 | Host: 127.0.0.1:" + peer.Port(), httpLine,
+                                 icapLine, "PUT http://example.org:8080/f?q=1 HTTP/1.0 | Host: example.org:8080",
+                                 icapLine, httpLine));
+}
+
 TEST_F(IcapTest, PreviewThatHoldsTheWholeFileEndsWithIeof) {
   std::mutex mu;
   std::vector<std::string> bodies;
