@@ -517,10 +517,22 @@ struct TlsContexts {
   };
   using Context = std::unique_ptr<SSL_CTX, Free>;
 
+  struct FreeSession {
+    void operator()(SSL_SESSION* session) const { SSL_SESSION_free(session); }
+  };
+  using Session = std::unique_ptr<SSL_SESSION, FreeSession>;
+
+  // What names a context: its settings.
+  static std::string Id(std::string_view caFile, std::string_view certificate, std::string_view key) {
+    std::string id(caFile);
+    id.append(1, '\0').append(certificate).append(1, '\0').append(key);
+    return id;
+  }
+
   // The context for these settings (empty: none), or nullptr with `error`.
   SSL_CTX* Get(const std::string& caFile, const std::string& certificate, const std::string& key,
                std::string& error) {
-    std::string id = caFile + '\0' + certificate + '\0' + key;
+    std::string id = Id(caFile, certificate, key);
     auto found = contexts.find(id);
     if (found != contexts.end()) return found->second.get();
     Context context = Make(caFile, certificate, key, error);
@@ -570,34 +582,79 @@ struct TlsContexts {
     return context;
   }
 
+  // The session to offer a new connection of the context `id` to `peer`,
+  // or nullptr.
+  SSL_SESSION* SessionFor(const std::string& id, std::string_view peer) {
+    auto found = sessions.find(id + '\0' + std::string(peer));
+    return found != sessions.end() ? found->second.get() : nullptr;
+  }
+
+  // Keeps `session` (owned from now on) for later connections of the context
+  // `id` to `peer`, in place of the one kept before.
+  void Keep(const std::string& id, std::string_view peer, Session session) {
+    // A state that talks to ever new services does not pile them up.
+    if (sessions.size() >= kSessionsKept) sessions.clear();
+    sessions[id + '\0' + std::string(peer)] = std::move(session);
+  }
+
+  static constexpr std::size_t kSessionsKept = 64;
   std::map<std::string, Context> contexts;
+  std::map<std::string, Session> sessions;
 };
 
-// Lua: starttls(sock, host, cafile, certificate, key) -> true | nil, message | false
+// Lua: starttls(sock, host, cafile, certificate, key [, peer]) -> true | nil, message | false
 // Puts the connected sock over TLS with the peer `host` (see Tcp::StartTls);
-// the other arguments are file names or nil. false when sock is not a client
-// of socket.core.
+// cafile, certificate and key are file names or nil. With `peer` (a text
+// that names the service), the session kept for it by keepsession is
+// offered. false when sock is not a client of socket.core.
 int StartTls(lua_State* L, NativeError& err) {
   Tcp* tcp = lua::Test<Tcp>(L, 1, Tcp::kClientClass);
   if (tcp == nullptr) {
     lua_pushboolean(L, 0);
     return 1;
   }
-  std::string_view host, caFile, certificate, key;
+  std::string_view host, caFile, certificate, key, peer;
   if (!lua::OptString(L, 2, host, err) || !lua::OptString(L, 3, caFile, err) ||
-      !lua::OptString(L, 4, certificate, err) || !lua::OptString(L, 5, key, err)) {
+      !lua::OptString(L, 4, certificate, err) || !lua::OptString(L, 5, key, err) ||
+      !lua::OptString(L, 6, peer, err)) {
     return 0;
   }
   auto* contexts = lua::Test<TlsContexts>(L, lua_upvalueindex(1));
   std::string error;
   SSL_CTX* context = contexts->Get(std::string(caFile), std::string(certificate), std::string(key), error);
-  if (context != nullptr && tcp->StartTls(context, std::string(host), error)) {
+  SSL_SESSION* resume =
+      context != nullptr && !peer.empty() ? contexts->SessionFor(TlsContexts::Id(caFile, certificate, key), peer)
+                                          : nullptr;
+  if (context != nullptr && tcp->StartTls(context, std::string(host), error, resume)) {
     lua_pushboolean(L, 1);
     return 1;
   }
   lua_pushnil(L);
   lua_pushlstring(L, error.data(), error.size());
   return 2;
+}
+
+// Lua: keepsession(sock, cafile, certificate, key, peer) -> boolean
+// Keeps the TLS session of sock, when it can be taken up again, for the
+// next connection that starttls makes to `peer` with the same settings.
+int KeepSession(lua_State* L, NativeError& err) {
+  Tcp* tcp = lua::Test<Tcp>(L, 1, Tcp::kClientClass);
+  std::string_view caFile, certificate, key, peer;
+  if (!lua::OptString(L, 2, caFile, err) || !lua::OptString(L, 3, certificate, err) ||
+      !lua::OptString(L, 4, key, err) || !lua::OptString(L, 5, peer, err)) {
+    return 0;
+  }
+  bool kept = false;
+  {
+    TlsContexts::Session session(tcp != nullptr ? tcp->TlsSession() : nullptr);
+    if (session != nullptr) {
+      lua::Test<TlsContexts>(L, lua_upvalueindex(1))
+          ->Keep(TlsContexts::Id(caFile, certificate, key), peer, std::move(session));
+      kept = true;
+    }
+  }
+  lua_pushboolean(L, kept);
+  return 1;
 }
 
 // Scanning makes one 1 MiB string per read of the file. With glibc's default
@@ -650,8 +707,11 @@ int OpenIcap(lua_State* L) {
   lua_setfield(L, -2, "limit");
   lua::DefineClass<TlsContexts>(L);
   lua::New<TlsContexts>(L);
+  lua_pushvalue(L, -1);
   lua_pushcclosure(L, &lua::Native<&StartTls>, 1);
-  lua_setfield(L, -2, "starttls");
+  lua_setfield(L, -3, "starttls");
+  lua_pushcclosure(L, &lua::Native<&KeepSession>, 1);
+  lua_setfield(L, -2, "keepsession");
   return lua::RunEmbeddedText(L, kIcapLua, "icap.lua", 2);
 }
 

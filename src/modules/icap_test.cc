@@ -1,5 +1,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <openssl/ssl.h>
 
 #include <algorithm>
 #include <atomic>
@@ -21,6 +22,7 @@
 #include "modules/modules.h"
 #include "modules/testing/c_icap_server.h"
 #include "modules/testing/loopback_peer.h"
+#include "modules/tcp.h"
 #include "modules/testing/script_fixture.h"
 #include "util/testing/scoped_env.h"
 
@@ -1426,6 +1428,51 @@ TEST_F(CIcapsTest, TheSystemTrustStore) {
   validator::testing::ScopedEnv trust("SSL_CERT_FILE", Certs("ca.pem"));
   std::string file = WriteFile("file", "0123456789");
   EXPECT_EQ(Scan("url = '" + Url("127.0.0.1", ports_[kGood]) + "', file = '" + file + "'")[0], "200");
+}
+
+// A new connection to a service offers the TLS session of an earlier one,
+// which the service takes up: no certificate goes by a second time. Through
+// the module, requests that each open a connection of their own (and so
+// offer the session kept from the one before) all go through.
+TEST_F(CIcapsTest, ALaterConnectionTakesUpTheTlsSession) {
+  std::unique_ptr<SSL_CTX, void (*)(SSL_CTX*)> context(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
+  ASSERT_EQ(SSL_CTX_load_verify_locations(context.get(), Certs("ca.pem").c_str(), nullptr), 1);
+  SSL_CTX_set_verify(context.get(), SSL_VERIFY_PEER, nullptr);
+  const std::string port = std::to_string(ports_[kGood]);
+  // One OPTIONS exchange on a new connection: whether it took up `resume`,
+  // and its own session.
+  auto exchange = [&](SSL_SESSION* resume, bool& resumed) -> SSL_SESSION* {
+    std::string error;
+    int fd = Dial("127.0.0.1", port.c_str(), 5, error);
+    EXPECT_GE(fd, 0) << error;
+    Tcp tcp;
+    tcp.SetTimeout(5);
+    tcp.BecomeClient(fd);
+    EXPECT_TRUE(tcp.StartTls(context.get(), "127.0.0.1", error, resume)) << error;
+    std::size_t written = 0;
+    int code = 0;
+    std::string options = "OPTIONS icaps://127.0.0.1:" + port + "/echo ICAP/1.0\r\nEncapsulated: null-body=0\r\n\r\n";
+    EXPECT_TRUE(tcp.Send(options, written, code));
+    EXPECT_EQ(tcp.Receive(Tcp::Pattern::kLine, 0, code), IoStatus::kOk);
+    EXPECT_EQ(tcp.data(), "ICAP/1.0 200 OK");
+    while (tcp.Receive(Tcp::Pattern::kLine, 0, code) == IoStatus::kOk && !tcp.data().empty()) {
+    }
+    resumed = tcp.TlsResumed();
+    return tcp.TlsSession();
+  };
+  bool resumed = true;
+  std::unique_ptr<SSL_SESSION, void (*)(SSL_SESSION*)> first(exchange(nullptr, resumed), SSL_SESSION_free);
+  EXPECT_FALSE(resumed);
+  ASSERT_NE(first, nullptr);
+  std::unique_ptr<SSL_SESSION, void (*)(SSL_SESSION*)> second(exchange(first.get(), resumed), SSL_SESSION_free);
+  EXPECT_TRUE(resumed);
+  EXPECT_NE(second, nullptr);
+
+  ASSERT_EQ(lua_.Run(kScanMany), "");
+  std::string small = WriteFile("small", std::string(4096, 's'));
+  EXPECT_EQ(lua_.Eval("return scanmany('" + Url("127.0.0.1", ports_[kGood]) + "', '" + small +
+                      "', 3, function(r) r.keepalive = false r.tls = {cafile = '" + Certs("ca.pem") + "'} end)"),
+            Values({"200 200 200", "true"}));
 }
 
 // Over TLS too, one connection carries many requests, and an answer that

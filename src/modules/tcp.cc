@@ -590,7 +590,19 @@ void Tcp::endTls() {
   std::string().swap(tlsOut_);
 }
 
-bool Tcp::StartTls(ssl_ctx_st* context, const std::string& host, std::string& error) {
+bool Tcp::TlsResumed() const { return ssl_ != nullptr && SSL_session_reused(ssl_.get()) == 1; }
+
+ssl_session_st* Tcp::TlsSession() const {
+  if (!ssl_) return nullptr;
+  SSL_SESSION* session = SSL_get1_session(ssl_.get());
+  if (session != nullptr && SSL_SESSION_is_resumable(session) != 1) {
+    SSL_SESSION_free(session);
+    session = nullptr;
+  }
+  return session;
+}
+
+bool Tcp::StartTls(ssl_ctx_st* context, const std::string& host, std::string& error, ssl_session_st* resume) {
   if (fd_ < 0) {
     error = "not connected";
     return false;
@@ -620,6 +632,7 @@ bool Tcp::StartTls(ssl_ctx_st* context, const std::string& host, std::string& er
     return false;
   }
   SSL_set_verify(ssl_.get(), SSL_VERIFY_PEER, nullptr);
+  if (resume != nullptr) SSL_set_session(ssl_.get(), resume);
   setDeadline();
   for (;;) {
     ERR_clear_error();

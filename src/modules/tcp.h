@@ -16,6 +16,7 @@
 
 struct ssl_st;
 struct ssl_ctx_st;
+struct ssl_session_st;
 
 namespace validator::modules {
 
@@ -120,8 +121,19 @@ class Tcp {
   // trusted. From then on every read and write goes through TLS. False with
   // `error` set to a text that says what failed (the connection is then of
   // no further use).
-  bool StartTls(ssl_ctx_st* context, const std::string& host, std::string& error);
+  // With `resume`, a session of an earlier connection to the same peer
+  // with the same context, the handshake offers to take it up again
+  // (which spares both sides the certificate and its checks); a peer that
+  // declines runs a full handshake.
+  bool StartTls(ssl_ctx_st* context, const std::string& host, std::string& error,
+                ssl_session_st* resume = nullptr);
   bool IsTls() const { return ssl_ != nullptr; }
+  // Over TLS: whether the handshake took up the session it was given.
+  bool TlsResumed() const;
+  // Over TLS: a new reference to the connection's session when it can be
+  // taken up again by a later connection, else nullptr. (With TLS 1.3 the
+  // peer sends it after the handshake: it is there once an answer was read.)
+  ssl_session_st* TlsSession() const;
 
   // Sets the deadline as a receive does (the timeout from now, or none).
   void ArmDeadline() { setDeadline(); }

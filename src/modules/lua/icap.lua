@@ -141,6 +141,7 @@ local sendunsent = native.sendunsent
 -- that are not socket.core's keep a deadline per receive.
 local limit = native.limit
 local starttls = native.starttls
+local keepsession = native.keepsession
 local hold = native.hold
 socket.sinkt["http-chunked"] = function(sock)
     return base.setmetatable({
@@ -512,8 +513,12 @@ end
 -- tls.cafile alone; tls.certificate (and tls.key, else the key in the same
 -- file) is the client's certificate. A failure closes the connection and
 -- raises an exception that names the service and what failed.
-function metat.__index:starttls(host, port, tls)
-    local ok, err = starttls(self.c, host, tls.cafile, tls.certificate, tls.key)
+--
+-- With `session` (a text that names the service and the settings), a
+-- session that an earlier connection kept under it (see keepsession) is
+-- offered, which spares both sides most of the handshake.
+function metat.__index:starttls(host, port, tls, session)
+    local ok, err = starttls(self.c, host, tls.cafile, tls.certificate, tls.key, session)
     if ok then return 1 end
     self:close()
     if ok == false then err = "TLS needs a socket of the socket module, not one of the request's own create" end
@@ -872,7 +877,7 @@ local function onconnection(nreqt, keep, exchange, again)
     local h = keep and takeidle(key) or nil
     local function fresh()
         h = _M.open(nreqt.connecthost, nreqt.connectport, nreqt.create)
-        if tls then h:starttls(nreqt.connecthost, nreqt.connectport, tls) end
+        if tls then h:starttls(nreqt.connecthost, nreqt.connectport, tls, key) end
         return exchange(h, false)
     end
     local ok, result
@@ -885,6 +890,12 @@ local function onconnection(nreqt, keep, exchange, again)
         end
     else
         ok, result = base.pcall(fresh)
+    end
+    -- A TLS session is kept for the next connection (once per connection:
+    -- it came with the first answer).
+    if ok and tls and h and not h.sessionkept then
+        keepsession(h.c, tls.cafile, tls.certificate, tls.key, key)
+        h.sessionkept = true
     end
     -- The connection is closed on every way out, errors of the script
     -- included, unless it goes back to the idle ones.
