@@ -554,9 +554,9 @@ local parsedurls, nparsed = {}, 0
 -- url.parse(u) for a URL text, from parsedurls when it is there (fields),
 -- with what adjustrequest makes of it for ICAP and for HTTP requests: the
 -- request's fields before its own (base[icap], a metatable whose __index
--- holds them) and, for a request that
--- sets none of the URL's fields itself, its URI (uri[icap]); and its Host
--- field (hostfield). Each is made when first asked for.
+-- holds them) and, for a request that sets none of the URL's fields
+-- itself, its URI (uri[icap]); and its Host field (hostfield). Each is made
+-- when first asked for.
 local function parsedurl(u)
     local parsed = parsedurls[u]
     if parsed then return parsed end
