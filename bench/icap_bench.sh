@@ -21,8 +21,19 @@
 #      ICAPS (c-icap's own TLS port, a test CA made here) and to our minimal
 #      responder; and c-icap-client run once per file in a loop (a process, a
 #      connection and an OPTIONS request each). Each row: the best of three
-#      runs, taken in turns, with the client's CPU time per file.
-# Usage: bench/icap_bench.sh [build dir] [size in MiB, 0: small files only] [small files]
+#      runs, taken in turns, with the client's CPU time per file and the
+#      server's (c-icap's processes, or our responder, from /proc before and
+#      after the run). On 2 cores client and server share the processors, so
+#      the rate follows the sum of both.
+#   With CALLGRIND=N (valgrind installed), each row of our client also gets
+#      the instructions it runs per file, from callgrind: the count for
+#      N + 100 files less the count for 100, over N. Unlike the times it
+#      does not move with the machine's load. (valgrind hides some processor
+#      features, SHA-256's among them: the digests count for more there.)
+#   With BEFORE=<another build dir>, each row of our client runs once more,
+#      in the same turns, with that build's script_bench ("(before)" rows).
+# Usage: [CALLGRIND=N] [BEFORE=dir] bench/icap_bench.sh [build dir] [size in MiB, 0: small files only]
+#        [small files]
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 build=$(cd "${1:-build}" && pwd)
@@ -77,9 +88,11 @@ Service ex206 srv_ex206.so
 TlsPort 127.0.0.1:$tlsport cert=$work/server.pem key=$work/server.key
 CONF
 c-icap -N -f "$work/c-icap.conf" >"$work/c-icap.out" 2>&1 & pids+=($!)
+cicappid=$!
 waitport "$cport"
 waitport "$tlsport"
 "$build/bench/icap_sink" "$sinkport" & pids+=($!)
+sinkpid=$!
 waitport "$sinkport"
 
 if [ "$mib" -gt 0 ]; then
@@ -149,17 +162,45 @@ rows=(
   "ICAP, our responder, a connection per file|$small|${ours[*]} icap://127.0.0.1:$sinkport/sink $work/small.bin $small close"
   "ICAP, c-icap echo, c-icap-client in a loop|$loops|bash $work/cicap-loop.sh"
 )
+if [ -n "${BEFORE:-}" ]; then
+  before=("$(cd "$BEFORE" && pwd)/bench/script_bench" "$here/icap_small_bench.lua")
+  for row in "${rows[@]}"; do
+    IFS='|' read -r label n command <<<"$row"
+    case "$command" in "${ours[*]}"*) rows+=("$label (before)|$n|${before[*]}${command#"${ours[*]}"}") ;; esac
+  done
+fi
+# CPU time (clock ticks, user + system) of the server of a row so far: our
+# responder, or c-icap's processes (the main one and its children).
+tick=$(getconf CLK_TCK)
+server_ticks() {
+  local pids t=0 p stat
+  case "$1" in
+    *"our responder"*) pids=$sinkpid ;;
+    *) pids="$cicappid $(pgrep -P "$cicappid" | tr '\n' ' ')" ;;
+  esac
+  for p in $pids; do
+    stat=$(cut -d' ' -f14,15 "/proc/$p/stat" 2>/dev/null) || continue
+    t=$((t + ${stat% *} + ${stat#* }))
+  done
+  echo "$t"
+}
 # The best rate (files/s: from the client's own report, else from the wall
 # time) and the least CPU time per file (user + system of the client and its
-# children) of each row.
-declare -A rate_of cpu_of
+# children; the server's) of each row.
+declare -A rate_of cpu_of server_of
 for _ in 1 2 3; do
   for row in "${rows[@]}"; do
     IFS='|' read -r label n command <<<"$row"
+    s0=$(server_ticks "$label")
     t0=$(now)
     # shellcheck disable=SC2086  # the command is words without blanks inside
     out=$(/usr/bin/time -o "$work/time" -f "%U %S" $command)
     t1=$(now)
+    s1=$(server_ticks "$label")
+    sc=$(awk -v n="$n" -v a="$s0" -v b="$s1" -v tick="$tick" 'BEGIN { printf "%.3f", (b - a) * 1000 / tick / n }')
+    if [ -z "${server_of[$label]:-}" ] || awk -v a="$sc" -v b="${server_of[$label]}" 'BEGIN { exit !(a < b) }'; then
+      server_of[$label]=$sc
+    fi
     case "$out" in *" failed"*) [[ "$out" == *" 0 failed)"* ]] || echo "$label: $out" >&2 ;; esac
     r=$(awk -v o="$out" -v n="$n" -v t0="$t0" -v t1="$t1" 'BEGIN {
       if (match(o, /[0-9.]+ files\/s/)) printf "%.1f", substr(o, RSTART, RLENGTH - 8); else printf "%.1f", n / (t1 - t0) }')
@@ -172,11 +213,36 @@ for _ in 1 2 3; do
     fi
   done
 done
-printf '| %-46s | %8s | %17s |\n' "4 KiB files, one after another" "files/s" "client CPU ms/file"
-printf '|%s|%s|%s|\n' "------------------------------------------------" "----------" "-------------------"
+# Instructions per file of our client's rows (see CALLGRIND above).
+declare -A instr_of
+if [ -n "${CALLGRIND:-}" ]; then
+  command -v valgrind >/dev/null || { echo "CALLGRIND needs valgrind" >&2; exit 1; }
+  instructions() {  # files, then the row's command with __N__ for its count of files
+    local files=$1
+    shift
+    valgrind --tool=callgrind --callgrind-out-file=/dev/null "${@/#__N__/$files}" 2>&1 >/dev/null |
+      awk '/refs:/ { gsub(",", "", $NF); print $NF }'
+  }
+  for row in "${rows[@]}"; do
+    IFS='|' read -r label n command <<<"$row"
+    case "$command" in bash*) continue ;; esac
+    # shellcheck disable=SC2086  # as above
+    set -- $command
+    args=()
+    for word in "$@"; do [ "$word" = "$small" ] && args+=(__N__) || args+=("$word"); done
+    a=$(instructions 100 "${args[@]}")
+    b=$(instructions "$((CALLGRIND + 100))" "${args[@]}")
+    instr_of[$label]=$(( (b - a) / CALLGRIND ))
+  done
+fi
+printf '| %-55s | %8s | %17s | %17s | %13s |\n' "4 KiB files, one after another" "files/s" "client CPU ms/file" \
+  "server CPU ms/file" "instr./file"
+printf '|%s|%s|%s|%s|%s|\n' "---------------------------------------------------------" "----------" "-------------------" \
+  "-------------------" "---------------"
 for row in "${rows[@]}"; do
   IFS='|' read -r label _ _ <<<"$row"
-  printf '| %-46s | %8s | %17s |\n' "$label" "${rate_of[$label]}" "${cpu_of[$label]}"
+  printf '| %-55s | %8s | %17s | %17s | %13s |\n' "$label" "${rate_of[$label]}" "${cpu_of[$label]}" \
+    "${server_of[$label]}" "${instr_of[$label]:--}"
 done
 
 echo "== ratios"
@@ -221,3 +287,15 @@ cpu_ratio "files per client CPU s, echo: ICAPS / ICAP, persistent" \
   "ICAPS, c-icap echo, persistent" "ICAP, c-icap echo, persistent"
 cpu_ratio "files per client CPU s, echo: ICAPS persistent / per file" \
   "ICAPS, c-icap echo, persistent" "ICAPS, c-icap echo, a connection per file"
+# Files per CPU second of client and server together: what the rate comes to
+# on processors that both share, without the waits for them.
+both_ratio() {  # label, row a, row b
+  awk -v l="$1" -v ca="${cpu_of[$2]}" -v sa="${server_of[$2]}" -v cb="${cpu_of[$3]}" -v sb="${server_of[$3]}" \
+    'BEGIN { printf "| %-66s | %5.2f |\n", l, (cb + sb) / (ca + sa) }'
+}
+both_ratio "files per CPU s of both sides, echo: persistent / per file" \
+  "ICAP, c-icap echo, persistent" "ICAP, c-icap echo, a connection per file"
+both_ratio "files per CPU s of both sides, responder: persistent / per file" \
+  "ICAP, our responder, persistent" "ICAP, our responder, a connection per file"
+both_ratio "files per CPU s of both sides, echo: ICAPS / ICAP, persistent" \
+  "ICAPS, c-icap echo, persistent" "ICAP, c-icap echo, persistent"

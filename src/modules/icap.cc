@@ -15,9 +15,12 @@
 #include <malloc.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
+#include <climits>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -49,10 +52,17 @@ struct ReadBuffer {
 
 // A SHA-256 digest of a body as it goes by, with its length in bytes.
 struct Digest {
+  // The algorithm, looked up once: a lookup by name for every request cost
+  // as much as digesting a small file.
+  static const EVP_MD* Sha256() {
+    static EVP_MD* const md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    return md != nullptr ? md : EVP_sha256();
+  }
+
   static constexpr const char* kClassName = "validator.icap.digest";
 
   Digest() : context(EVP_MD_CTX_new()) {
-    if (context == nullptr || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1) {
+    if (context == nullptr || EVP_DigestInit_ex(context.get(), Sha256(), nullptr) != 1) {
       throw std::runtime_error("cannot start a SHA-256 digest");
     }
   }
@@ -319,7 +329,9 @@ int SendFileChunk(lua_State* L, NativeError& err) {
   }
   auto* buffer = lua::Test<ReadBuffer>(L, lua_upvalueindex(1));
   if (buffer->bytes.size() < want) buffer->bytes.resize(want);  // may throw: nothing of Lua's in between
-  std::size_t got = want == 0 ? 0 : std::fread(buffer->bytes.data(), 1, want, *handle);
+  // A file read to its end is not asked again: the body ends there (and a
+  // small file costs one read, not two).
+  std::size_t got = want == 0 || std::feof(*handle) ? 0 : std::fread(buffer->bytes.data(), 1, want, *handle);
   lua_pushnumber(L, static_cast<lua_Number>(got));
   if (got == 0) {
     if (!std::ferror(*handle)) return 1;
@@ -346,6 +358,130 @@ int SendFileChunk(lua_State* L, NativeError& err) {
 int Answered(lua_State* L, NativeError&) {
   Tcp* tcp = lua::Test<Tcp>(L, 1, Tcp::kClientClass);
   lua_pushboolean(L, tcp != nullptr && tcp->HasInput());
+  return 1;
+}
+
+// Pushes nil and what a receive that did not end with kOk reports.
+int PushReceiveFailure(lua_State* L, const Tcp& tcp, IoStatus status, bool count, int error) {
+  char text[320];
+  std::snprintf(text, sizeof(text), "%s", ReceiveFailureText(status, count, tcp.IsOpen(), error).c_str());
+  lua_pushnil(L);
+  lua_pushstring(L, text);
+  return 2;
+}
+
+bool IsSpace(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
+
+// Reads a header section from tcp into the table at `into`: "name: value"
+// lines up to an empty line, names in lower case. Lines that begin with
+// white space continue the previous value; a repeated name gets its values
+// joined by ", ". Returns 0 with the table filled, else pushes nil and the
+// failure and returns 2.
+int ReadHeaderSection(lua_State* L, Tcp& tcp, int into) {
+  int error = 0;
+  IoStatus status = tcp.Receive(Tcp::Pattern::kLine, 0, error);
+  if (status != IoStatus::kOk) return PushReceiveFailure(L, tcp, status, false, error);
+  while (!tcp.data().empty()) {
+    std::string_view line = tcp.data();
+    std::size_t colon = line.find(':');
+    if (colon == std::string_view::npos) {
+      lua_pushnil(L);
+      lua_pushliteral(L, "malformed reponse headers");
+      return 2;
+    }
+    luaL_Buffer name;
+    luaL_buffinit(L, &name);
+    for (std::size_t i = 0; i < colon; ++i) {
+      luaL_addchar(&name, static_cast<char>(std::tolower(static_cast<unsigned char>(line[i]))));
+    }
+    luaL_pushresult(&name);  // name
+    std::size_t from = colon + 1;
+    while (from < line.size() && IsSpace(line[from])) ++from;
+    lua_pushlstring(L, line.data() + from, line.size() - from);  // name, value
+    for (;;) {
+      status = tcp.Receive(Tcp::Pattern::kLine, 0, error);
+      if (status != IoStatus::kOk) return PushReceiveFailure(L, tcp, status, false, error);
+      if (tcp.data().empty() || !IsSpace(tcp.data().front())) break;
+      lua_pushlstring(L, tcp.data().data(), tcp.data().size());
+      lua_concat(L, 2);
+    }
+    lua_pushvalue(L, -2);
+    lua_rawget(L, into);  // name, value, earlier value
+    if (lua_isnil(L, -1)) {
+      lua_pop(L, 1);
+    } else {
+      lua_pushliteral(L, ", ");
+      lua_pushvalue(L, -3);
+      lua_concat(L, 3);  // name, value, earlier value joined with it
+      lua_replace(L, -2);
+    }
+    lua_rawset(L, into);
+  }
+  return 0;
+}
+
+// Lua: headers(sock) -> table | nil, message | false
+// A header section read by ReadHeaderSection into a new table. false when
+// sock is not a client of socket.core.
+int ReceiveHeaders(lua_State* L, NativeError&) {
+  Tcp* tcp = lua::Test<Tcp>(L, 1, Tcp::kClientClass);
+  if (tcp == nullptr) {
+    lua_pushboolean(L, 0);
+    return 1;
+  }
+  lua_settop(L, 1);
+  lua_newtable(L);
+  int failed = ReadHeaderSection(L, *tcp, 2);
+  return failed != 0 ? failed : 1;
+}
+
+// The size of a chunk from its size line (hexadecimal digits, then perhaps
+// white space; extensions after a ';' are ignored), as Lua's tonumber(s, 16)
+// reads it; false when it is no size.
+bool ChunkSize(std::string_view line, std::size_t& size) {
+  std::string digits(line.substr(0, line.find(';')));
+  char* end = nullptr;
+  unsigned long n = std::strtoul(digits.c_str(), &end, 16);
+  if (end == digits.c_str()) return false;
+  while (IsSpace(*end)) ++end;
+  if (*end != '\0') return false;
+  // A count of bytes from Lua is cut to this range, so nothing larger is read.
+  size = static_cast<std::size_t>(std::min<unsigned long>(n, INT64_MAX));
+  return true;
+}
+
+// Lua: chunk(sock) -> bytes | nil at the last chunk | nil, message | false
+// The next chunk of a chunked body; the last chunk's trailer section is read
+// and dropped. false when sock is not a client of socket.core.
+int ReceiveChunk(lua_State* L, NativeError&) {
+  Tcp* tcp = lua::Test<Tcp>(L, 1, Tcp::kClientClass);
+  if (tcp == nullptr) {
+    lua_pushboolean(L, 0);
+    return 1;
+  }
+  int error = 0;
+  IoStatus status = tcp->Receive(Tcp::Pattern::kLine, 0, error);
+  if (status != IoStatus::kOk) return PushReceiveFailure(L, *tcp, status, false, error);
+  std::size_t size = 0;
+  if (!ChunkSize(tcp->data(), size)) {
+    lua_pushnil(L);
+    lua_pushliteral(L, "invalid chunk size");
+    return 2;
+  }
+  lua_settop(L, 1);
+  if (size == 0) {
+    lua_newtable(L);
+    int failed = ReadHeaderSection(L, *tcp, 2);
+    if (failed != 0) return failed;
+    lua_pushnil(L);
+    return 1;
+  }
+  status = tcp->Receive(Tcp::Pattern::kCount, size, error);
+  if (status != IoStatus::kOk) return PushReceiveFailure(L, *tcp, status, true, error);
+  lua_pushlstring(L, tcp->data().data(), tcp->data().size());  // the chunk
+  tcp->ReleaseData();
+  status = tcp->Receive(Tcp::Pattern::kLine, 0, error);  // its line end
+  if (status != IoStatus::kOk) return PushReceiveFailure(L, *tcp, status, false, error);
   return 1;
 }
 
@@ -381,10 +517,22 @@ struct TlsContexts {
   };
   using Context = std::unique_ptr<SSL_CTX, Free>;
 
+  struct FreeSession {
+    void operator()(SSL_SESSION* session) const { SSL_SESSION_free(session); }
+  };
+  using Session = std::unique_ptr<SSL_SESSION, FreeSession>;
+
+  // What names a context: its settings.
+  static std::string Id(std::string_view caFile, std::string_view certificate, std::string_view key) {
+    std::string id(caFile);
+    id.append(1, '\0').append(certificate).append(1, '\0').append(key);
+    return id;
+  }
+
   // The context for these settings (empty: none), or nullptr with `error`.
   SSL_CTX* Get(const std::string& caFile, const std::string& certificate, const std::string& key,
                std::string& error) {
-    std::string id = caFile + '\0' + certificate + '\0' + key;
+    std::string id = Id(caFile, certificate, key);
     auto found = contexts.find(id);
     if (found != contexts.end()) return found->second.get();
     Context context = Make(caFile, certificate, key, error);
@@ -434,34 +582,79 @@ struct TlsContexts {
     return context;
   }
 
+  // The session to offer a new connection of the context `id` to `peer`,
+  // or nullptr.
+  SSL_SESSION* SessionFor(const std::string& id, std::string_view peer) {
+    auto found = sessions.find(id + '\0' + std::string(peer));
+    return found != sessions.end() ? found->second.get() : nullptr;
+  }
+
+  // Keeps `session` (owned from now on) for later connections of the context
+  // `id` to `peer`, in place of the one kept before.
+  void Keep(const std::string& id, std::string_view peer, Session session) {
+    // A state that talks to ever new services does not pile them up.
+    if (sessions.size() >= kSessionsKept) sessions.clear();
+    sessions[id + '\0' + std::string(peer)] = std::move(session);
+  }
+
+  static constexpr std::size_t kSessionsKept = 64;
   std::map<std::string, Context> contexts;
+  std::map<std::string, Session> sessions;
 };
 
-// Lua: starttls(sock, host, cafile, certificate, key) -> true | nil, message | false
+// Lua: starttls(sock, host, cafile, certificate, key [, peer]) -> true | nil, message | false
 // Puts the connected sock over TLS with the peer `host` (see Tcp::StartTls);
-// the other arguments are file names or nil. false when sock is not a client
-// of socket.core.
+// cafile, certificate and key are file names or nil. With `peer` (a text
+// that names the service), the session kept for it by keepsession is
+// offered. false when sock is not a client of socket.core.
 int StartTls(lua_State* L, NativeError& err) {
   Tcp* tcp = lua::Test<Tcp>(L, 1, Tcp::kClientClass);
   if (tcp == nullptr) {
     lua_pushboolean(L, 0);
     return 1;
   }
-  std::string_view host, caFile, certificate, key;
+  std::string_view host, caFile, certificate, key, peer;
   if (!lua::OptString(L, 2, host, err) || !lua::OptString(L, 3, caFile, err) ||
-      !lua::OptString(L, 4, certificate, err) || !lua::OptString(L, 5, key, err)) {
+      !lua::OptString(L, 4, certificate, err) || !lua::OptString(L, 5, key, err) ||
+      !lua::OptString(L, 6, peer, err)) {
     return 0;
   }
   auto* contexts = lua::Test<TlsContexts>(L, lua_upvalueindex(1));
   std::string error;
   SSL_CTX* context = contexts->Get(std::string(caFile), std::string(certificate), std::string(key), error);
-  if (context != nullptr && tcp->StartTls(context, std::string(host), error)) {
+  SSL_SESSION* resume =
+      context != nullptr && !peer.empty() ? contexts->SessionFor(TlsContexts::Id(caFile, certificate, key), peer)
+                                          : nullptr;
+  if (context != nullptr && tcp->StartTls(context, std::string(host), error, resume)) {
     lua_pushboolean(L, 1);
     return 1;
   }
   lua_pushnil(L);
   lua_pushlstring(L, error.data(), error.size());
   return 2;
+}
+
+// Lua: keepsession(sock, cafile, certificate, key, peer) -> boolean
+// Keeps the TLS session of sock, when it can be taken up again, for the
+// next connection that starttls makes to `peer` with the same settings.
+int KeepSession(lua_State* L, NativeError& err) {
+  Tcp* tcp = lua::Test<Tcp>(L, 1, Tcp::kClientClass);
+  std::string_view caFile, certificate, key, peer;
+  if (!lua::OptString(L, 2, caFile, err) || !lua::OptString(L, 3, certificate, err) ||
+      !lua::OptString(L, 4, key, err) || !lua::OptString(L, 5, peer, err)) {
+    return 0;
+  }
+  bool kept = false;
+  {
+    TlsContexts::Session session(tcp != nullptr ? tcp->TlsSession() : nullptr);
+    if (session != nullptr) {
+      lua::Test<TlsContexts>(L, lua_upvalueindex(1))
+          ->Keep(TlsContexts::Id(caFile, certificate, key), peer, std::move(session));
+      kept = true;
+    }
+  }
+  lua_pushboolean(L, kept);
+  return 1;
 }
 
 // Scanning makes one 1 MiB string per read of the file. With glibc's default
@@ -500,6 +693,10 @@ int OpenIcap(lua_State* L) {
   lua_setfield(L, -2, "sendunsent");  // name, native
   lua_pushcfunction(L, &lua::Native<&HoldBytes>);
   lua_setfield(L, -2, "hold");
+  lua_pushcfunction(L, &lua::Native<&ReceiveHeaders>);
+  lua_setfield(L, -2, "headers");
+  lua_pushcfunction(L, &lua::Native<&ReceiveChunk>);
+  lua_setfield(L, -2, "chunk");
   lua_pushcfunction(L, &lua::Native<&Answered>);
   lua_setfield(L, -2, "answered");
   lua_pushcfunction(L, &lua::Native<&CountRequest>);
@@ -510,8 +707,11 @@ int OpenIcap(lua_State* L) {
   lua_setfield(L, -2, "limit");
   lua::DefineClass<TlsContexts>(L);
   lua::New<TlsContexts>(L);
+  lua_pushvalue(L, -1);
   lua_pushcclosure(L, &lua::Native<&StartTls>, 1);
-  lua_setfield(L, -2, "starttls");
+  lua_setfield(L, -3, "starttls");
+  lua_pushcclosure(L, &lua::Native<&KeepSession>, 1);
+  lua_setfield(L, -2, "keepsession");
   return lua::RunEmbeddedText(L, kIcapLua, "icap.lua", 2);
 }
 

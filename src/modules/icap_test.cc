@@ -1,5 +1,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <openssl/ssl.h>
 
 #include <algorithm>
 #include <atomic>
@@ -21,6 +22,7 @@
 #include "modules/modules.h"
 #include "modules/testing/c_icap_server.h"
 #include "modules/testing/loopback_peer.h"
+#include "modules/tcp.h"
 #include "modules/testing/script_fixture.h"
 #include "util/testing/scoped_env.h"
 
@@ -229,6 +231,61 @@ TEST_F(IcapTest, CredentialsAndProxy) {
                           "Host: scanner.example:1344", "Proxy-Authorization: Basic cHU6cHA=", "User-Agent: mine",
                           "x-client-ip: 10.1.2.3"));
   EXPECT_THAT(s.httpHead, ::testing::Not(HasSubstr("Proxy-Authorization")));
+}
+
+// A URL is taken apart once and kept for the requests after it: each
+// request still goes out with the fields it sets itself, and what one
+// request set never reaches the next one with the same URL.
+TEST_F(IcapTest, RequestsToOneUrlKeepTheirOwnFields) {
+  std::mutex mutex;
+  std::vector<std::string> lines;  // the ICAP request line and Host, the HTTP request line and Host
+  LoopbackPeer peer([&](PeerConnection& c) {
+    for (;;) {
+      Sent s = ReadHeads(c);
+      if (s.httpHead.find("\r\n\r\n") == std::string::npos) return;  // the client closed
+      c.ReadUntil("\r\n0\r\n\r\n");
+      {
+        std::lock_guard lock(mutex);
+        for (const std::string* head : {&s.icapHead, &s.httpHead}) {
+          std::vector<std::string> l = HeadLines(*head);
+          auto host = std::find_if(l.begin(), l.end(), [](const std::string& x) { return x.rfind("Host:", 0) == 0; });
+          lines.push_back(l[0] + " | " + (host != l.end() ? *host : "no Host"));
+        }
+      }
+      c.Write("ICAP/1.0 204 No Content\r\n\r\n");
+    }
+  });
+  std::string file = WriteFile("ten", "0123456789");
+  const std::string url = "icap://127.0.0.1:" + peer.Port() + "/x";
+  EXPECT_EQ(lua_.Eval("local url, path = '" + url + "', '" + file + R"('
+    local icap, ltn12 = require('icap'), require('ltn12')
+    local out = {}
+    for _, adjust in ipairs({
+      function(r) end,
+      function(r) r.path = '/other' end,
+      function(r) r.uri = 'icap://elsewhere/y' end,
+      function(r) r.httpreq.url = 'http://example.org:8080/f?q=1' end,
+      function(r) end,
+    }) do
+      local f = assert(io.open(path, 'rb'))
+      local req = icap.reqmod(url, f)
+      req.sink = ltn12.sink.null()
+      adjust(req)
+      local ok, r = icap.request(req)
+      out[#out + 1] = ok and tostring(r.status_code) or ('nil: ' .. tostring(r))
+    end
+    return table.concat(out, ' '))"),
+            Values({"204 204 204 204 204"}));
+  const std::string icapLine = "REQMOD " + url + " ICAP/1.0 | Host: 127.0.0.1:" + peer.Port();
+  const std::string httpLine = "PUT http://validator.scan:80/icap/ HTTP/1.0 | Host: validator.scan";
+  std::lock_guard lock(mutex);
+  EXPECT_THAT(lines, ElementsAre(icapLine, httpLine,
+                                 "REQMOD icap://127.0.0.1:" + peer.Port() + "/other ICAP/1.0 | Host: 127.0.0.1:" +
+                                     peer.Port(),
+                                 httpLine,
+                                 "REQMOD icap://elsewhere/y ICAP/1.0 | Host: 127.0.0.1:" + peer.Port(), httpLine,
+                                 icapLine, "PUT http://example.org:8080/f?q=1 HTTP/1.0 | Host: example.org:8080",
+                                 icapLine, httpLine));
 }
 
 TEST_F(IcapTest, PreviewThatHoldsTheWholeFileEndsWithIeof) {
@@ -1371,6 +1428,51 @@ TEST_F(CIcapsTest, TheSystemTrustStore) {
   validator::testing::ScopedEnv trust("SSL_CERT_FILE", Certs("ca.pem"));
   std::string file = WriteFile("file", "0123456789");
   EXPECT_EQ(Scan("url = '" + Url("127.0.0.1", ports_[kGood]) + "', file = '" + file + "'")[0], "200");
+}
+
+// A new connection to a service offers the TLS session of an earlier one,
+// which the service takes up: no certificate goes by a second time. Through
+// the module, requests that each open a connection of their own (and so
+// offer the session kept from the one before) all go through.
+TEST_F(CIcapsTest, ALaterConnectionTakesUpTheTlsSession) {
+  std::unique_ptr<SSL_CTX, void (*)(SSL_CTX*)> context(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
+  ASSERT_EQ(SSL_CTX_load_verify_locations(context.get(), Certs("ca.pem").c_str(), nullptr), 1);
+  SSL_CTX_set_verify(context.get(), SSL_VERIFY_PEER, nullptr);
+  const std::string port = std::to_string(ports_[kGood]);
+  // One OPTIONS exchange on a new connection: whether it took up `resume`,
+  // and its own session.
+  auto exchange = [&](SSL_SESSION* resume, bool& resumed) -> SSL_SESSION* {
+    std::string error;
+    int fd = Dial("127.0.0.1", port.c_str(), 5, error);
+    EXPECT_GE(fd, 0) << error;
+    Tcp tcp;
+    tcp.SetTimeout(5);
+    tcp.BecomeClient(fd);
+    EXPECT_TRUE(tcp.StartTls(context.get(), "127.0.0.1", error, resume)) << error;
+    std::size_t written = 0;
+    int code = 0;
+    std::string options = "OPTIONS icaps://127.0.0.1:" + port + "/echo ICAP/1.0\r\nEncapsulated: null-body=0\r\n\r\n";
+    EXPECT_TRUE(tcp.Send(options, written, code));
+    EXPECT_EQ(tcp.Receive(Tcp::Pattern::kLine, 0, code), IoStatus::kOk);
+    EXPECT_EQ(tcp.data(), "ICAP/1.0 200 OK");
+    while (tcp.Receive(Tcp::Pattern::kLine, 0, code) == IoStatus::kOk && !tcp.data().empty()) {
+    }
+    resumed = tcp.TlsResumed();
+    return tcp.TlsSession();
+  };
+  bool resumed = true;
+  std::unique_ptr<SSL_SESSION, void (*)(SSL_SESSION*)> first(exchange(nullptr, resumed), SSL_SESSION_free);
+  EXPECT_FALSE(resumed);
+  ASSERT_NE(first, nullptr);
+  std::unique_ptr<SSL_SESSION, void (*)(SSL_SESSION*)> second(exchange(first.get(), resumed), SSL_SESSION_free);
+  EXPECT_TRUE(resumed);
+  EXPECT_NE(second, nullptr);
+
+  ASSERT_EQ(lua_.Run(kScanMany), "");
+  std::string small = WriteFile("small", std::string(4096, 's'));
+  EXPECT_EQ(lua_.Eval("return scanmany('" + Url("127.0.0.1", ports_[kGood]) + "', '" + small +
+                      "', 3, function(r) r.keepalive = false r.tls = {cafile = '" + Certs("ca.pem") + "'} end)"),
+            Values({"200 200 200", "true"}));
 }
 
 // Over TLS too, one connection carries many requests, and an answer that

@@ -363,27 +363,17 @@ int ReceiveMethod(lua_State* L, NativeError& err) {
   int error = 0;
   IoStatus status = tcp->Receive(pattern, count, error);
   int results = 0;
-  switch (status) {
-    case IoStatus::kOk:
+  if (status == IoStatus::kOk) {
+    lua_pushlstring(L, tcp->data().data(), tcp->data().size());
+    results = 1;
+  } else {
+    Message m;
+    m.Set(ReceiveFailureText(status, pattern == Tcp::Pattern::kCount, tcp->IsOpen(), error));
+    results = PushFailure(L, m.text);
+    if (status == IoStatus::kEnd && pattern == Tcp::Pattern::kCount) {
       lua_pushlstring(L, tcp->data().data(), tcp->data().size());
-      results = 1;
-      break;
-    case IoStatus::kEnd:
-      if (pattern == Tcp::Pattern::kCount) {
-        lua_pushnil(L);
-        lua_pushliteral(L, "closed");
-        lua_pushlstring(L, tcp->data().data(), tcp->data().size());
-        results = 3;
-      } else {
-        results = PushFailure(L, "EOF");
-      }
-      break;
-    case IoStatus::kTimeout:
-      results = PushFailure(L, "timeout");
-      break;
-    case IoStatus::kError:
-      results = tcp->IsOpen() ? PushErrno(L, error) : PushFailure(L, "closed");
-      break;
+      results = 3;
+    }
   }
   tcp->ReleaseData();
   return results;

@@ -118,6 +118,16 @@ int Dial(const char* host, const char* port, double timeout, std::string& error)
   return fd;
 }
 
+std::string ReceiveFailureText(IoStatus status, bool count, bool open, int error) {
+  switch (status) {
+    case IoStatus::kOk: break;
+    case IoStatus::kEnd: return count ? "closed" : "EOF";
+    case IoStatus::kTimeout: return "timeout";
+    case IoStatus::kError: return open ? ErrnoText(error) : "closed";
+  }
+  return "";
+}
+
 bool Tcp::Listen(const char* port, std::string& error) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
@@ -180,6 +190,7 @@ IoStatus Tcp::Accept(int& error) {
 void Tcp::BecomeClient(int fd) {
   endTls();
   held_.clear();
+  quiet_ = false;
   if (fd_ >= 0 && fd_ != fd) ::close(fd_);
   fd_ = fd;
   hasDeadline_ = false;
@@ -216,7 +227,10 @@ bool Tcp::HasInput() {
     do {
       r = ::poll(&p, 1, 0);
     } while (r < 0 && errno == EINTR);
-    if (r <= 0) return false;
+    if (r <= 0) {
+      quiet_ = r == 0;
+      return false;
+    }
     if (!ssl_) return true;
   }
   // Readable, but perhaps only records without data: take in what is there
@@ -229,7 +243,10 @@ bool Tcp::HasInput() {
     return true;
   }
   int e = SSL_get_error(ssl_.get(), n);
-  return e != SSL_ERROR_WANT_READ && e != SSL_ERROR_WANT_WRITE;  // the end or a failure: a receive says which
+  // The end or a failure: a receive says which.
+  if (e != SSL_ERROR_WANT_READ && e != SSL_ERROR_WANT_WRITE) return true;
+  quiet_ = e == SSL_ERROR_WANT_READ;
+  return false;
 }
 
 IoStatus Tcp::readSome(char* into, std::size_t capacity, std::size_t& got, int& error) {
@@ -426,7 +443,7 @@ bool Tcp::sendPlain(const std::string_view* parts, std::size_t count, std::size_
   std::size_t part = 0;
   std::size_t offset = 0;
   while (written < total) {
-    if (answered != nullptr && HasInput()) {
+    if (answered != nullptr && !quiet_ && HasInput()) {
       *answered = true;
       return true;
     }
@@ -442,6 +459,7 @@ bool Tcp::sendPlain(const std::string_view* parts, std::size_t count, std::size_
     msg.msg_iovlen = n;
     ssize_t r = ::sendmsg(fd_, &msg, MSG_NOSIGNAL);
     if (r >= 0) {
+      quiet_ = quiet_ && r == 0;
       auto sent = static_cast<std::size_t>(r);
       written += sent;
       while (sent > 0 && part < count) {
@@ -560,6 +578,7 @@ std::string TlsErrorText(const std::string& otherwise) {
 void Tcp::SslFree::operator()(ssl_st* ssl) const { SSL_free(ssl); }
 
 void Tcp::endTls() {
+  quiet_ = false;
   if (!ssl_) return;
   // Tells the peer that the stream ends here, if the socket takes it at once.
   if (fd_ >= 0 && SSL_is_init_finished(ssl_.get())) {
@@ -571,12 +590,25 @@ void Tcp::endTls() {
   std::string().swap(tlsOut_);
 }
 
-bool Tcp::StartTls(ssl_ctx_st* context, const std::string& host, std::string& error) {
+bool Tcp::TlsResumed() const { return ssl_ != nullptr && SSL_session_reused(ssl_.get()) == 1; }
+
+ssl_session_st* Tcp::TlsSession() const {
+  if (!ssl_) return nullptr;
+  SSL_SESSION* session = SSL_get1_session(ssl_.get());
+  if (session != nullptr && SSL_SESSION_is_resumable(session) != 1) {
+    SSL_SESSION_free(session);
+    session = nullptr;
+  }
+  return session;
+}
+
+bool Tcp::StartTls(ssl_ctx_st* context, const std::string& host, std::string& error, ssl_session_st* resume) {
   if (fd_ < 0) {
     error = "not connected";
     return false;
   }
   ERR_clear_error();
+  quiet_ = false;
   ssl_.reset(SSL_new(context));
   BIO* bio = ssl_ ? NewSocketBio(fd_) : nullptr;
   if (bio == nullptr) {
@@ -600,6 +632,7 @@ bool Tcp::StartTls(ssl_ctx_st* context, const std::string& host, std::string& er
     return false;
   }
   SSL_set_verify(ssl_.get(), SSL_VERIFY_PEER, nullptr);
+  if (resume != nullptr) SSL_set_session(ssl_.get(), resume);
   setDeadline();
   for (;;) {
     ERR_clear_error();
@@ -675,7 +708,7 @@ bool Tcp::sendTls(const std::string_view* parts, std::size_t count, std::size_t&
   };
   skipEmpty();
   while (part < count) {
-    if (answered != nullptr && HasInput()) {
+    if (answered != nullptr && !quiet_ && HasInput()) {
       *answered = true;
       return true;
     }
@@ -699,6 +732,7 @@ bool Tcp::sendTls(const std::string_view* parts, std::size_t count, std::size_t&
       errno = 0;
       int r = SSL_write(ssl_.get(), data, static_cast<int>(size));
       if (r > 0) {
+        quiet_ = false;
         auto sent = static_cast<std::size_t>(r);
         written += sent;
         while (sent > 0) {

@@ -1,7 +1,7 @@
 #pragma once
 // The TCP object behind the socket.core userdata: a master (not connected;
 // bind address, port and options recorded; a listener once it listens) that
-// turns into a client (a connection with a 4096-byte read buffer) in place.
+// turns into a client (a connection with a 16 KiB read buffer) in place.
 // A client may go over to TLS (StartTls); its reads and writes then pass
 // through the TLS session, with the same deadlines and results.
 //
@@ -16,6 +16,7 @@
 
 struct ssl_st;
 struct ssl_ctx_st;
+struct ssl_session_st;
 
 namespace validator::modules {
 
@@ -32,6 +33,11 @@ enum class IoStatus {
 // Returns the connected, non-blocking descriptor, or -1 with `error` set.
 int Dial(const char* host, const char* port, double timeout, std::string& error);
 
+// What a receive that did not end with kOk reports, as client:receive
+// gives it: "EOF" at the end of the stream (for a count of bytes "closed"),
+// "timeout", "closed" for a socket closed meanwhile, or the errno's text.
+std::string ReceiveFailureText(IoStatus status, bool count, bool open, int error);
+
 // The text of the first error on OpenSSL's queue of this thread, which it
 // clears, or `otherwise` when the queue is empty.
 std::string TlsErrorText(const std::string& otherwise);
@@ -43,7 +49,8 @@ class Tcp {
   static constexpr const char* kClientClass = "tcp{client}";
   static constexpr const char* kAnyGroup = "tcp{any}";
 
-  static constexpr std::size_t kBufferSize = 4096;
+  // A TLS record's worth: a small answer, or one record, takes one read.
+  static constexpr std::size_t kBufferSize = 16384;
 
   enum class Pattern { kLine, kCount, kAll };
 
@@ -114,8 +121,19 @@ class Tcp {
   // trusted. From then on every read and write goes through TLS. False with
   // `error` set to a text that says what failed (the connection is then of
   // no further use).
-  bool StartTls(ssl_ctx_st* context, const std::string& host, std::string& error);
+  // With `resume`, a session of an earlier connection to the same peer
+  // with the same context, the handshake offers to take it up again
+  // (which spares both sides the certificate and its checks); a peer that
+  // declines runs a full handshake.
+  bool StartTls(ssl_ctx_st* context, const std::string& host, std::string& error,
+                ssl_session_st* resume = nullptr);
   bool IsTls() const { return ssl_ != nullptr; }
+  // Over TLS: whether the handshake took up the session it was given.
+  bool TlsResumed() const;
+  // Over TLS: a new reference to the connection's session when it can be
+  // taken up again by a later connection, else nullptr. (With TLS 1.3 the
+  // peer sends it after the handshake: it is there once an answer was read.)
+  ssl_session_st* TlsSession() const;
 
   // Sets the deadline as a receive does (the timeout from now, or none).
   void ArmDeadline() { setDeadline(); }
@@ -169,6 +187,10 @@ class Tcp {
   };
   std::unique_ptr<ssl_st, SslFree> ssl_;
   std::string tlsOut_;  // small parts gathered into one TLS record
+  // HasInput found nothing and nothing was sent since: the peer has had
+  // nothing new to answer, so a send need not look again before it writes
+  // (a connection taken from the idle ones was just looked at).
+  bool quiet_ = false;
   std::string held_;  // to go out in front of the next write (Hold)
 };
 

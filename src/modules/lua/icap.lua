@@ -60,11 +60,21 @@ ltn12.BLOCKSIZE = BLOCKSIZE
 headers.canonic["encapsulated"] = "Encapsulated"
 headers.canonic["preview"] = "Preview"
 
+-- The native readers of a header section and of a chunk (see
+-- receiveheaders and the chunked source): false for a socket that is not
+-- socket.core's, which the Lua code below then reads.
+local readheaders = native and native.headers
+local readchunk = native and native.chunk
+
 -- Reads a header section: "name: value" lines up to an empty line. Lines
 -- that begin with white space continue the previous value; a repeated name
 -- gets its values joined by ", ".
 local function receiveheaders(sock, into)
     local line, name, value, err
+    if readheaders and not into then
+        local t, terr = readheaders(sock)
+        if t ~= false then return t, terr end
+    end
     into = into or {}
     line, err = sock:receive("*l")
     if err then return nil, err end
@@ -99,6 +109,10 @@ socket.sourcet["http-chunked"] = function(sock)
         dirty = function() return sock:dirty() end
     }, {
         __call = function()
+            if readchunk then
+                local chunk, cerr = readchunk(sock)
+                if chunk ~= false then return chunk, cerr end
+            end
             local line, err = sock:receive("*l")
             if err then return nil, err end
             local size = base.tonumber((string.gsub(line, ";.*", "")), 16)
@@ -127,6 +141,7 @@ local sendunsent = native.sendunsent
 -- that are not socket.core's keep a deadline per receive.
 local limit = native.limit
 local starttls = native.starttls
+local keepsession = native.keepsession
 local hold = native.hold
 socket.sinkt["http-chunked"] = function(sock)
     return base.setmetatable({
@@ -498,8 +513,12 @@ end
 -- tls.cafile alone; tls.certificate (and tls.key, else the key in the same
 -- file) is the client's certificate. A failure closes the connection and
 -- raises an exception that names the service and what failed.
-function metat.__index:starttls(host, port, tls)
-    local ok, err = starttls(self.c, host, tls.cafile, tls.certificate, tls.key)
+--
+-- With `session` (a text that names the service and the settings), a
+-- session that an earlier connection kept under it (see keepsession) is
+-- offered, which spares both sides most of the handshake.
+function metat.__index:starttls(host, port, tls, session)
+    local ok, err = starttls(self.c, host, tls.cafile, tls.certificate, tls.key, session)
     if ok then return 1 end
     self:close()
     if ok == false then err = "TLS needs a socket of the socket module, not one of the request's own create" end
@@ -525,9 +544,42 @@ local default = {
     scheme = "lua"
 }
 
+-- URLs taken apart, per URL text (parsedurl); they are shared and never
+-- changed. A script scans file after file at the same service, and taking
+-- its URL apart again for each cost more than the rest of the request's
+-- head. Cleared when it holds URLS_KEPT of them.
+local URLS_KEPT = 64
+local parsedurls, nparsed = {}, 0
+
+-- url.parse(u) for a URL text, from parsedurls when it is there (fields),
+-- with what adjustrequest makes of it for ICAP and for HTTP requests: the
+-- request's fields before its own (base[icap], a metatable whose __index
+-- holds them) and, for a request that sets none of the URL's fields
+-- itself, its URI (uri[icap]); and its Host field (hostfield). Each is made
+-- when first asked for.
+local function parsedurl(u)
+    local parsed = parsedurls[u]
+    if parsed then return parsed end
+    local fields = url.parse(u)
+    if not fields then return nil end
+    if nparsed >= URLS_KEPT then parsedurls, nparsed = {}, 0 end
+    parsed = { fields = fields, base = {}, uri = {} }
+    parsedurls[u], nparsed = parsed, nparsed + 1
+    return parsed
+end
+
+-- The fields of a request that url.build reads: a request that sets one of
+-- them itself has its URI built afresh.
+local URLFIELDS = { scheme = true, authority = true, host = true, port = true, path = true, params = true,
+    query = true, fragment = true, userinfo = true, user = true, password = true }
+
 local function adjustheaders(reqt, icap)
+    local parsed = parsedurl(reqt.url)
+    if not parsed.hostfield then
+        parsed.hostfield = (string.gsub(parsed.fields.authority, "^.-@", ""))
+    end
     local lower = {
-        ["host"] = (string.gsub(url.parse(reqt.url).authority, "^.-@", "")),
+        ["host"] = parsed.hostfield,
         ["user-agent"] = _M.USERAGENT
     }
     if reqt.user and reqt.password then
@@ -550,15 +602,45 @@ end
 
 -- The request with its URL taken apart, its defaults, URI and header fields.
 local function adjustrequest(reqt, icap)
-    local nreqt = reqt.url and url.parse(reqt.url, default) or {}
-    local secure = icap and string.lower(nreqt.scheme or "") == "icaps"
-    if secure and not url.parse(reqt.url).port then nreqt.port = ICAPS_PORT end
-    for name, value in base.pairs(reqt) do nreqt[name] = value end
+    local parsed = reqt.url and parsedurl(reqt.url)
+    local key = icap and true or false
+    local nreqt, secure = {}, false
+    if parsed then
+        local meta = parsed.base[key]
+        if not meta then
+            -- As url.parse(reqt.url, default): the defaults, then the URL's
+            -- parts; an icaps:// URL without a port has the port of ICAPS.
+            local fields = {}
+            for name, value in base.pairs(default) do fields[name] = value end
+            for name, value in base.pairs(parsed.fields) do fields[name] = value end
+            if icap and string.lower(fields.scheme or "") == "icaps" and not parsed.fields.port then
+                fields.port = ICAPS_PORT
+            end
+            meta = { __index = fields }
+            parsed.base[key] = meta
+        end
+        -- Those fields are read through the table, never copied into it.
+        nreqt = base.setmetatable(nreqt, meta)
+        secure = icap and string.lower(nreqt.scheme or "") == "icaps"
+    end
+    local ownurl = false
+    for name, value in base.pairs(reqt) do
+        nreqt[name] = value
+        if URLFIELDS[name] then ownurl = true end
+    end
     if nreqt.port == "" then nreqt.port = secure and ICAPS_PORT or PORT end
     if not (nreqt.host and nreqt.host ~= "") then
         socket.try(nil, "invalid host '" .. base.tostring(nreqt.host) .. "'")
     end
-    nreqt.uri = reqt.uri or url.build(nreqt)
+    if reqt.uri then
+        nreqt.uri = reqt.uri
+    elseif ownurl or not parsed then
+        nreqt.uri = url.build(nreqt)
+    else
+        -- Built from the URL and the defaults alone: the same every time.
+        parsed.uri[key] = parsed.uri[key] or url.build(nreqt)
+        nreqt.uri = parsed.uri[key]
+    end
     nreqt.headers = adjustheaders(nreqt, icap)
     if icap then
         local proxy = reqt.proxy or _M.PROXY
@@ -795,7 +877,7 @@ local function onconnection(nreqt, keep, exchange, again)
     local h = keep and takeidle(key) or nil
     local function fresh()
         h = _M.open(nreqt.connecthost, nreqt.connectport, nreqt.create)
-        if tls then h:starttls(nreqt.connecthost, nreqt.connectport, tls) end
+        if tls then h:starttls(nreqt.connecthost, nreqt.connectport, tls, key) end
         return exchange(h, false)
     end
     local ok, result
@@ -808,6 +890,12 @@ local function onconnection(nreqt, keep, exchange, again)
         end
     else
         ok, result = base.pcall(fresh)
+    end
+    -- A TLS session is kept for the next connection (once per connection:
+    -- it came with the first answer).
+    if ok and tls and h and not h.sessionkept then
+        keepsession(h.c, tls.cafile, tls.certificate, tls.key, key)
+        h.sessionkept = true
     end
     -- The connection is closed on every way out, errors of the script
     -- included, unless it goes back to the idle ones.
