@@ -11,10 +11,10 @@
 # they scan carry the scanner's test marker and are refused as infected), the
 # rest are accepted or refused by the number's parity.
 #
-# While it runs, at random, one at a time: a transfer server's poll or update
-# endpoint answers 500, answers malformed JSON, resets the connection in the
-# middle of its answer (after taking the request), becomes slow, or silent
-# for 5 to 20 s; a transfer server is stopped and started again on the same
+# While it runs, at random, at most one at a time on each server: a transfer
+# server's poll or update endpoint answers 500, answers malformed JSON,
+# resets the connection in the middle of its answer (after taking the
+# request), becomes slow, or silent for 5 to 20 s; a transfer server is stopped and started again on the same
 # port, keeping its state (--state); the package server's listing or report
 # endpoint answers 500, becomes slow or silent. Once: the token endpoint fails
 # for 5 s (tokens live TOKEN_LIFETIME seconds, so the validator needs one
@@ -42,7 +42,7 @@
 #              fake_package_server (default: build)
 #   TOTAL      files in all (default 100000)
 # Environment: LEASE (seconds, default 60), SEED (for $RANDOM, default the
-# time), CHAOS_EVERY (mean seconds between faults, default 6),
+# time), CHAOS_EVERY (mean seconds between faults, default 2),
 # TOKEN_LIFETIME (seconds, default 4), SOAK_LIMIT (seconds the files may take
 # to be judged, default 3600), ICAP=0 to leave the scanner out.
 set -euo pipefail
@@ -52,7 +52,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 build=$(cd "${1:-$root/build}" && pwd)
 total=${2:-100000}
 lease=${LEASE:-60}
-chaos_every=${CHAOS_EVERY:-6}
+chaos_every=${CHAOS_EVERY:-2}
 token_lifetime=${TOKEN_LIFETIME:-4}
 limit=${SOAK_LIMIT:-3600}
 RANDOM=${SEED:-$(date +%s)}
@@ -71,12 +71,13 @@ mounted=""
 scanner_dir=""
 passed=0
 cleanup() {
+  exec 2>/dev/null  # not the shell's word on each process killed here
   for pid in "${pids[@]}"; do kill -KILL "$pid" 2>/dev/null || true; done
   wait 2>/dev/null || true
   [ -z "$scanner_dir" ] || "$root/scripts/scanner" stop "$scanner_dir" 2>/dev/null || true
   [ "$passed" = 1 ] || [ -z "$mounted" ] || cp -r "$mounted" "$work/logs-kept" 2>/dev/null || true
   [ -z "$mounted" ] || umount "$mounted" 2>/dev/null || true
-  if [ "$passed" = 1 ]; then rm -rf "$work"; else echo "soak.sh: what the run left is kept in $work" >&2; fi
+  if [ "$passed" = 1 ]; then rm -rf "$work"; else echo "soak.sh: what the run left is kept in $work"; fi
 }
 trap cleanup EXIT
 
@@ -182,7 +183,7 @@ if url ~= "" and n % 50 == 7 then
   request.headers = { allow = 204, preview = 4096 }
   request.sink = ltn12.sink.null()
   local ok, result = icap.request(request)
-  f:close()
+  pcall(f.close, f)  -- the request closes it once it has read it all
   local verdict, finding = icap.verdict(ok and result, not ok and result)
   if verdict == "infected" then update_status("error", 0, "infected: " .. finding) return end
   if verdict ~= "clean" then update_status("error", 0, "scan failed: " .. tostring(finding)) return end
@@ -249,7 +250,7 @@ all_judged() {
 }
 
 declare -A injected=()
-count_fault() { injected["$1"]=$(( ${injected["$1"]:-0} + 1 )); }
+count_fault() { injected["$1"]=$(( ${injected["$1"]:-0} + ${2:-1} )); }  # KIND [COUNT]
 # Memory: sampled once a tenth of the files were judged since a validator
 # started, and at the end.
 rss_start=(0 0 0)
@@ -258,9 +259,10 @@ for v in 0 1 2; do start_validator "$v"; done
 
 # ---------- chaos until every file is judged ----------
 t0=$(date +%s)
-killed=0 hupped=0 token_outage=0 token_end=0
-fault_end=0 fault_where=""  # "" or the port a fault is set on
-token_refused_before=0
+killed=0 hupped=0
+token_outage=0  # 1 while the token endpoint fails, 2 after
+token_requests_before=0
+declare -A fault_until=()  # port -> when the fault set on that server ends
 while ! all_judged; do
   now=$(date +%s)
   [ $(( now - t0 )) -lt "$limit" ] || { echo "soak.sh: not every file was judged within $limit s" >&2; exit 1; }
@@ -273,43 +275,42 @@ while ! all_judged; do
       rss_start[$v]=$(rss_kb "${vpids[$v]}")
     fi
   done
-  if [ -n "$fault_where" ] && [ "$now" -ge "$fault_end" ]; then
-    set_fault "$fault_where" any none
-    fault_where=""
+  # Each server has at most one fault at a time; the three servers at once.
+  for p in "${!fault_until[@]}"; do
+    [ "$now" -ge "${fault_until[$p]}" ] || continue
+    set_fault "$p" any none
+    unset "fault_until[$p]"
+    if [ "$p" = "$pport" ] && [ "$token_outage" -eq 1 ]; then
+      token_outage=2
+      count_fault "package token endpoint 500 for 5 s: token requests refused" \
+        $(( $(counter "$pport" token_requests) - token_requests_before ))
+    fi
+  done
+  if [ "$token_outage" -eq 0 ] && [ -z "${fault_until[$pport]:-}" ] && [ "$done_files" -ge $(( total / 3 )) ]; then
+    token_requests_before=$(counter "$pport" token_requests)
+    set_fault "$pport" token json:500
+    fault_until[$pport]=$(( now + 5 ))
+    token_outage=1
   fi
-  if [ "$token_outage" -eq 1 ] && [ "$now" -ge "$token_end" ]; then
-    set_fault "$pport" token none
-    token_outage=2
-    injected["package token endpoint 500 for 5 s (token requests refused)"]=$(( $(counter "$pport" token_requests) - token_refused_before ))
-  fi
-  if [ -z "$fault_where" ] && [ $(( RANDOM % chaos_every )) -eq 0 ]; then
+  if [ $(( RANDOM % chaos_every )) -eq 0 ]; then
     r=$(( RANDOM % 10 ))
-    if [ "$r" -le 4 ]; then
-      s=$(( RANDOM % 2 ))
+    s=$(( RANDOM % 2 ))
+    if [ "$r" -le 4 ] && [ -z "${fault_until[${ports[$s]}]:-}" ]; then
       endpoint=$([ $(( RANDOM % 2 )) -eq 0 ] && echo poll || echo update)
       kinds=(status:500 malformed slow:3000 silent reset)
-      kind=${kinds[$r]}
-      set_fault "${ports[$s]}" "$endpoint" "$kind"
-      fault_where=${ports[$s]}
-      count_fault "transfer $endpoint $kind"
-    elif [ "$r" -le 6 ]; then
-      restart_fake $(( RANDOM % 2 ))
+      set_fault "${ports[$s]}" "$endpoint" "${kinds[$r]}"
+      fault_until[${ports[$s]}]=$(( now + 5 + RANDOM % 16 ))
+      count_fault "transfer $endpoint ${kinds[$r]}"
+    elif [ "$r" -ge 5 ] && [ "$r" -le 6 ] && [ -z "${fault_until[${ports[$s]}]:-}" ]; then
+      restart_fake "$s"
       count_fault "transfer server restart"
-    elif [ "$token_outage" -ne 1 ]; then
+    elif [ "$r" -ge 7 ] && [ -z "${fault_until[$pport]:-}" ]; then
       endpoint=$([ $(( RANDOM % 2 )) -eq 0 ] && echo listing || echo report)
       kinds=(json:500 slow:3000 silent)
-      kind=${kinds[$(( r - 7 ))]}
-      set_fault "$pport" "$endpoint" "$kind"
-      fault_where=$pport
-      count_fault "package $endpoint $kind"
+      set_fault "$pport" "$endpoint" "${kinds[$(( r - 7 ))]}"
+      fault_until[$pport]=$(( now + 5 + RANDOM % 16 ))
+      count_fault "package $endpoint ${kinds[$(( r - 7 ))]}"
     fi
-    fault_end=$(( now + 5 + RANDOM % 16 ))
-  fi
-  if [ "$token_outage" -eq 0 ] && [ "$fault_where" != "$pport" ] && [ "$done_files" -ge $(( total / 3 )) ]; then
-    token_refused_before=$(counter "$pport" token_requests)
-    set_fault "$pport" token json:500
-    token_outage=1
-    token_end=$(( now + 5 ))
   fi
   if [ "$killed" -eq 0 ] && [ "$done_files" -ge $(( total / 4 )) ]; then
     v=$(( RANDOM % 2 ))
@@ -343,7 +344,7 @@ for v in 0 1 2; do
 done
 
 # ---------- the checks ----------
-failures=0 lost=0 wrong=0 received=0 without_lease=0 after_final=0 by_two=0
+failures=0 lost=0 wrong=0 package_resent=0 without_lease=0 after_final=0 by_two=0
 for s in 0 1 2; do
   if [ "$s" -lt 2 ]; then
     port=${ports[$s]} kind=transfer n=$per_transfer
@@ -363,9 +364,8 @@ for s in 0 1 2; do
   final=$(grep -c -v ' (no$' "$work/got$s" || true)
   lost=$(( lost + n - final ))
   wrong=$(( wrong + $(comm -13 "$work/got$s" "$work/want$s" | wc -l) - (n - final) ))
-  received=$(( received + $(counter "$port" verdicts_received) ))
+  [ "$s" -lt 2 ] || package_resent=$(( $(counter "$port" verdicts_received) - n ))
 done
-resent=$(( received - total ))
 [ "$lost" -eq 0 ] || failures=$(( failures + 1 ))
 [ "$wrong" -eq 0 ] || failures=$(( failures + 1 ))
 [ "$by_two" -eq 0 ] || failures=$(( failures + 1 ))
@@ -383,8 +383,8 @@ echo "ICAP: $([ -n "$icap_url" ] && echo "$(( total / 50 )) files (n % 50 == 7) 
 echo "faults injected:"
 for k in "${!injected[@]}"; do printf '  %-58s %s\n' "$k" "${injected[$k]}"; done | sort
 echo "log directory: $([ -n "$mounted" ] && echo "4 MiB tmpfs (filled: $(df --output=pcent "$logdir" | tail -1 | tr -d ' '))" || echo "plain directory (no tmpfs: not permitted here)")"
-echo "verdicts resent (received beyond one per file): $resent"
-echo "verdicts from a validator without the lease: $without_lease; final verdicts for a file already judged: $after_final"
+echo "verdicts resent (final verdicts for a file already judged): $(( after_final + package_resent )) (transfer $after_final, package $package_resent)"
+echo "verdicts from a validator that did not hold the file's lease: $without_lease"
 echo "files judged by both transfer validators: $by_two"
 echo "wrong final verdicts: $wrong"
 echo "lost (no final verdict): $lost"

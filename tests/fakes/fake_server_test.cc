@@ -183,7 +183,12 @@ TEST(FakeTransferServer, CountsVerdictsOutsideTheLease) {
   ASSERT_FALSE(server.Start());
   ASSERT_EQ(Poll(server, "a")->status, 200);  // both files leased to a
   ASSERT_EQ(Report(server, "a", "1")->status, 200);
+  // Progress is no verdict, and does not hide one.
+  ASSERT_EQ(Report(server, "a", "2", "validating")->status, 200);
+  ASSERT_EQ(Report(server, "a", "1", "validating")->status, 200);
+  EXPECT_EQ(server.Verdicts().at("1").status, "ok");
   FakeTransferServer::Stats s = server.GetStats();
+  EXPECT_EQ(s.judged, 1u);
   EXPECT_EQ(s.verdictsWithoutLease + s.verdictsAfterFinal + s.judgedByTwo, 0u);
 
   ASSERT_EQ(Report(server, "a", "1")->status, 200);  // resent

@@ -463,9 +463,10 @@ void FakeTransferServer::updateLocked(const httplib::Request& req, httplib::Resp
     v.raw = f;
     auto known = byId_.find(v.fileId);
     v.knownFile = known != byId_.end();
+    const bool progress = v.status == kProgressStatus;
+    const bool final = v.status != kAwaitingStatus && !progress;
     if (v.knownFile) {
       FileSlot& slot = files_[known->second];
-      bool final = v.status != kAwaitingStatus;
       if (!slot.leasedTo.empty() && slot.leasedTo != validatorId) ++stats_.verdictsWithoutLease;
       if (final && slot.state == State::kJudged) ++stats_.verdictsAfterFinal;
       if (final && slot.judgedBy.empty()) {
@@ -478,12 +479,14 @@ void FakeTransferServer::updateLocked(const httplib::Request& req, httplib::Resp
         if (slot.state == State::kAwaiting) awaiting_.erase({slot.endSeconds, known->second});
         slot.state = State::kJudged;
         ++stats_.judged;
-      } else if (!final && slot.state == State::kHandedOut) {
+      } else if (!final && !progress && slot.state == State::kHandedOut) {
         slot.state = State::kAwaiting;
         awaiting_.emplace(slot.endSeconds, known->second);
       }
     }
-    verdicts_[v.fileId] = v;
+    // A progress report that comes after the verdict does not hide it.
+    auto kept = verdicts_.find(v.fileId);
+    if (!progress || kept == verdicts_.end() || kept->second.status == kProgressStatus) verdicts_[v.fileId] = v;
     if (options_.recordUpdates) update.verdicts.push_back(std::move(v));
   }
   stats_.verdictsReceived += body["files"].size();

@@ -13,8 +13,10 @@
 //
 // A file is offered while it awaits validation. Once handed out it is not
 // offered again for `offerAgainAfter` (like a visibility time-out), unless a
-// verdict arrives; a verdict with any status other than "to_be_validated" is
-// final and the file is never offered again. The fake remembers which
+// verdict arrives; a verdict with any status other than "to_be_validated" or
+// the progress status "validating" is final and the file is never offered
+// again. Progress changes nothing but the verdict table, where it never
+// replaces a final verdict. The fake remembers which
 // validator a file was last handed to (its lease) and which validators sent
 // it a final verdict, and counts what a well-behaved set of validators never
 // does: verdicts from a validator that does not hold the lease, final
@@ -52,6 +54,8 @@ namespace validator::fakes {
 inline constexpr const char* kPollPath = "/services/rest/transfers/v1/files/stats";
 inline constexpr const char* kUpdatePath = "/services/rest/transfers/v1/files";
 inline constexpr const char* kAwaitingStatus = "to_be_validated";
+// A scan under way reports its progress with this status: not a verdict.
+inline constexpr const char* kProgressStatus = "validating";
 
 // A file that the fake offers for validation.
 struct OfferedFile {
