@@ -113,12 +113,14 @@ port_of() {
 
 # ---------- the servers ----------
 # Transfer server S: its first start takes any free port, a restart the same
-# one, and goes on from the state saved when it stopped.
+# one, and goes on from the state saved when it stopped. The fakes have
+# threads enough to answer this script while a silent or slow fault holds
+# every request of the validators.
 ports=(0 0)
 fake_pids=(0 0)
 start_fake() {  # S
   local s=$1
-  "$fake" --port "${ports[$s]}" --synthetic "$per_transfer" --offer-again-after "$lease" --threads 4 \
+  "$fake" --port "${ports[$s]}" --synthetic "$per_transfer" --offer-again-after "$lease" --threads 16 \
     --state "$work/fake$s.state" >"$work/fake$s.out" 2>>"$work/fake$s.err" &
   fake_pids[$s]=$!
   pids+=($!)
@@ -140,7 +142,7 @@ done
 openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out "$work/client.pem" 2>/dev/null
 openssl pkey -in "$work/client.pem" -pubout -out "$work/client.pub.pem"
 "$fake_package" --public-key "$work/client.pub.pem" --client-id soak-client --synthetic "$per_package" \
-  --offer-again-after "$lease" --token-lifetime "$token_lifetime" --threads 4 \
+  --offer-again-after "$lease" --token-lifetime "$token_lifetime" --threads 16 \
   >"$work/package.out" 2>"$work/package.err" &
 pids+=($!)
 pport=$(port_of "$work/package.out")
@@ -286,7 +288,9 @@ while ! all_judged; do
         $(( $(counter "$pport" token_requests) - token_requests_before ))
     fi
   done
-  if [ "$token_outage" -eq 0 ] && [ -z "${fault_until[$pport]:-}" ] && [ "$done_files" -ge $(( total / 3 )) ]; then
+  # A third into the package server's files, while its validator still lists.
+  if [ "$token_outage" -eq 0 ] && [ -z "${fault_until[$pport]:-}" ] &&
+    [ "$(counter "$pport" judged)" -ge $(( per_package / 3 )) ]; then
     token_requests_before=$(counter "$pport" token_requests)
     set_fault "$pport" token json:500
     fault_until[$pport]=$(( now + 5 ))
@@ -389,7 +393,9 @@ echo "files judged by both transfer validators: $by_two"
 echo "wrong final verdicts: $wrong"
 echo "lost (no final verdict): $lost"
 echo "stop after the soak: ${stops[0]} s, ${stops[1]} s, ${stops[2]} s (limit $(( stop_grace + 5 )) s)"
-echo "memory (RSS KiB after a tenth / at the end): v0 ${rss_start[0]} / ${rss_end[0]}, v1 ${rss_start[1]} / ${rss_end[1]}, package ${rss_start[2]} / ${rss_end[2]} (within 20 %: $mem_ok)"
+# A validator started again near the end may not see a tenth of the files.
+rss_text() { [ "${rss_start[$1]}" -gt 0 ] && echo "${rss_start[$1]} / ${rss_end[$1]}" || echo "(too late to sample) / ${rss_end[$1]}"; }
+echo "memory (RSS KiB after a tenth / at the end): v0 $(rss_text 0), v1 $(rss_text 1), package $(rss_text 2) (within 20 %: $mem_ok)"
 [ "$failures" -eq 0 ] || { echo "soak: FAILED ($failures checks)"; exit 1; }
 passed=1
 echo "soak: passed"
