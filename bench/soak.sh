@@ -265,6 +265,8 @@ killed=0 hupped=0
 token_outage=0  # 1 while the token endpoint fails, 2 after
 token_requests_before=0
 declare -A fault_until=()  # port -> when the fault set on that server ends
+transfer_kinds=(reset silent status:500 slow:3000 malformed) transfer_turn=0
+package_kinds=(silent json:500 slow:3000) package_turn=0
 while ! all_judged; do
   now=$(date +%s)
   [ $(( now - t0 )) -lt "$limit" ] || { echo "soak.sh: not every file was judged within $limit s" >&2; exit 1; }
@@ -296,24 +298,26 @@ while ! all_judged; do
     fault_until[$pport]=$(( now + 5 ))
     token_outage=1
   fi
+  # Where and when at random; the kinds of each server in turn, so that a
+  # run meets every one.
   if [ $(( RANDOM % chaos_every )) -eq 0 ]; then
     r=$(( RANDOM % 10 ))
     s=$(( RANDOM % 2 ))
     if [ "$r" -le 4 ] && [ -z "${fault_until[${ports[$s]}]:-}" ]; then
       endpoint=$([ $(( RANDOM % 2 )) -eq 0 ] && echo poll || echo update)
-      kinds=(status:500 malformed slow:3000 silent reset)
-      set_fault "${ports[$s]}" "$endpoint" "${kinds[$r]}"
+      kind=${transfer_kinds[$(( transfer_turn++ % ${#transfer_kinds[@]} ))]}
+      set_fault "${ports[$s]}" "$endpoint" "$kind"
       fault_until[${ports[$s]}]=$(( now + 5 + RANDOM % 16 ))
-      count_fault "transfer $endpoint ${kinds[$r]}"
+      count_fault "transfer $endpoint $kind"
     elif [ "$r" -ge 5 ] && [ "$r" -le 6 ] && [ -z "${fault_until[${ports[$s]}]:-}" ]; then
       restart_fake "$s"
       count_fault "transfer server restart"
     elif [ "$r" -ge 7 ] && [ -z "${fault_until[$pport]:-}" ]; then
       endpoint=$([ $(( RANDOM % 2 )) -eq 0 ] && echo listing || echo report)
-      kinds=(json:500 slow:3000 silent)
-      set_fault "$pport" "$endpoint" "${kinds[$(( r - 7 ))]}"
+      kind=${package_kinds[$(( package_turn++ % ${#package_kinds[@]} ))]}
+      set_fault "$pport" "$endpoint" "$kind"
       fault_until[$pport]=$(( now + 5 + RANDOM % 16 ))
-      count_fault "package $endpoint ${kinds[$(( r - 7 ))]}"
+      count_fault "package $endpoint $kind"
     fi
   fi
   if [ "$killed" -eq 0 ] && [ "$done_files" -ge $(( total / 4 )) ]; then
