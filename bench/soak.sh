@@ -1,198 +1,350 @@
 #!/usr/bin/env bash
-# Chaos soak of transfer-server mode: two fake transfer servers offering N
-# synthetic files each, two validators with different ValidatorIDs polling
-# both (a file handed out is not offered again for LEASE seconds unless a
-# verdict comes, so each file is leased to one validator at a time), and a
-# script whose verdict follows from the file's number: some files fail with a
-# Lua error, some run past ScriptTimeout, the rest are "ok" or "refused".
+# Chaos soak of both modes at once: two fake transfer servers and one fake
+# package server offering TOTAL synthetic files between them (two fifths on
+# each transfer server, the rest on the package server); two validators with
+# different ValidatorIDs polling both transfer servers (a file handed out is
+# not offered again for LEASE seconds unless a verdict comes, so each file is
+# leased to one validator at a time) and a third validator in package-server
+# mode. The script's verdict follows from the file's number: some files fail
+# with a Lua error, some run past ScriptTimeout, some are scanned over ICAP
+# by the private c-icap and clamd of scripts/scanner (a fifth of the samples
+# they scan carry the scanner's test marker and are refused as infected), the
+# rest are accepted or refused by the number's parity.
 #
-# While it runs, at random: a server's poll or update endpoint answers 500,
-# answers malformed JSON, becomes slow or silent for 5 to 20 s; one
-# validator is killed with SIGKILL and started again; one gets SIGHUP with
-# a new script text (same decisions). Where the machine allows it, the log
-# directory is a 4 MiB tmpfs, so it fills up.
+# While it runs, at random, at most one at a time on each server: a transfer
+# server's poll or update endpoint answers 500, answers malformed JSON,
+# resets the connection in the middle of its answer (after taking the
+# request), becomes slow, or silent for 5 to 20 s; a transfer server is stopped and started again on the same
+# port, keeping its state (--state); the package server's listing or report
+# endpoint answers 500, becomes slow or silent. Once: the token endpoint fails
+# for 5 s (tokens live TOKEN_LIFETIME seconds, so the validator needs one
+# then), one transfer validator is killed with SIGKILL and started again, one
+# validator gets SIGHUP with a new script text (same decisions). Where the
+# machine allows it, the log directory is a 4 MiB tmpfs, so it fills up.
 #
 # At the end: every file has a final verdict at its server, equal to the
-# script's decision for it; each validator stops within its StopGrace plus
-# 5 s; each validator's resident memory at the end is within 20 % of the
-# one sampled when a quarter of the files were judged (after the kill). A one-screen summary follows
-# (files, faults injected by kind, verdicts resent, lost); exit status 1
-# when a check fails.
+# script's decision for it; no file was judged by both transfer validators
+# (the fakes count final verdicts from two validators); each validator stops
+# within its StopGrace plus 5 s; each validator's resident memory at the end
+# is within 20 % of the one sampled once a tenth of the files had been judged
+# since it started. A one-screen summary follows (files, faults injected by
+# kind, verdicts resent, verdicts from a validator without the lease,
+# duplicates, judged by both, lost); exit status 1 when a check fails.
 #
-# Not covered here: the package server (and its token endpoint), servers
-# that restart (the fakes keep their state in memory) or that reset a
-# connection mid-answer, ICAP calls from the script, and whether a file was
-# judged by both validators at once (the fakes keep the last verdict of a
-# file, not who sent each).
+# Not covered here: a package server that restarts or resets connections
+# (its fake keeps no state across a restart and has no reset fault), a
+# script that fails while an ICAP answer is under way, ICAP over TLS, a
+# scanner that fails (c-icap runs undisturbed: a failed scan would be a
+# wrong verdict here).
 #
-# Usage: bench/soak.sh [BUILD_DIR] [N]
-#   BUILD_DIR  a build with validator and fake_transfer_server (default: build)
-#   N          files per server (default 50000: 100,000 in all)
-# Environment: LEASE (seconds, default 30), SEED (for $RANDOM, default the
-# time), CHAOS_EVERY (seconds between faults, default 8).
+# Usage: bench/soak.sh [BUILD_DIR] [TOTAL]
+#   BUILD_DIR  a build with validator, fake_transfer_server and
+#              fake_package_server (default: build)
+#   TOTAL      files in all (default 100000)
+# Environment: LEASE (seconds, default 60), SEED (for $RANDOM, default the
+# time), CHAOS_EVERY (mean seconds between faults, default 2),
+# TOKEN_LIFETIME (seconds, default 4), SOAK_LIMIT (seconds the files may take
+# to be judged, default 3600), ICAP=0 to leave the scanner out.
 set -euo pipefail
 export LC_ALL=C
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=$(cd "${1:-$root/build}" && pwd)
-n=${2:-50000}
-lease=${LEASE:-30}
-chaos_every=${CHAOS_EVERY:-8}
+total=${2:-100000}
+lease=${LEASE:-60}
+chaos_every=${CHAOS_EVERY:-2}
+token_lifetime=${TOKEN_LIFETIME:-4}
+limit=${SOAK_LIMIT:-3600}
 RANDOM=${SEED:-$(date +%s)}
 validator=$build/bin/validator
 fake=$build/tests/fakes/fake_transfer_server
-for f in "$validator" "$fake"; do
-  [ -x "$f" ] || { echo "soak.sh: $f is missing; build the targets validator and fake_transfer_server" >&2; exit 1; }
+fake_package=$build/tests/fakes/fake_package_server
+for f in "$validator" "$fake" "$fake_package"; do
+  [ -x "$f" ] || { echo "soak.sh: $f is missing; build validator, fake_transfer_server and fake_package_server" >&2; exit 1; }
 done
+per_transfer=$(( total * 2 / 5 ))
+per_package=$(( total - 2 * per_transfer ))
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/validator-soak-XXXXXX")
 pids=()
 mounted=""
+scanner_dir=""
+passed=0
 cleanup() {
+  exec 2>/dev/null  # not the shell's word on each process killed here
   for pid in "${pids[@]}"; do kill -KILL "$pid" 2>/dev/null || true; done
   wait 2>/dev/null || true
+  [ -z "$scanner_dir" ] || "$root/scripts/scanner" stop "$scanner_dir" 2>/dev/null || true
+  [ "$passed" = 1 ] || [ -z "$mounted" ] || cp -r "$mounted" "$work/logs-kept" 2>/dev/null || true
   [ -z "$mounted" ] || umount "$mounted" 2>/dev/null || true
-  rm -rf "$work"
+  if [ "$passed" = 1 ]; then rm -rf "$work"; else echo "soak.sh: what the run left is kept in $work"; fi
 }
 trap cleanup EXIT
 
-http() {  # METHOD PORT PATH: the body of the answer
-  local body
-  exec 3<>"/dev/tcp/127.0.0.1/$2"
-  printf '%s %s HTTP/1.0\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\n\r\n' "$1" "$3" >&3
-  body=$(cat <&3)
-  exec 3<&-
-  printf '%s\n' "${body#*$'\r\n\r\n'}"
+http() {  # METHOD PORT PATH: the body of the answer; nothing when the port is closed
+  local answer
+  answer=$( (exec 3<>"/dev/tcp/127.0.0.1/$2" &&
+    printf '%s %s HTTP/1.0\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\n\r\n' "$1" "$3" >&3 &&
+    cat <&3) 2>/dev/null) || true
+  printf '%s\n' "${answer#*$'\r\n\r\n'}"
 }
+counter() {  # PORT NAME: a counter of the fake's /debug/status (0 when it does not answer)
+  local v
+  v=$(http GET "$1" /debug/status | sed -n "s/.*\"$2\":\\([0-9]*\\).*/\\1/p")
+  echo "${v:-0}"
+}
+set_fault() { http POST "$1" "/debug/fault?endpoint=$2&fault=$3" >/dev/null; }
 # Whether process $1 blocks SIGHUP (signal 1, the lowest bit of SigBlk): it
 # has reached its run, which takes SIGHUP for itself. Before that a SIGHUP
 # ends it, as it ends any process; the init script waits for the same.
 blocks_hup() { [ $(( 0x$(awk '/^SigBlk/ { print $2 }' "/proc/$1/status" 2>/dev/null || echo 0) & 1 )) -eq 1 ]; }
 rss_kb() { awk '/^VmRSS/ { print $2 }' "/proc/$1/status" 2>/dev/null || echo 0; }
-
-# ---------- the servers ----------
-ports=()
-for s in 0 1; do
-  "$fake" --synthetic "$n" --offer-again-after "$lease" --threads 4 >"$work/fake$s.out" 2>"$work/fake$s.err" &
-  pids+=($!)
-  for _ in $(seq 200); do
-    p=$(head -n 1 "$work/fake$s.out" 2>/dev/null || true)
+# Waits for the port a fake prints first on FILE; prints it.
+port_of() {
+  local p=""
+  for _ in $(seq 400); do
+    p=$(head -n 1 "$1" 2>/dev/null || true)
     [ -n "$p" ] && break
     sleep 0.05
   done
-  [ -n "$p" ] || { echo "soak.sh: fake server $s did not start" >&2; exit 1; }
-  ports+=("$p")
-done
+  [ -n "$p" ] || { echo "soak.sh: a fake server did not start: $(cat "${1%.out}.err")" >&2; exit 1; }
+  echo "$p"
+}
+
+# ---------- the servers ----------
+# Transfer server S: its first start takes any free port, a restart the same
+# one, and goes on from the state saved when it stopped. The fakes have
+# threads enough to answer this script while a silent or slow fault holds
+# every request of the validators.
+ports=(0 0)
+fake_pids=(0 0)
+start_fake() {  # S
+  local s=$1
+  "$fake" --port "${ports[$s]}" --synthetic "$per_transfer" --offer-again-after "$lease" --threads 16 \
+    --state "$work/fake$s.state" >"$work/fake$s.out" 2>>"$work/fake$s.err" &
+  fake_pids[$s]=$!
+  pids+=($!)
+  ports[$s]=$(port_of "$work/fake$s.out")
+}
+restart_fake() {  # S
+  kill -TERM "${fake_pids[$1]}"
+  wait "${fake_pids[$1]}" 2>/dev/null || true
+  start_fake "$1"
+}
+start_fake 0
+start_fake 1
 printf 'Servers:\n' >"$work/node_servers.yaml"
 for s in 0 1; do
   printf -- '- ID: %s\n  Name: soak%s\n  URL: http://127.0.0.1:%s\n  User: ""\n' "$s" "$s" "${ports[$s]}" \
     >>"$work/node_servers.yaml"
 done
 
+openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out "$work/client.pem" 2>/dev/null
+openssl pkey -in "$work/client.pem" -pubout -out "$work/client.pub.pem"
+"$fake_package" --public-key "$work/client.pub.pem" --client-id soak-client --synthetic "$per_package" \
+  --offer-again-after "$lease" --token-lifetime "$token_lifetime" --threads 16 \
+  >"$work/package.out" 2>"$work/package.err" &
+pids+=($!)
+pport=$(port_of "$work/package.out")
+
+# ---------- the scanner and its samples ----------
+icap_url=""
+samples=$work/samples
+mkdir -p "$samples"
+if [ "${ICAP:-1}" != 0 ]; then
+  scanner_dir=$work/scanner
+  if icap_url=$("$root/scripts/scanner" start "$scanner_dir" 2>"$work/scanner.err"); then
+    marker=$("$root/scripts/scanner" marker)
+    for k in $(seq 0 39); do
+      head -c 3000 /dev/urandom | base64 >"$samples/s$k"
+      [ $(( k % 5 )) -ne 0 ] || printf '%s\n' "$marker" >>"$samples/s$k"
+    done
+  else
+    icap_url=""
+    scanner_dir=""
+    echo "soak.sh: no scanner ($(tail -n 1 "$work/scanner.err")); the ICAP share is left out" >&2
+  fi
+fi
+
 # ---------- the script: the decision follows from the file's number ----------
 write_script() {  # GENERATION
   cat >"$work/script.lua" <<EOF
 -- generation $1
+local ACCEPT, REFUSE = "ok", "refused"
+if env.PackageId then ACCEPT, REFUSE = "completed", "error" end
 local n = tonumber(env.Path:match("(%d+)$")) or 0
-if n % 997 == 0 then while true do end end    -- runs past ScriptTimeout
+if n % 4999 == 0 then while true do end end   -- runs past ScriptTimeout
 if n % 101 == 0 then error("scripted failure") end
-if n % 2 == 0 then update_status("ok", env.Size) else update_status("refused", 0) end
+local url = os.getenv("SOAK_ICAP_URL") or ""
+if url ~= "" and n % 50 == 7 then
+  local icap = require("icap")
+  local ltn12 = require("ltn12")
+  icap.TIMEOUT = 20
+  local f = assert(io.open("$samples/s" .. (math.floor(n / 50) % 40), "rb"))
+  local request = icap.reqmod(url, f)
+  request.headers = { allow = 204, preview = 4096 }
+  request.sink = ltn12.sink.null()
+  local ok, result = icap.request(request)
+  pcall(f.close, f)  -- the request closes it once it has read it all
+  local verdict, finding = icap.verdict(ok and result, not ok and result)
+  if verdict == "infected" then update_status("error", 0, "infected: " .. finding) return end
+  if verdict ~= "clean" then update_status("error", 0, "scan failed: " .. tostring(finding)) return end
+end
+if n % 2 == 0 then update_status(ACCEPT, env.Size or 0) else update_status(REFUSE, 0) end
 EOF
 }
-# The decision as the server should hold it.
-expected_status() { awk '{ n = $1 + 0; print $1, (n % 997 == 0 || n % 101 == 0) ? "error" : (n % 2 == 0 ? "ok" : "refused") }'; }
 write_script 1
+# The decision as the server should hold it: "N STATUS" for each N on input.
+expected_status() {  # KIND (transfer or package)
+  awk -v kind="$1" -v icap="$([ -n "$icap_url" ] && echo 1 || echo 0)" '{
+    n = $1 + 0
+    ok = kind == "package" ? "processing_completed" : "ok"
+    no = kind == "package" ? "processing_failed" : "refused"
+    err = kind == "package" ? "processing_failed" : "error"
+    if (n % 4999 == 0 || n % 101 == 0) s = err
+    else if (icap && n % 50 == 7 && int(n / 50) % 40 % 5 == 0) s = err
+    else s = n % 2 == 0 ? ok : no
+    print $1, s
+  }'
+}
 
-# ---------- the validators ----------
+# ---------- the validators: 0 and 1 on the transfer servers, 2 on the package server ----------
 logdir=$work/logs
 mkdir -p "$logdir"
 if mount -t tmpfs -o size=4m tmpfs "$logdir" 2>/dev/null; then mounted=$logdir; fi
 stop_grace=5
-vpids=(0 0)
+vpids=(0 0 0)
 start_validator() {  # INDEX
   local v=$1
   mkdir -p "$work/v$v"
-  cp "$work/node_servers.yaml" "$work/v$v/node_servers.yaml"
   cat >"$work/v$v/validator.yaml" <<EOF
-DropwellFileProcessingEnabled: false
-Dropwell: false
 LuaFilePath: "$work/script.lua"
 LogConfigFilename: "$logdir/v$v.log"
 ValidatorID: soak-$v
 MaxRoutines: 2
-ScriptTimeout: 1
+ScriptTimeout: 3
 StopGrace: $stop_grace
 UpdateMaxInterval: 1
 StatsInterval: 0
 EOF
-  VALIDATOR_CONFIG_PATH=$work/v$v "$validator" >/dev/null 2>>"$work/v$v.err" &
+  if [ "$v" -lt 2 ]; then
+    cp "$work/node_servers.yaml" "$work/v$v/node_servers.yaml"
+    printf 'DropwellFileProcessingEnabled: false\nDropwell: false\n' >>"$work/v$v/validator.yaml"
+  else
+    cat >>"$work/v$v/validator.yaml" <<EOF
+DropwellURL: "http://127.0.0.1:$pport"
+DropwellAPIClientID: soak-client
+DropwellAPIClientPrivateKeyFile: "$work/client.pem"
+ReportWindow: 1
+EOF
+  fi
+  SOAK_ICAP_URL=$icap_url VALIDATOR_CONFIG_PATH=$work/v$v "$validator" >/dev/null 2>>"$work/v$v.err" &
   vpids[$v]=$!
   pids+=($!)
 }
-start_validator 0
-start_validator 1
+
+judged_all() { echo $(( $(counter "${ports[0]}" judged) + $(counter "${ports[1]}" judged) + $(counter "$pport" judged) )); }
+all_judged() {
+  local p
+  for p in "${ports[0]}" "${ports[1]}" "$pport"; do
+    http GET "$p" /debug/status | grep -q '"all_judged":true' || return 1
+  done
+}
+
+declare -A injected=()
+count_fault() { injected["$1"]=$(( ${injected["$1"]:-0} + ${2:-1} )); }  # KIND [COUNT]
+# Memory: sampled once a tenth of the files were judged since a validator
+# started, and at the end.
+rss_start=(0 0 0)
+judged_at_start=(0 0 0)
+for v in 0 1 2; do start_validator "$v"; done
 
 # ---------- chaos until every file is judged ----------
-declare -A injected=()
-status_of() { http GET "${ports[$1]}" /debug/status; }
-judged() { status_of "$1" | sed -n 's/.*"judged":\([0-9]*\).*/\1/p'; }
-all_judged() { status_of 0 | grep -q '"all_judged":true' && status_of 1 | grep -q '"all_judged":true'; }
-
 t0=$(date +%s)
-rss_early=()
-killed=0
-hupped=0
-fault_end=0
-fault_server=""
+killed=0 hupped=0
+token_outage=0  # 1 while the token endpoint fails, 2 after
+token_requests_before=0
+declare -A fault_until=()  # port -> when the fault set on that server ends
+transfer_kinds=(reset silent status:500 slow:3000 malformed) transfer_turn=0
+package_kinds=(silent json:500 slow:3000) package_turn=0
 while ! all_judged; do
   now=$(date +%s)
-  for v in 0 1; do
+  [ $(( now - t0 )) -lt "$limit" ] || { echo "soak.sh: not every file was judged within $limit s" >&2; exit 1; }
+  for v in 0 1 2; do
     kill -0 "${vpids[$v]}" 2>/dev/null || { echo "soak.sh: validator $v ended by itself" >&2; tail "$work/v$v.err" >&2; exit 1; }
   done
-  done_files=$(( $(judged 0) + $(judged 1) ))
-  if [ ${#rss_early[@]} -eq 0 ] && [ "$done_files" -ge $(( n / 2 )) ]; then
-    rss_early=("$(rss_kb "${vpids[0]}")" "$(rss_kb "${vpids[1]}")")
+  done_files=$(judged_all)
+  for v in 0 1 2; do
+    if [ "${rss_start[$v]}" -eq 0 ] && [ "$done_files" -ge $(( judged_at_start[v] + total / 10 )) ]; then
+      rss_start[$v]=$(rss_kb "${vpids[$v]}")
+    fi
+  done
+  # Each server has at most one fault at a time; the three servers at once.
+  for p in "${!fault_until[@]}"; do
+    [ "$now" -ge "${fault_until[$p]}" ] || continue
+    set_fault "$p" any none
+    unset "fault_until[$p]"
+    if [ "$p" = "$pport" ] && [ "$token_outage" -eq 1 ]; then
+      token_outage=2
+      count_fault "package token endpoint 500 for 5 s: token requests refused" \
+        $(( $(counter "$pport" token_requests) - token_requests_before ))
+    fi
+  done
+  # A third into the package server's files, while its validator still lists.
+  if [ "$token_outage" -eq 0 ] && [ -z "${fault_until[$pport]:-}" ] &&
+    [ "$(counter "$pport" judged)" -ge $(( per_package / 3 )) ]; then
+    token_requests_before=$(counter "$pport" token_requests)
+    set_fault "$pport" token json:500
+    fault_until[$pport]=$(( now + 5 ))
+    token_outage=1
   fi
-  if [ -n "$fault_server" ] && [ "$now" -ge "$fault_end" ]; then
-    http POST "${ports[$fault_server]}" "/debug/fault?endpoint=poll&fault=none" >/dev/null
-    fault_server=""
+  # Where and when at random; the kinds of each server in turn, so that a
+  # run meets every one.
+  if [ $(( RANDOM % chaos_every )) -eq 0 ]; then
+    r=$(( RANDOM % 10 ))
+    s=$(( RANDOM % 2 ))
+    if [ "$r" -le 4 ] && [ -z "${fault_until[${ports[$s]}]:-}" ]; then
+      endpoint=$([ $(( RANDOM % 2 )) -eq 0 ] && echo poll || echo update)
+      kind=${transfer_kinds[$(( transfer_turn++ % ${#transfer_kinds[@]} ))]}
+      set_fault "${ports[$s]}" "$endpoint" "$kind"
+      fault_until[${ports[$s]}]=$(( now + 5 + RANDOM % 16 ))
+      count_fault "transfer $endpoint $kind"
+    elif [ "$r" -ge 5 ] && [ "$r" -le 6 ] && [ -z "${fault_until[${ports[$s]}]:-}" ]; then
+      restart_fake "$s"
+      count_fault "transfer server restart"
+    elif [ "$r" -ge 7 ] && [ -z "${fault_until[$pport]:-}" ]; then
+      endpoint=$([ $(( RANDOM % 2 )) -eq 0 ] && echo listing || echo report)
+      kind=${package_kinds[$(( package_turn++ % ${#package_kinds[@]} ))]}
+      set_fault "$pport" "$endpoint" "$kind"
+      fault_until[$pport]=$(( now + 5 + RANDOM % 16 ))
+      count_fault "package $endpoint $kind"
+    fi
   fi
-  if [ -z "$fault_server" ] && [ $(( RANDOM % chaos_every )) -eq 0 ]; then
-    fault_server=$(( RANDOM % 2 ))
-    endpoint=$([ $(( RANDOM % 2 )) -eq 0 ] && echo poll || echo update)
-    case $(( RANDOM % 4 )) in
-      0) kind=status:500 ;;
-      1) kind=malformed ;;
-      2) kind=slow:3000 ;;
-      3) kind=silent ;;
-    esac
-    http POST "${ports[$fault_server]}" "/debug/fault?endpoint=$endpoint&fault=$kind" >/dev/null
-    fault_end=$(( now + 5 + RANDOM % 16 ))
-    injected["$endpoint $kind"]=$(( ${injected["$endpoint $kind"]:-0} + 1 ))
-  fi
-  if [ "$killed" -eq 0 ] && [ "$done_files" -ge $(( n / 4 )) ]; then
+  if [ "$killed" -eq 0 ] && [ "$done_files" -ge $(( total / 4 )) ]; then
     v=$(( RANDOM % 2 ))
     kill -KILL "${vpids[$v]}"
     wait "${vpids[$v]}" 2>/dev/null || true
     start_validator "$v"
+    rss_start[$v]=0
+    judged_at_start[$v]=$done_files
     killed=1
-    injected["validator SIGKILL + restart"]=1
+    count_fault "validator SIGKILL + restart"
   fi
-  hup_target=${vpids[$(( RANDOM % 2 ))]}
-  if [ "$hupped" -eq 0 ] && [ "$done_files" -ge $(( n )) ] && blocks_hup "$hup_target"; then
+  hup_target=${vpids[$(( RANDOM % 3 ))]}
+  if [ "$hupped" -eq 0 ] && [ "$done_files" -ge $(( total / 2 )) ] && blocks_hup "$hup_target"; then
     write_script 2
     kill -HUP "$hup_target"
     hupped=1
-    injected["SIGHUP with a new script"]=1
+    count_fault "SIGHUP with a new script"
   fi
   sleep 1
 done
 t1=$(date +%s)
-rss_late=("$(rss_kb "${vpids[0]}")" "$(rss_kb "${vpids[1]}")")
+rss_end=("$(rss_kb "${vpids[0]}")" "$(rss_kb "${vpids[1]}")" "$(rss_kb "${vpids[2]}")")
 
 # ---------- the stop ----------
 stops=()
-for v in 0 1; do
+for v in 0 1 2; do
   s0=$(date +%s.%N)
   kill -TERM "${vpids[$v]}"
   wait "${vpids[$v]}" 2>/dev/null || true
@@ -200,38 +352,54 @@ for v in 0 1; do
 done
 
 # ---------- the checks ----------
-failures=0
-lost=0
-wrong=0
-resent=0
-for s in 0 1; do
-  http GET "${ports[$s]}" /debug/verdicts | awk 'NR > 1 && $2 != "files," { print $1, $2 }' | sort >"$work/got$s"
-  seq 1 "$n" | expected_status | sort >"$work/want$s"
-  lost_here=$(grep -c ' (no$' "$work/got$s" || true)
-  lost=$(( lost + lost_here ))
-  wrong=$(( wrong + $(comm -13 "$work/got$s" "$work/want$s" | wc -l) - lost_here ))
-  received=$(status_of "$s" | sed -n 's/.*"verdicts_received":\([0-9]*\).*/\1/p')
-  resent=$(( resent + received - n ))
+failures=0 lost=0 wrong=0 package_resent=0 without_lease=0 after_final=0 by_two=0
+for s in 0 1 2; do
+  if [ "$s" -lt 2 ]; then
+    port=${ports[$s]} kind=transfer n=$per_transfer
+    # FILE STATUS ...; "(no verdict)" for a file without one. A description
+    # may run over several lines (a script's traceback).
+    http GET "$port" /debug/verdicts | awk 'NR > 1 && $1 ~ /^[0-9]+$/ && $2 != "files," { print $1, $2 }' |
+      sort >"$work/got$s"
+    without_lease=$(( without_lease + $(counter "$port" verdicts_without_lease) ))
+    after_final=$(( after_final + $(counter "$port" verdicts_after_final) ))
+    by_two=$(( by_two + $(counter "$port" judged_by_two) ))
+  else
+    port=$pport kind=package n=$per_package
+    # f-N STATUS ...: only files that were reported.
+    http GET "$port" /debug/verdicts | awk 'NR > 1 && $1 ~ /^f-/ { print substr($1, 3), $2 }' | sort >"$work/got$s"
+  fi
+  seq 1 "$n" | expected_status "$kind" | sort >"$work/want$s"
+  final=$(grep -c -v ' (no$' "$work/got$s" || true)
+  lost=$(( lost + n - final ))
+  wrong=$(( wrong + $(comm -13 "$work/got$s" "$work/want$s" | wc -l) - (n - final) ))
+  [ "$s" -lt 2 ] || package_resent=$(( $(counter "$port" verdicts_received) - n ))
 done
 [ "$lost" -eq 0 ] || failures=$(( failures + 1 ))
 [ "$wrong" -eq 0 ] || failures=$(( failures + 1 ))
+[ "$by_two" -eq 0 ] || failures=$(( failures + 1 ))
 mem_ok=yes
-for v in 0 1; do
-  early=${rss_early[$v]:-0} late=${rss_late[$v]:-0}
-  if [ "$early" -gt 0 ] && [ $(( late * 100 )) -gt $(( early * 120 )) ]; then mem_ok=no; fi
+for v in 0 1 2; do
+  if [ "${rss_start[$v]}" -gt 0 ] && [ $(( rss_end[v] * 100 )) -gt $(( rss_start[v] * 120 )) ]; then mem_ok=no; fi
 done
 [ "$mem_ok" = yes ] || failures=$(( failures + 1 ))
 for t in "${stops[@]}"; do
   awk -v t="$t" -v g="$stop_grace" 'BEGIN { exit !(t <= g + 5) }' || failures=$(( failures + 1 ))
 done
 
-echo "soak: $(( 2 * n )) files on 2 servers, 2 validators, $(( t1 - t0 )) s until all were judged"
+echo "soak: $total files ($per_transfer on each of 2 transfer servers, $per_package on the package server), 3 validators, $(( t1 - t0 )) s until all were judged"
+echo "ICAP: $([ -n "$icap_url" ] && echo "$(( total / 50 )) files (n % 50 == 7) scanned by c-icap + clamd, a fifth of them infected" || echo "left out")"
 echo "faults injected:"
-for k in "${!injected[@]}"; do printf '  %-28s %s\n' "$k" "${injected[$k]}"; done | sort
+for k in "${!injected[@]}"; do printf '  %-58s %s\n' "$k" "${injected[$k]}"; done | sort
 echo "log directory: $([ -n "$mounted" ] && echo "4 MiB tmpfs (filled: $(df --output=pcent "$logdir" | tail -1 | tr -d ' '))" || echo "plain directory (no tmpfs: not permitted here)")"
-echo "verdicts resent (received beyond one per file): $resent"
+echo "verdicts resent (final verdicts for a file already judged): $(( after_final + package_resent )) (transfer $after_final, package $package_resent)"
+echo "verdicts from a validator that did not hold the file's lease: $without_lease"
+echo "files judged by both transfer validators: $by_two"
 echo "wrong final verdicts: $wrong"
 echo "lost (no final verdict): $lost"
-echo "stop after the soak: ${stops[0]} s and ${stops[1]} s (limit $(( stop_grace + 5 )) s)"
-echo "memory (RSS KiB at half / at the end): v0 ${rss_early[0]:-?} / ${rss_late[0]}, v1 ${rss_early[1]:-?} / ${rss_late[1]} (within 20 %: $mem_ok)"
-[ "$failures" -eq 0 ] && echo "soak: passed" || { echo "soak: FAILED ($failures checks)"; exit 1; }
+echo "stop after the soak: ${stops[0]} s, ${stops[1]} s, ${stops[2]} s (limit $(( stop_grace + 5 )) s)"
+# A validator started again near the end may not see a tenth of the files.
+rss_text() { [ "${rss_start[$1]}" -gt 0 ] && echo "${rss_start[$1]} / ${rss_end[$1]}" || echo "(too late to sample) / ${rss_end[$1]}"; }
+echo "memory (RSS KiB after a tenth / at the end): v0 $(rss_text 0), v1 $(rss_text 1), package $(rss_text 2) (within 20 %: $mem_ok)"
+[ "$failures" -eq 0 ] || { echo "soak: FAILED ($failures checks)"; exit 1; }
+passed=1
+echo "soak: passed"

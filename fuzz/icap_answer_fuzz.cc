@@ -8,8 +8,6 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <lua.hpp>
-
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -18,8 +16,7 @@
 #include <optional>
 #include <string>
 
-#include "lua/lua_state.h"
-#include "modules/module_registry.h"
+#include "fuzz/lua_harness.h"
 #include "modules/testing/loopback_peer.h"
 
 namespace {
@@ -40,11 +37,6 @@ return function()
 end
 )";
 
-int Setup(lua_State* L) {
-  validator::modules::RegisterModules(L);
-  return 0;
-}
-
 struct Harness {
   std::mutex mu;
   std::string answer;  // what the peer sends back
@@ -59,29 +51,16 @@ struct Harness {
     }
     c.Write(bytes);
   }};
-  std::optional<validator::lua::LuaState> state;
+  std::optional<validator::fuzz::LuaHarness> lua;
 
   Harness() {
-    auto made = validator::lua::LuaState::New();
-    if (!made.ok()) std::abort();
-    state.emplace(std::move(made).value());
-    lua_State* L = state->get();
-    if (validator::lua::ProtectedRun(L, &Setup, nullptr)) std::abort();
     char path[] = "/tmp/validator-icap-fuzz-XXXXXX";
     const int fd = ::mkstemp(path);
     if (fd < 0 || ::write(fd, "0123456789", 10) != 10) std::abort();
     ::close(fd);
-    const std::string url = "icap://127.0.0.1:" + peer.Port() + "/avscan";
-    if (luaL_loadbuffer(L, kScan, sizeof kScan - 1, "=scan") != 0) std::abort();
-    lua_pushstring(L, url.c_str());
-    lua_pushstring(L, path);
-    if (lua_pcall(L, 2, 1, 0) != 0) {
-      std::fprintf(stderr, "%s\n", lua_tostring(L, -1));
-      std::abort();
-    }
-    lua_setfield(L, LUA_REGISTRYINDEX, "fuzz_scan");
     bodyFile = path;
     std::atexit([] { ::unlink(bodyFile.c_str()); });
+    lua.emplace(kScan, std::initializer_list<std::string>{"icap://127.0.0.1:" + peer.Port() + "/avscan", path});
   }
   static inline std::string bodyFile;
 };
@@ -94,9 +73,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::lock_guard lock(harness.mu);
     harness.answer.assign(reinterpret_cast<const char*>(data), size);
   }
-  lua_State* L = harness.state->get();
-  lua_settop(L, 0);
-  lua_getfield(L, LUA_REGISTRYINDEX, "fuzz_scan");
+  lua_State* L = harness.lua->L();
+  harness.lua->PushCheck();
   if (lua_pcall(L, 0, 0, 0) != 0) {
     std::fprintf(stderr, "the scan raised: %s\n", lua_tostring(L, -1));
     std::abort();

@@ -1,16 +1,11 @@
 // The script module `json`: decode of any text in a script's Lua state, and
 // encode of what it decoded. A value decoded, encoded and decoded again
 // encodes to the same text.
-#include <lua.hpp>
-
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
-#include <optional>
 
 #include "fuzz/json_oracle.h"
-#include "lua/lua_state.h"
-#include "modules/module_registry.h"
+#include "fuzz/lua_harness.h"
 
 namespace {
 
@@ -27,31 +22,12 @@ return function(text)
 end
 )";
 
-int Setup(lua_State* L) {
-  validator::modules::RegisterModules(L);
-  return 0;
-}
-
-struct Harness {
-  std::optional<validator::lua::LuaState> state;
-  Harness() {
-    auto made = validator::lua::LuaState::New();
-    if (!made.ok()) std::abort();
-    state.emplace(std::move(made).value());
-    lua_State* L = state->get();
-    if (validator::lua::ProtectedRun(L, &Setup, nullptr)) std::abort();
-    if (luaL_loadbuffer(L, kCheck, sizeof kCheck - 1, "=check") != 0 || lua_pcall(L, 0, 1, 0) != 0) std::abort();
-    lua_setfield(L, LUA_REGISTRYINDEX, "fuzz_check");
-  }
-};
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static Harness harness;
-  lua_State* L = harness.state->get();
-  lua_settop(L, 0);
-  lua_getfield(L, LUA_REGISTRYINDEX, "fuzz_check");
+  static validator::fuzz::LuaHarness harness(kCheck);
+  lua_State* L = harness.L();
+  harness.PushCheck();
   lua_pushlstring(L, reinterpret_cast<const char*>(data), size);
   if (lua_pcall(L, 1, 1, 0) != 0) {
     size_t n = 0;

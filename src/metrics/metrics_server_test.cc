@@ -64,6 +64,10 @@ TEST_F(MetricsServerTest, AnswersMetricsAndHealthAndNothingElse) {
       {"GET / HTTP/1.1\r\n\r\n", "HTTP/1.1 404 Not Found\r\n", "not found\n"},
       {"GET /metrics/../etc/passwd HTTP/1.1\r\n\r\n", "HTTP/1.1 404 Not Found\r\n", "not found\n"},
       {"POST /metrics HTTP/1.1\r\nContent-Length: 0\r\n\r\n", "HTTP/1.1 405 Method Not Allowed\r\n", "\n"},
+      // Read in several pieces, with bare CRs and NULs (from a fuzz input).
+      {"GET /me\rc\r\r\rit" + std::string(1500, '\r') + std::string("\0\0\x05", 3) + std::string(1200, '\r') +
+           "?x=0 H\r\n\r\n",
+       "HTTP/1.1 404 Not Found\r\n", "not found\n"},
   };
   for (const auto& c : cases) {
     const std::string answer = Exchange(server_.Port(), c.request);

@@ -154,6 +154,7 @@ json FakePackageServer::statusLocked() const {
               {"listings", s.listings},
               {"reports", s.reports},
               {"reports_accepted", s.reportsAccepted},
+              {"verdicts_received", s.verdictsReceived},
               {"package_requests", s.packageRequests},
               {"faults_served", s.faultsServed}};
 }

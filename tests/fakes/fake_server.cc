@@ -2,10 +2,14 @@
 
 #include <fmt/format.h>
 #include <httplib.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <ctime>
+#include <fstream>
 #include <iostream>
 #include <random>
 
@@ -47,6 +51,51 @@ std::string RandomHex(std::size_t bytes) {
 void SendJson(httplib::Response& res, int status, const json& body) {
   res.status = status;
   res.set_content(body.dump(), "application/json");
+}
+
+namespace {
+
+// The port of a socket's own end (local) or of its peer's, or -1.
+int PortOf(int fd, bool local) {
+  sockaddr_storage addr{};
+  socklen_t len = sizeof addr;
+  const int got = local ? ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len)
+                        : ::getpeername(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  if (got != 0) return -1;
+  if (addr.ss_family == AF_INET) return ntohs(reinterpret_cast<sockaddr_in*>(&addr)->sin_port);
+  if (addr.ss_family == AF_INET6) return ntohs(reinterpret_cast<sockaddr_in6*>(&addr)->sin6_port);
+  return -1;
+}
+
+// The server's socket of the connection from the client port `remotePort` to
+// `localPort`, or -1. The HTTP library does not hand a handler its socket, so
+// it is looked up among the process's descriptors.
+int ConnectionSocket(int localPort, int remotePort) {
+  for (int fd = 0; fd < 4096; ++fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
+    if (PortOf(fd, false) == remotePort && PortOf(fd, true) == localPort) return fd;
+  }
+  return -1;
+}
+
+}  // namespace
+
+void ResetMidAnswer(const httplib::Request& req, httplib::Response& res) {
+  auto body = std::make_shared<std::string>(std::move(res.body));
+  const std::size_t half = body->size() / 2;
+  const int fd = ConnectionSocket(req.local_port, req.remote_port);
+  const std::string type = res.get_header_value("Content-Type");
+  res.set_content_provider(body->size(), type, [body, half, fd](std::size_t offset, std::size_t,
+                                                                httplib::DataSink& sink) {
+    if (offset < half) return sink.write(body->data() + offset, half - offset);
+    // A zero linger time makes the close that follows a reset.
+    if (fd >= 0) {
+      linger now{1, 0};
+      ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &now, sizeof now);
+    }
+    return false;  // the library gives up on the answer and closes the connection
+  });
 }
 
 FakeServer::FakeServer(LoopbackOptions options, std::string name) : http_(std::move(options), std::move(name)) {}
@@ -136,6 +185,16 @@ int ServeUntilSignal(FakeServer& server, const std::string& name, const ProcessO
     }
   }
   if (options.synthetic > 0) server.AddSynthetic(options.synthetic);
+  if (!options.stateFile.empty() && std::filesystem::exists(options.stateFile)) {
+    std::ifstream in(options.stateFile);
+    const nlohmann::json state = nlohmann::json::parse(in, nullptr, false);
+    Error err = state.is_discarded() ? Error("cannot read the state in " + options.stateFile)
+                                     : server.LoadState(state);
+    if (err) {
+      std::cerr << name << ": " << err.Message() << "\n";
+      return 1;
+    }
+  }
   for (const std::string& fault : options.faults) {
     if (Error err = server.SwitchFault(fault)) {
       std::cerr << name << ": " << err.Message() << "\n";
@@ -164,6 +223,21 @@ int ServeUntilSignal(FakeServer& server, const std::string& name, const ProcessO
     if (options.exitWhenJudged && server.Status().value("all_judged", false)) break;
   }
   server.Stop();
+  if (!options.stateFile.empty()) {
+    // Written aside and renamed, so that a fake killed while writing leaves
+    // the last whole state.
+    const std::string part = options.stateFile + ".part";
+    {
+      std::ofstream out(part);
+      out << server.SaveState().dump();
+    }
+    std::error_code ec;
+    std::filesystem::rename(part, options.stateFile, ec);
+    if (ec) {
+      std::cerr << name << ": cannot write " << options.stateFile << ": " << ec.message() << "\n";
+      return 1;
+    }
+  }
   if (options.table) std::cout << server.VerdictTable() << std::flush;
   return 0;
 }

@@ -30,6 +30,7 @@
 #include "util/result.h"
 
 namespace httplib {
+struct Request;
 struct Response;
 }  // namespace httplib
 
@@ -78,6 +79,11 @@ std::string RandomHex(std::size_t bytes);
 
 void SendJson(httplib::Response& res, int status, const nlohmann::json& body);
 
+// Turns the answer made for `req` into a broken one: its head and the first
+// half of its body go out, then the connection is reset (RST), as from a
+// server that fails in the middle of an answer.
+void ResetMidAnswer(const httplib::Request& req, httplib::Response& res);
+
 class FakeServer {
  public:
   virtual ~FakeServer() = default;
@@ -103,6 +109,12 @@ class FakeServer {
   nlohmann::json Status() const;
   // The body of /debug/verdicts.
   virtual std::string VerdictTable() const = 0;
+
+  // What the fake has learnt while it served (files' states, verdicts,
+  // counters), for a fake started later with the same files to go on from.
+  // The base keeps nothing: an error.
+  virtual nlohmann::json SaveState() const { return nullptr; }
+  virtual Error LoadState(const nlohmann::json&) { return Error("this fake keeps no state"); }
 
   // One file per regular file of `dir` (not recursive), in name order.
   // Returns how many.
@@ -147,13 +159,16 @@ struct ProcessOptions {
   std::vector<std::string> faults;  // "ENDPOINT=FAULT" each (SwitchFault)
   bool exitWhenJudged = false;      // end once every file has a final verdict
   bool table = false;               // print the verdict table at the end
+  // Go on from this file's state when it exists (after adding the files);
+  // write the state to it at the end.
+  std::string stateFile;
 };
 
 // A fake's life as a process: offers the files and sets the faults, blocks
 // SIGTERM and SIGINT, starts the server, prints its port as the first line of
 // standard output, serves until one of those signals comes (or, with
-// exitWhenJudged, until every file has a final verdict), stops, and with
-// `table` prints the verdict table. Errors go to standard error, after
+// exitWhenJudged, until every file has a final verdict), stops, with
+// `stateFile` saves its state, and with `table` prints the verdict table. Errors go to standard error, after
 // `name`. Returns the process's exit status.
 int ServeUntilSignal(FakeServer& server, const std::string& name, const ProcessOptions& options);
 

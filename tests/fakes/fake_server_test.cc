@@ -125,6 +125,7 @@ TEST(FakeServer, FaultTexts) {
       {"wrongtypes", false, true},   {"badrecord", false, true},  {"slow", false, false},
       {"status", false, false},      {"status:", false, false},   {"status:-1", false, false},
       {"silent:5", false, false},    {"", false, false},          {"status:99999999999", false, false},
+      {"reset", true, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -133,6 +134,115 @@ TEST(FakeServer, FaultTexts) {
   }
   EXPECT_EQ(ParseFault("slow:250")->delay, 250ms);
   EXPECT_EQ(ParseDropwellFault("html:502")->status, 502);
+}
+
+// The transfer fake's own requests: a poll as a validator sends it and a
+// status update with one verdict.
+httplib::Result Poll(const FakeTransferServer& server, const std::string& validator) {
+  httplib::Client client("127.0.0.1", server.Port());
+  const nlohmann::json filter{{"validation", {{"validator_id", validator}}}};
+  return client.Post(kPollPath, filter.dump(), "application/json");
+}
+httplib::Result Report(const FakeTransferServer& server, const std::string& validator, const std::string& file,
+                       const std::string& status = "ok") {
+  httplib::Client client("127.0.0.1", server.Port());
+  const nlohmann::json body{{"validator_id", validator},
+                            {"files", nlohmann::json::array({{{"file_id", file}, {"status", status}}})}};
+  return client.Put(kUpdatePath, body.dump(), "application/json");
+}
+
+FakeTransferServerOptions WithLease(std::chrono::milliseconds lease) {
+  FakeTransferServerOptions options;
+  options.offerAgainAfter = lease;
+  return options;
+}
+
+// A reset answer breaks the exchange for the client, although the server did
+// what the request asked: the files were handed out, the verdict was taken.
+TEST(FakeTransferServer, AResetComesAfterTheRequestTookEffect) {
+  FakeTransferServer server;
+  server.AddSynthetic(3);
+  ASSERT_FALSE(server.Start());
+  ASSERT_FALSE(server.SwitchFault("poll=reset"));
+  ASSERT_FALSE(server.SwitchFault("update=reset"));
+  httplib::Result polled = Poll(server, "v1");
+  EXPECT_FALSE(polled);
+  EXPECT_EQ(server.GetStats().filesHandedOut, 3u);
+  EXPECT_FALSE(Report(server, "v1", "1"));
+  EXPECT_EQ(server.GetStats().judged, 1u);
+  server.ClearFaults();
+  EXPECT_EQ(Poll(server, "v1")->status, 200);
+}
+
+// What a set of validators sharing the fake must never do is counted: a
+// verdict from one that does not hold the file's lease, a final verdict for a
+// file already judged, a file judged by two validators.
+TEST(FakeTransferServer, CountsVerdictsOutsideTheLease) {
+  FakeTransferServer server(WithLease(0ms));
+  server.AddSynthetic(2);
+  ASSERT_FALSE(server.Start());
+  ASSERT_EQ(Poll(server, "a")->status, 200);  // both files leased to a
+  ASSERT_EQ(Report(server, "a", "1")->status, 200);
+  // Progress is no verdict, and does not hide one.
+  ASSERT_EQ(Report(server, "a", "2", "validating")->status, 200);
+  ASSERT_EQ(Report(server, "a", "1", "validating")->status, 200);
+  EXPECT_EQ(server.Verdicts().at("1").status, "ok");
+  FakeTransferServer::Stats s = server.GetStats();
+  EXPECT_EQ(s.judged, 1u);
+  EXPECT_EQ(s.verdictsWithoutLease + s.verdictsAfterFinal + s.judgedByTwo, 0u);
+
+  ASSERT_EQ(Report(server, "a", "1")->status, 200);  // resent
+  ASSERT_EQ(Report(server, "b", "1")->status, 200);  // by the other, without the lease
+  ASSERT_EQ(Report(server, "b", "2", "to_be_validated")->status, 200);
+  s = server.GetStats();
+  EXPECT_EQ(s.verdictsAfterFinal, 2u);
+  EXPECT_EQ(s.verdictsWithoutLease, 2u);
+  EXPECT_EQ(s.judgedByTwo, 1u);
+}
+
+// A fake started from another's saved state goes on where it stopped: judged
+// files stay judged and are not offered, a lease still runs, the counters
+// and verdicts carry over.
+TEST(FakeTransferServer, GoesOnFromASavedState) {
+  nlohmann::json state;
+  {
+    FakeTransferServer first(WithLease(600s));
+    first.AddSynthetic(4);
+    ASSERT_FALSE(first.Start());
+    httplib::Client client("127.0.0.1", first.Port());
+    const nlohmann::json two{{"validation", {{"validator_id", "a"}}},
+                             {"file_transfer_filter", {{"max_results", 2}}}};
+    ASSERT_EQ(client.Post(kPollPath, two.dump(), "application/json")->status, 200);  // 1 and 2 leased
+    ASSERT_EQ(Report(first, "a", "1", "refused")->status, 200);
+    state = first.SaveState();
+  }
+  FakeTransferServer second(WithLease(600s));
+  second.AddSynthetic(4);
+  ASSERT_FALSE(second.LoadState(state));
+  ASSERT_FALSE(second.Start());
+  const FakeTransferServer::Stats s = second.GetStats();
+  EXPECT_EQ(s.judged, 1u);
+  EXPECT_EQ(s.verdictsReceived, 1u);
+  EXPECT_EQ(s.filesHandedOut, 2u);
+  EXPECT_EQ(second.Verdicts().at("1").status, "refused");
+
+  httplib::Result polled = Poll(second, "b");
+  ASSERT_EQ(polled->status, 200);
+  const nlohmann::json answer = nlohmann::json::parse(polled->body);
+  std::vector<std::string> offered;
+  for (const auto& f : answer["file_transfer_statistics_result"]["file_transfer_statistics"]) {
+    offered.push_back(f["file_id"]);
+  }
+  EXPECT_THAT(offered, ::testing::ElementsAre("3", "4"));
+  ASSERT_EQ(Report(second, "a", "2")->status, 200);  // a still holds 2
+  EXPECT_EQ(second.GetStats().verdictsWithoutLease, 0u);
+
+  for (const nlohmann::json& bad : {nlohmann::json(), nlohmann::json{{"files", {{{"id", "9"}, {"state", "judged"}}}},
+                                                                     {"verdicts", nlohmann::json::array()}}}) {
+    FakeTransferServer other;
+    other.AddSynthetic(4);
+    EXPECT_TRUE(other.LoadState(bad)) << bad;
+  }
 }
 
 }  // namespace

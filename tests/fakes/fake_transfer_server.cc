@@ -134,24 +134,42 @@ FakeTransferServer::FakeTransferServer(FakeTransferServerOptions options)
       cookieValue_(RandomHex(12)) {}
 
 void FakeTransferServer::route(httplib::Server& server) {
-  server.Post(kPollPath, [this](const httplib::Request& req, httplib::Response& res) { handlePoll(req, res); });
-  server.Put(kUpdatePath, [this](const httplib::Request& req, httplib::Response& res) { handleUpdate(req, res); });
+  server.Post(kPollPath, [this](const httplib::Request& req, httplib::Response& res) {
+    handle(Endpoint::kPoll, req, res);
+  });
+  server.Put(kUpdatePath, [this](const httplib::Request& req, httplib::Response& res) {
+    handle(Endpoint::kUpdate, req, res);
+  });
 }
 
+namespace {
+
+// The counters as /debug/status and the saved state name them.
+using Stats = FakeTransferServer::Stats;
+constexpr std::pair<const char*, std::size_t Stats::*> kCounters[] = {
+    {"files", &Stats::files},
+    {"judged", &Stats::judged},
+    {"poll_requests", &Stats::pollRequests},
+    {"update_requests", &Stats::updateRequests},
+    {"updates_accepted", &Stats::updatesAccepted},
+    {"verdicts_received", &Stats::verdictsReceived},
+    {"files_handed_out", &Stats::filesHandedOut},
+    {"unauthorized", &Stats::unauthorized},
+    {"forbidden", &Stats::forbidden},
+    {"with_cookie", &Stats::withCookie},
+    {"faults_served", &Stats::faultsServed},
+    {"verdicts_without_lease", &Stats::verdictsWithoutLease},
+    {"verdicts_after_final", &Stats::verdictsAfterFinal},
+    {"judged_by_two", &Stats::judgedByTwo},
+};
+
+}  // namespace
+
 json FakeTransferServer::statusLocked() const {
-  const Stats& s = stats_;
-  return json{{"files", s.files},
-              {"judged", s.judged},
-              {"all_judged", s.files == s.judged},
-              {"poll_requests", s.pollRequests},
-              {"update_requests", s.updateRequests},
-              {"updates_accepted", s.updatesAccepted},
-              {"verdicts_received", s.verdictsReceived},
-              {"files_handed_out", s.filesHandedOut},
-              {"unauthorized", s.unauthorized},
-              {"forbidden", s.forbidden},
-              {"with_cookie", s.withCookie},
-              {"faults_served", s.faultsServed}};
+  json out = json::object();
+  for (const auto& [name, member] : kCounters) out[name] = stats_.*member;
+  out["all_judged"] = stats_.files == stats_.judged;
+  return out;
 }
 
 bool FakeTransferServer::switchFaultLocked(const std::string& endpoint, const std::string& text) {
@@ -233,6 +251,7 @@ std::optional<Fault> ParseFault(const std::string& text) {
     if (f->name == "silent") return Fault::Silent();
     if (f->name == "redirect") return Fault::Redirect();
     if (f->name == "malformed") return Fault::MalformedJson();
+    if (f->name == "reset") return Fault::Reset();
   } else {
     if (f->name == "slow") return Fault::Slow(std::chrono::milliseconds(*f->number));
     if (f->name == "status") return Fault::Status(*f->number);
@@ -276,6 +295,8 @@ bool FakeTransferServer::serveFault(const Fault& fault, std::unique_lock<std::mu
       res.status = 200;
       res.set_content(fault.body, "application/json");
       return true;
+    case Fault::Kind::kReset:
+      return false;  // broken after the answer is made
     case Fault::Kind::kSlow:
     case Fault::Kind::kSilent: {
       const bool slow = fault.kind == Fault::Kind::kSlow;
@@ -322,20 +343,35 @@ void FakeTransferServer::reofferExpiredLocked(SteadyClock::time_point now) {
   }
 }
 
-void FakeTransferServer::handlePoll(const httplib::Request& req, httplib::Response& res) {
+void FakeTransferServer::handle(Endpoint endpoint, const httplib::Request& req, httplib::Response& res) {
   std::unique_lock<std::mutex> lock(mu_);
-  ++stats_.pollRequests;
+  ++(endpoint == Endpoint::kPoll ? stats_.pollRequests : stats_.updateRequests);
   changed_.notify_all();
   cookieLocked(req, res);
-  if (std::optional<Fault> fault = takeFaultLocked(Endpoint::kPoll)) {
-    if (serveFault(*fault, lock, req, res)) return;
-  }
+  const std::optional<Fault> fault = takeFaultLocked(endpoint);
+  if (fault && serveFault(*fault, lock, req, res)) return;
   if (!authorizedLocked(req)) {
     res.set_header("WWW-Authenticate", "Basic realm=\"transfers\"");
     SendError(res, 401, "authentication required");
     return;
   }
+  if (endpoint == Endpoint::kPoll) {
+    pollLocked(req, res);
+  } else {
+    updateLocked(req, res);
+  }
+  if (fault && fault->kind == Fault::Kind::kReset) ResetMidAnswer(req, res);
+}
 
+void FakeTransferServer::handOutLocked(std::size_t index, SteadyClock::time_point until) {
+  FileSlot& slot = files_[index];
+  slot.state = State::kHandedOut;
+  slot.offerAgainAt = until;
+  handedOut_.emplace(until, index);
+  awaiting_.erase({slot.endSeconds, index});
+}
+
+void FakeTransferServer::pollLocked(const httplib::Request& req, httplib::Response& res) {
   json filter = json::parse(req.body, nullptr, false);
   if (!filter.is_object()) return SendError(res, 400, "the body is not a JSON object");
   lastPollFilter_ = filter;
@@ -378,14 +414,9 @@ void FakeTransferServer::handlePoll(const httplib::Request& req, httplib::Respon
       std::size_t index = it->second;
       FileSlot& slot = files_[index];
       records.push_back(OfferedRecord(slot.file, slot.endSeconds));
-      if (options_.offerAgainAfter.count() > 0) {
-        slot.state = State::kHandedOut;
-        slot.offerAgainAt = now + options_.offerAgainAfter;
-        handedOut_.emplace(slot.offerAgainAt, index);
-        it = awaiting_.erase(it);
-      } else {
-        ++it;
-      }
+      slot.leasedTo = validatorId;
+      ++it;
+      if (options_.offerAgainAfter.count() > 0) handOutLocked(index, now + options_.offerAgainAfter);
     }
   }
   stats_.filesHandedOut += records.size();
@@ -398,20 +429,7 @@ void FakeTransferServer::handlePoll(const httplib::Request& req, httplib::Respon
                   {"file_transfer_statistics", std::move(records)}}}});
 }
 
-void FakeTransferServer::handleUpdate(const httplib::Request& req, httplib::Response& res) {
-  std::unique_lock<std::mutex> lock(mu_);
-  ++stats_.updateRequests;
-  changed_.notify_all();
-  cookieLocked(req, res);
-  if (std::optional<Fault> fault = takeFaultLocked(Endpoint::kUpdate)) {
-    if (serveFault(*fault, lock, req, res)) return;
-  }
-  if (!authorizedLocked(req)) {
-    res.set_header("WWW-Authenticate", "Basic realm=\"transfers\"");
-    SendError(res, 401, "authentication required");
-    return;
-  }
-
+void FakeTransferServer::updateLocked(const httplib::Request& req, httplib::Response& res) {
   json body = json::parse(req.body, nullptr, false);
   if (!body.is_object() || !TypedOrAbsent(body, "validator_id", json::value_t::string) ||
       !body.contains("files") || !body["files"].is_array()) {
@@ -445,19 +463,30 @@ void FakeTransferServer::handleUpdate(const httplib::Request& req, httplib::Resp
     v.raw = f;
     auto known = byId_.find(v.fileId);
     v.knownFile = known != byId_.end();
+    const bool progress = v.status == kProgressStatus;
+    const bool final = v.status != kAwaitingStatus && !progress;
     if (v.knownFile) {
       FileSlot& slot = files_[known->second];
-      bool final = v.status != kAwaitingStatus;
+      if (!slot.leasedTo.empty() && slot.leasedTo != validatorId) ++stats_.verdictsWithoutLease;
+      if (final && slot.state == State::kJudged) ++stats_.verdictsAfterFinal;
+      if (final && slot.judgedBy.empty()) {
+        slot.judgedBy = validatorId;
+      } else if (final && slot.judgedBy != validatorId && !slot.judgedByTwo) {
+        slot.judgedByTwo = true;
+        ++stats_.judgedByTwo;
+      }
       if (final && slot.state != State::kJudged) {
         if (slot.state == State::kAwaiting) awaiting_.erase({slot.endSeconds, known->second});
         slot.state = State::kJudged;
         ++stats_.judged;
-      } else if (!final && slot.state == State::kHandedOut) {
+      } else if (!final && !progress && slot.state == State::kHandedOut) {
         slot.state = State::kAwaiting;
         awaiting_.emplace(slot.endSeconds, known->second);
       }
     }
-    verdicts_[v.fileId] = v;
+    // A progress report that comes after the verdict does not hide it.
+    auto kept = verdicts_.find(v.fileId);
+    if (!progress || kept == verdicts_.end() || kept->second.status == kProgressStatus) verdicts_[v.fileId] = v;
     if (options_.recordUpdates) update.verdicts.push_back(std::move(v));
   }
   stats_.verdictsReceived += body["files"].size();
@@ -547,6 +576,95 @@ std::string FakeTransferServer::tableLocked() const {
   for (const Row& r : rows) line(r);
   out += fmt::format("{} files, {} with a final verdict\n", stats_.files, stats_.judged);
   return out;
+}
+
+}  // namespace validator::fakes
+
+namespace validator::fakes {
+namespace {
+
+constexpr const char* kStateNames[] = {"awaiting", "handed_out", "judged"};
+
+}  // namespace
+
+json FakeTransferServer::SaveState() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  const auto now = SteadyClock::now();
+  json files = json::array();
+  for (const FileSlot& slot : files_) {
+    json f{{"id", slot.file.fileId}, {"state", kStateNames[static_cast<int>(slot.state)]}};
+    if (!slot.leasedTo.empty()) f["leased_to"] = slot.leasedTo;
+    if (!slot.judgedBy.empty()) f["judged_by"] = slot.judgedBy;
+    if (slot.judgedByTwo) f["judged_by_two"] = true;
+    if (slot.state == State::kHandedOut) {
+      f["lease_ms"] = std::max<int64_t>(
+          0, std::chrono::duration_cast<std::chrono::milliseconds>(slot.offerAgainAt - now).count());
+    }
+    files.push_back(std::move(f));
+  }
+  json verdicts = json::array();
+  for (const auto& [id, v] : verdicts_) {
+    verdicts.push_back(json{{"validator_id", v.validatorId},
+                            {"file_id", v.fileId},
+                            {"status", v.status},
+                            {"bytes_processed", v.bytesProcessed},
+                            {"error_code", v.errorCode},
+                            {"error_description", v.errorDescription}});
+  }
+  json counters = statusLocked();
+  counters.erase("files");
+  counters.erase("all_judged");
+  return json{{"files", std::move(files)}, {"verdicts", std::move(verdicts)}, {"counters", std::move(counters)}};
+}
+
+Error FakeTransferServer::LoadState(const json& state) {
+  if (!state.is_object() || !state.value("files", json()).is_array() || !state.value("verdicts", json()).is_array()) {
+    return Error("the state is not a saved fake transfer server's");
+  }
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    const auto now = SteadyClock::now();
+    std::size_t judged = 0;
+    try {
+      for (const json& f : state["files"]) {
+        auto known = byId_.find(f.at("id").get<std::string>());
+        if (known == byId_.end()) return Error("the state names a file not offered: " + f.at("id").dump());
+        const std::size_t index = known->second;
+        FileSlot& slot = files_[index];
+        slot.leasedTo = f.value("leased_to", "");
+        slot.judgedBy = f.value("judged_by", "");
+        slot.judgedByTwo = f.value("judged_by_two", false);
+        const std::string name = f.at("state").get<std::string>();
+        if (name == "judged") {
+          awaiting_.erase({slot.endSeconds, index});
+          slot.state = State::kJudged;
+          ++judged;
+        } else if (name == "handed_out") {
+          handOutLocked(index, now + std::chrono::milliseconds(f.value("lease_ms", int64_t{0})));
+        }
+      }
+      for (const json& v : state["verdicts"]) {
+        ReceivedVerdict r;
+        r.validatorId = v.at("validator_id").get<std::string>();
+        r.fileId = v.at("file_id").get<std::string>();
+        r.status = v.at("status").get<std::string>();
+        r.bytesProcessed = v.at("bytes_processed").get<int64_t>();
+        r.errorCode = v.at("error_code").get<int64_t>();
+        r.errorDescription = v.at("error_description").get<std::string>();
+        r.knownFile = byId_.count(r.fileId) > 0;
+        verdicts_[r.fileId] = std::move(r);
+      }
+      const json counters = state.value("counters", json::object());
+      for (const auto& [name, member] : kCounters) {
+        if (member != &Stats::files && counters.contains(name)) stats_.*member = counters[name].get<std::size_t>();
+      }
+    } catch (const json::exception& e) {
+      return Error(std::string("the saved state is malformed: ") + e.what());
+    }
+    stats_.judged = judged;
+  }
+  changed_.notify_all();
+  return Error::None();
 }
 
 }  // namespace validator::fakes

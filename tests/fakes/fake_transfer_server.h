@@ -13,8 +13,17 @@
 //
 // A file is offered while it awaits validation. Once handed out it is not
 // offered again for `offerAgainAfter` (like a visibility time-out), unless a
-// verdict arrives; a verdict with any status other than "to_be_validated" is
-// final and the file is never offered again.
+// verdict arrives; a verdict with any status other than "to_be_validated" or
+// the progress status "validating" is final and the file is never offered
+// again. Progress changes nothing but the verdict table, where it never
+// replaces a final verdict. The fake remembers which
+// validator a file was last handed to (its lease) and which validators sent
+// it a final verdict, and counts what a well-behaved set of validators never
+// does: verdicts from a validator that does not hold the lease, final
+// verdicts for a file already judged, files judged by two validators.
+//
+// SaveState/LoadState carry the files' states, leases, verdicts and counters
+// across a restart of the process (--state FILE).
 //
 // Thread-safe: all state sits behind one lock; the observers return copies.
 
@@ -45,6 +54,8 @@ namespace validator::fakes {
 inline constexpr const char* kPollPath = "/services/rest/transfers/v1/files/stats";
 inline constexpr const char* kUpdatePath = "/services/rest/transfers/v1/files";
 inline constexpr const char* kAwaitingStatus = "to_be_validated";
+// A scan under way reports its progress with this status: not a verdict.
+inline constexpr const char* kProgressStatus = "validating";
 
 // A file that the fake offers for validation.
 struct OfferedFile {
@@ -91,6 +102,7 @@ struct Fault {
     kSlow,           // answer as usual after `delay` (sooner at ClearFaults(); 503 at Stop())
     kSilent,         // accept and never answer until ClearFaults() or Stop()
     kBody,           // answer 200 with `body` as given (a poll answer with bad records)
+    kReset,          // handle the request as usual, then send half the answer and reset the connection
   };
   Kind kind = Kind::kStatus;
   int status = 500;
@@ -104,10 +116,11 @@ struct Fault {
   static Fault Slow(std::chrono::milliseconds d) { return {Kind::kSlow, 200, d}; }
   static Fault Silent() { return {Kind::kSilent, 0, {}}; }
   static Fault Body(std::string text) { return {Kind::kBody, 200, {}, std::move(text)}; }
+  static Fault Reset() { return {Kind::kReset, 200, {}, {}}; }
 };
 
-// "silent", "slow:MS", "status:CODE", "redirect", "malformed": a fault as the
-// process's --fault option and its /debug/fault endpoint take it.
+// "silent", "slow:MS", "status:CODE", "redirect", "malformed", "reset": a
+// fault as the process's --fault option and its /debug/fault endpoint take it.
 std::optional<Fault> ParseFault(const std::string& text);
 
 struct FakeTransferServerOptions {
@@ -146,6 +159,9 @@ class FakeTransferServer final : public FakeServer {
     std::size_t forbidden = 0;         // requests naming another validator
     std::size_t withCookie = 0;        // requests that carried the cookie set earlier
     std::size_t faultsServed = 0;
+    std::size_t verdictsWithoutLease = 0;  // from a validator the file was not last handed to
+    std::size_t verdictsAfterFinal = 0;    // final verdicts for a file already judged
+    std::size_t judgedByTwo = 0;           // files with final verdicts from two validators
   };
 
   explicit FakeTransferServer(FakeTransferServerOptions options = {});
@@ -174,6 +190,10 @@ class FakeTransferServer final : public FakeServer {
   // The verdicts received, one line per file: id, status, bytes, error, path.
   std::string VerdictTable() const override;
 
+  nlohmann::json SaveState() const override;
+  // REQUIRES: the same files added as in the fake that saved `state`.
+  Error LoadState(const nlohmann::json& state) override;
+
  private:
   enum class State { kAwaiting, kHandedOut, kJudged };
   struct FileSlot {
@@ -181,6 +201,9 @@ class FakeTransferServer final : public FakeServer {
     int64_t endSeconds = 0;  // endTime as seconds since the epoch
     State state = State::kAwaiting;
     std::chrono::steady_clock::time_point offerAgainAt;
+    std::string leasedTo;  // the validator it was last handed to
+    std::string judgedBy;  // the validator of its first final verdict
+    bool judgedByTwo = false;
   };
   void route(httplib::Server& server) override;
   nlohmann::json statusLocked() const override;
@@ -197,8 +220,12 @@ class FakeTransferServer final : public FakeServer {
   // Serves a fault; false when the request should then be handled normally.
   bool serveFault(const Fault& fault, std::unique_lock<std::mutex>& lock, const httplib::Request& req,
                   httplib::Response& res);
-  void handlePoll(const httplib::Request& req, httplib::Response& res);
-  void handleUpdate(const httplib::Request& req, httplib::Response& res);
+  // Both endpoints: counts, cookie, fault, authentication, then the answer.
+  void handle(Endpoint endpoint, const httplib::Request& req, httplib::Response& res);
+  // REQUIRES: mu_ held.
+  void pollLocked(const httplib::Request& req, httplib::Response& res);
+  void updateLocked(const httplib::Request& req, httplib::Response& res);
+  void handOutLocked(std::size_t index, std::chrono::steady_clock::time_point until);
   std::string tableLocked() const;
 
   const FakeTransferServerOptions options_;

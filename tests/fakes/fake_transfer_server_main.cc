@@ -4,13 +4,15 @@
 //   fake_transfer_server [--port N] [--dir DIR] [--synthetic N] [--user U --password P]
 //                        [--tls-cert F --tls-key F] [--validator-id ID]
 //                        [--offer-again-after SECONDS] [--exit-when-judged] [--table]
-//                        [--fault poll=F] [--fault update=F]
+//                        [--fault poll=F] [--fault update=F] [--state FILE]
 //
 // Prints the port it listens on as the first line of standard output, then
 // serves on 127.0.0.1 until SIGTERM or SIGINT (or, with --exit-when-judged,
 // until every file has a final verdict). With --table it prints the verdicts
 // it received as a table before it exits. GET /debug/status and
-// GET /debug/verdicts show the same while it runs.
+// GET /debug/verdicts show the same while it runs. With --state it goes on
+// from FILE's state when FILE exists and saves its state there when it ends:
+// stopped and started again on the same --port, it is a server that restarts.
 
 #include <CLI/CLI.hpp>
 #include <iostream>
@@ -44,7 +46,8 @@ int main(int argc, char** argv) {
   app.add_flag("--record-updates", recordUpdates, "Keep every update body in memory");
   app.add_option("--fault", process.faults,
                  "ENDPOINT=FAULT: every request on poll or update gets FAULT (silent, slow:MS, status:CODE, "
-                 "redirect, malformed); switchable while running with POST /debug/fault");
+                 "redirect, malformed, reset); switchable while running with POST /debug/fault");
+  app.add_option("--state", process.stateFile, "Go on from this file's state, and save the state there at exit");
   CLI11_PARSE(app, argc, argv);
 
   if (certFile.empty() != keyFile.empty()) {
