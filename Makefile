@@ -11,10 +11,10 @@
 BUILD ?= build
 PREFIX ?= /
 JOBS  ?= $(shell nproc)
-# Tests run twice as many at once as there are cores: most of the long ones
+# Tests run four times as many at once as there are cores: most of the long ones
 # wait on their peers (a server that answers late, an outage that lasts) and
 # leave the processor to the others.
-TEST_JOBS ?= $(shell echo $$(( $(JOBS) * 2 )))
+TEST_JOBS ?= $(shell echo $$(( $(JOBS) * 4 )))
 # The fake servers' binaries: the demo and the benchmarks run them, no test does.
 FAKES = fake_transfer_server fake_package_server
 
