@@ -20,7 +20,9 @@
 #      (req.keepalive = false), to c-icap's echo service over ICAP and over
 #      ICAPS (c-icap's own TLS port, a test CA made here) and to our minimal
 #      responder; and c-icap-client run once per file in a loop (a process, a
-#      connection and an OPTIONS request each). Each row: the best of three
+#      connection and an OPTIONS request each). c-icap keeps a connection for
+#      any number of requests (MaxKeepAliveRequests -1), as a site that scans
+#      many small files would set it. Each row: the best of three
 #      runs, taken in turns, with the client's CPU time per file and the
 #      server's (c-icap's processes, or our responder, from /proc before and
 #      after the run). On 2 cores client and server share the processors, so
@@ -64,10 +66,15 @@ openssl x509 -req -in "$work/server.csr" -CA "$work/ca.pem" -CAkey "$work/ca.key
 cport=$(freeport)
 tlsport=$(freeport)
 sinkport=$(freeport)
+# c-icap as a site that scans many small files sets it up: a connection
+# serves any number of requests (c-icap's default ends it after 100, which
+# over ICAPS costs a TLS handshake on both sides every 100 files).
 cat >"$work/c-icap.conf" <<CONF
 PidFile $work/c-icap.pid
 CommandsSocket $work/c-icap.ctl
 Timeout 300
+MaxKeepAliveRequests -1
+KeepAliveTimeout 600
 StartServers 1
 MaxServers 1
 MinSpareThreads 5

@@ -191,6 +191,7 @@ void Tcp::BecomeClient(int fd) {
   endTls();
   held_.clear();
   quiet_ = false;
+  unacknowledged_ = false;
   if (fd_ >= 0 && fd_ != fd) ::close(fd_);
   fd_ = fd;
   hasDeadline_ = false;
@@ -214,6 +215,13 @@ void Tcp::LimitDeadlines(double seconds) {
 }
 
 IoStatus Tcp::wait(short events, int& error) { return WaitFd(fd_, events, hasDeadline_, deadline_, error); }
+
+void Tcp::acknowledge() {
+  if (!unacknowledged_) return;
+  unacknowledged_ = false;
+  int on = 1;
+  ::setsockopt(fd_, IPPROTO_TCP, TCP_QUICKACK, &on, sizeof(on));
+}
 
 bool Tcp::HasInput() {
   if (start_ < end_) return true;
@@ -260,6 +268,7 @@ IoStatus Tcp::readSome(char* into, std::size_t capacity, std::size_t& got, int& 
     ssize_t r = ::recv(fd_, into, capacity, 0);
     if (r > 0) {
       got = static_cast<std::size_t>(r);
+      unacknowledged_ = true;
       return IoStatus::kOk;
     }
     if (r == 0) return IoStatus::kEnd;
@@ -270,6 +279,7 @@ IoStatus Tcp::readSome(char* into, std::size_t capacity, std::size_t& got, int& 
     }
     // Nothing there yet; a deadline that has passed ends the read here, even
     // if it passed during an earlier operation.
+    acknowledge();
     IoStatus w = wait(POLLIN, error);
     if (w != IoStatus::kOk) return w;
   }
@@ -460,6 +470,7 @@ bool Tcp::sendPlain(const std::string_view* parts, std::size_t count, std::size_
     ssize_t r = ::sendmsg(fd_, &msg, MSG_NOSIGNAL);
     if (r >= 0) {
       quiet_ = quiet_ && r == 0;
+      unacknowledged_ = false;
       auto sent = static_cast<std::size_t>(r);
       written += sent;
       while (sent > 0 && part < count) {
@@ -674,10 +685,12 @@ IoStatus Tcp::readTls(char* into, std::size_t capacity, std::size_t& got, int& e
     int r = SSL_read(ssl_.get(), into, static_cast<int>(std::min<std::size_t>(capacity, INT_MAX)));
     if (r > 0) {
       got = static_cast<std::size_t>(r);
+      unacknowledged_ = true;
       return IoStatus::kOk;
     }
     int e = SSL_get_error(ssl_.get(), r);
     if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
+      if (e == SSL_ERROR_WANT_READ) acknowledge();
       IoStatus w = wait(e == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, error);
       if (w != IoStatus::kOk) return w;
       continue;
@@ -733,6 +746,7 @@ bool Tcp::sendTls(const std::string_view* parts, std::size_t count, std::size_t&
       int r = SSL_write(ssl_.get(), data, static_cast<int>(size));
       if (r > 0) {
         quiet_ = false;
+        unacknowledged_ = false;
         auto sent = static_cast<std::size_t>(r);
         written += sent;
         while (sent > 0) {

@@ -157,6 +157,13 @@ class Tcp {
   void setDeadline();
   // Waits until the descriptor is ready for `events` or the deadline passes.
   IoStatus wait(short events, int& error);
+  // Before a receive waits for more of what the peer has begun to send:
+  // acknowledges what came in since the last write at once. A peer that
+  // sends its answer in several small writes holds the later ones back
+  // until the first is acknowledged (Nagle's rule), while this side would
+  // delay that acknowledgement (up to 40 ms) to send it with data of its
+  // own, which it has none of until the answer is whole.
+  void acknowledge();
   bool sendParts(const std::string_view* parts, std::size_t count, std::size_t& written, int& error, bool* answered);
   bool sendPlain(const std::string_view* parts, std::size_t count, std::size_t& written, int& error, bool* answered);
   IoStatus readSome(char* into, std::size_t capacity, std::size_t& got, int& error);
@@ -192,6 +199,9 @@ class Tcp {
   // (a connection taken from the idle ones was just looked at).
   bool quiet_ = false;
   std::string held_;  // to go out in front of the next write (Hold)
+  // Bytes came in since the last write: the peer may be waiting for their
+  // acknowledgement (see acknowledge).
+  bool unacknowledged_ = false;
 };
 
 }  // namespace validator::modules
