@@ -41,7 +41,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 build=$(cd "${1:-build}" && pwd)
 mib=${2:-1024}
 small=${3:-2000}
-for tool in socat c-icap c-icap-client openssl /usr/bin/time; do
+for tool in socat c-icap c-icap-client openssl python3; do
   command -v "$tool" >/dev/null || { echo "$tool missing: run scripts/install-deps" >&2; exit 1; }
 done
 work=$(mktemp -d)
@@ -119,9 +119,9 @@ listening() { for _ in $(seq 500); do ss -Hltn "sport = :$1" | grep -q . && retu
 tcp=""
 for block in 8192 1048576; do
   port=$(freeport)
-  socat -b "$block" -u "TCP-LISTEN:$port,reuseaddr" OPEN:/dev/null & sinkpid=$!
+  socat -b "$block" -u "TCP-LISTEN:$port,reuseaddr" OPEN:/dev/null & copypid=$!
   listening "$port"
-  t0=$(now); socat -b "$block" -u "OPEN:$file" "TCP:127.0.0.1:$port"; wait "$sinkpid"; t1=$(now)
+  t0=$(now); socat -b "$block" -u "OPEN:$file" "TCP:127.0.0.1:$port"; wait "$copypid"; t1=$(now)
   tcp=$(rate "$bytes" "$t0" "$t1")
   echo "$tcp  (blocks of $block bytes)"
 done
@@ -176,20 +176,39 @@ if [ -n "${BEFORE:-}" ]; then
     case "$command" in "${ours[*]}"*) rows+=("$label (before)|$n|${before[*]}${command#"${ours[*]}"}") ;; esac
   done
 fi
-# CPU time (clock ticks, user + system) of the server of a row so far: our
-# responder, or c-icap's processes (the main one and its children).
+# CPU time in nanoseconds of the server of a row so far. c-icap's processes
+# (the main one and its children) keep their threads: the scheduler's count
+# of each thread, to the nanosecond (clock ticks would cost a 2000-file row
+# a twentieth of its figure in rounding). Our responder ends a thread with
+# each connection, whose count goes with it: its process's clock ticks.
 tick=$(getconf CLK_TCK)
-server_ticks() {
-  local pids t=0 p stat
+server_ns() {
+  local pids t=0 p f stat
   case "$1" in
-    *"our responder"*) pids=$sinkpid ;;
+    *"our responder"*)
+      stat=$(cut -d' ' -f14,15 "/proc/$sinkpid/stat")
+      echo $(((${stat% *} + ${stat#* }) * 1000000000 / tick))
+      return ;;
     *) pids="$cicappid $(pgrep -P "$cicappid" | tr '\n' ' ')" ;;
   esac
   for p in $pids; do
-    stat=$(cut -d' ' -f14,15 "/proc/$p/stat" 2>/dev/null) || continue
-    t=$((t + ${stat% *} + ${stat#* }))
+    for f in /proc/"$p"/task/*/schedstat; do
+      read -r ns _ <"$f" 2>/dev/null || continue
+      t=$((t + ns))
+    done
   done
   echo "$t"
+}
+# Runs a command; the CPU time (user + system, seconds) of it and its
+# children goes to $work/time, to the microsecond.
+cpu_run() {
+  python3 -c 'import resource, subprocess, sys
+def cpu():
+    r = resource.getrusage(resource.RUSAGE_CHILDREN)
+    return r.ru_utime + r.ru_stime
+before = cpu()
+subprocess.run(sys.argv[2:])
+open(sys.argv[1], "w").write("%.6f\n" % (cpu() - before))' "$work/time" "$@"
 }
 # The best rate (files/s: from the client's own report, else from the wall
 # time) and the least CPU time per file (user + system of the client and its
@@ -198,20 +217,20 @@ declare -A rate_of cpu_of server_of
 for _ in 1 2 3; do
   for row in "${rows[@]}"; do
     IFS='|' read -r label n command <<<"$row"
-    s0=$(server_ticks "$label")
+    s0=$(server_ns "$label")
     t0=$(now)
     # shellcheck disable=SC2086  # the command is words without blanks inside
-    out=$(/usr/bin/time -o "$work/time" -f "%U %S" $command)
+    out=$(cpu_run $command)
     t1=$(now)
-    s1=$(server_ticks "$label")
-    sc=$(awk -v n="$n" -v a="$s0" -v b="$s1" -v tick="$tick" 'BEGIN { printf "%.3f", (b - a) * 1000 / tick / n }')
+    s1=$(server_ns "$label")
+    sc=$(awk -v n="$n" -v a="$s0" -v b="$s1" 'BEGIN { printf "%.3f", (b - a) / 1e6 / n }')
     if [ -z "${server_of[$label]:-}" ] || awk -v a="$sc" -v b="${server_of[$label]}" 'BEGIN { exit !(a < b) }'; then
       server_of[$label]=$sc
     fi
     case "$out" in *" failed"*) [[ "$out" == *" 0 failed)"* ]] || echo "$label: $out" >&2 ;; esac
     r=$(awk -v o="$out" -v n="$n" -v t0="$t0" -v t1="$t1" 'BEGIN {
       if (match(o, /[0-9.]+ files\/s/)) printf "%.1f", substr(o, RSTART, RLENGTH - 8); else printf "%.1f", n / (t1 - t0) }')
-    c=$(awk -v n="$n" '{ printf "%.3f", ($1 + $2) * 1000 / n }' "$work/time")
+    c=$(awk -v n="$n" '{ printf "%.3f", $1 * 1000 / n }' "$work/time")
     if [ -z "${rate_of[$label]:-}" ] || awk -v a="$r" -v b="${rate_of[$label]}" 'BEGIN { exit !(a > b) }'; then
       rate_of[$label]=$r
     fi
