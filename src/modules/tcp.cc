@@ -191,7 +191,7 @@ void Tcp::BecomeClient(int fd) {
   endTls();
   held_.clear();
   quiet_ = false;
-  unacknowledged_ = false;
+  received_ = acknowledgedAt_ = 0;
   if (fd_ >= 0 && fd_ != fd) ::close(fd_);
   fd_ = fd;
   hasDeadline_ = false;
@@ -216,9 +216,14 @@ void Tcp::LimitDeadlines(double seconds) {
 
 IoStatus Tcp::wait(short events, int& error) { return WaitFd(fd_, events, hasDeadline_, deadline_, error); }
 
+std::uint64_t Tcp::receivedBytes() const {
+  return ssl_ ? BIO_number_read(SSL_get_rbio(ssl_.get())) : received_;
+}
+
 void Tcp::acknowledge() {
-  if (!unacknowledged_) return;
-  unacknowledged_ = false;
+  std::uint64_t received = receivedBytes();
+  if (received == acknowledgedAt_) return;
+  acknowledgedAt_ = received;
   int on = 1;
   ::setsockopt(fd_, IPPROTO_TCP, TCP_QUICKACK, &on, sizeof(on));
 }
@@ -268,7 +273,7 @@ IoStatus Tcp::readSome(char* into, std::size_t capacity, std::size_t& got, int& 
     ssize_t r = ::recv(fd_, into, capacity, 0);
     if (r > 0) {
       got = static_cast<std::size_t>(r);
-      unacknowledged_ = true;
+      received_ += got;
       return IoStatus::kOk;
     }
     if (r == 0) return IoStatus::kEnd;
@@ -470,7 +475,7 @@ bool Tcp::sendPlain(const std::string_view* parts, std::size_t count, std::size_
     ssize_t r = ::sendmsg(fd_, &msg, MSG_NOSIGNAL);
     if (r >= 0) {
       quiet_ = quiet_ && r == 0;
-      unacknowledged_ = false;
+      markAcknowledged();
       auto sent = static_cast<std::size_t>(r);
       written += sent;
       while (sent > 0 && part < count) {
@@ -648,7 +653,10 @@ bool Tcp::StartTls(ssl_ctx_st* context, const std::string& host, std::string& er
   for (;;) {
     ERR_clear_error();
     int r = SSL_connect(ssl_.get());
-    if (r == 1) return true;
+    if (r == 1) {
+      markAcknowledged();  // the handshake's last flight came from this side
+      return true;
+    }
     int e = SSL_get_error(ssl_.get(), r);
     if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
       int waitError = 0;
@@ -685,7 +693,6 @@ IoStatus Tcp::readTls(char* into, std::size_t capacity, std::size_t& got, int& e
     int r = SSL_read(ssl_.get(), into, static_cast<int>(std::min<std::size_t>(capacity, INT_MAX)));
     if (r > 0) {
       got = static_cast<std::size_t>(r);
-      unacknowledged_ = true;
       return IoStatus::kOk;
     }
     int e = SSL_get_error(ssl_.get(), r);
@@ -746,7 +753,7 @@ bool Tcp::sendTls(const std::string_view* parts, std::size_t count, std::size_t&
       int r = SSL_write(ssl_.get(), data, static_cast<int>(size));
       if (r > 0) {
         quiet_ = false;
-        unacknowledged_ = false;
+        markAcknowledged();
         auto sent = static_cast<std::size_t>(r);
         written += sent;
         while (sent > 0) {

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -199,9 +200,13 @@ class Tcp {
   // (a connection taken from the idle ones was just looked at).
   bool quiet_ = false;
   std::string held_;  // to go out in front of the next write (Hold)
-  // Bytes came in since the last write: the peer may be waiting for their
-  // acknowledgement (see acknowledge).
-  bool unacknowledged_ = false;
+  // Bytes taken from the socket (over TLS the session counts them), and
+  // their count when this side last wrote or acknowledged: more came in
+  // since, the peer may be waiting for their acknowledgement (acknowledge).
+  std::uint64_t received_ = 0;
+  std::uint64_t acknowledgedAt_ = 0;
+  std::uint64_t receivedBytes() const;
+  void markAcknowledged() { acknowledgedAt_ = receivedBytes(); }
 };
 
 }  // namespace validator::modules
