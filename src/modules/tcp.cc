@@ -475,7 +475,7 @@ bool Tcp::sendPlain(const std::string_view* parts, std::size_t count, std::size_
     ssize_t r = ::sendmsg(fd_, &msg, MSG_NOSIGNAL);
     if (r >= 0) {
       quiet_ = quiet_ && r == 0;
-      markAcknowledged();
+      if (r > 0) markAcknowledged();
       auto sent = static_cast<std::size_t>(r);
       written += sent;
       while (sent > 0 && part < count) {
