@@ -13,7 +13,11 @@
 //
 // One thread always reads the queue, and each destination has a sender
 // thread of its own, so a destination that is slow, silent or failing delays
-// only its own verdicts and never the scripts. The stop is bounded: the
+// only its own verdicts and never the scripts. The reader does not wake for
+// every verdict: it lets them gather in the queue until there are enough to
+// make a slot due, until the next tick or the end of a window (when it files
+// what is queued before the slots go), or until a sender has finished a send;
+// the verdicts go out at the same moments as if each were filed at once. The stop is bounded: the
 // final sends (and a send still under way) are abandoned at a deadline, and
 // what was not delivered is counted in the log; the servers offer those
 // files again.
@@ -152,24 +156,35 @@ class Updater {
     const auto tick = settings_.tick;
     const bool ticking = tick.count() > 0;
     Clock::time_point nextTick = Clock::now() + tick;
+    std::vector<Record> received;
     while (!done_.Raised()) {
-      if (ticking) {
-        const Clock::time_point now = Clock::now();
-        if (now >= nextTick) {
-          // Ticks do not pile up: the next one is the first period boundary
-          // after this one was taken.
-          nextTick += ((now - nextTick) / tick + 1) * tick;
-          for (auto& slot : slots_) slot->Tick();
-          continue;
-        }
+      const Clock::time_point now = Clock::now();
+      if (ticking && now >= nextTick) {
+        // Ticks do not pile up: the next one is the first period boundary
+        // after this one was taken.
+        nextTick += ((now - nextTick) / tick + 1) * tick;
+        fileQueued();
+        for (auto& slot : slots_) slot->MakeDue();
+        continue;
       }
-      std::optional<Record> record = ticking ? updates_.ReceiveUntil(nextTick, done_) : updates_.Receive(done_);
-      if (record) file(std::move(*record));
+      // The verdicts wait in the queue until one of them could make a slot
+      // due; the wait also ends at the next tick and at the end of the first
+      // window, when the queue is emptied before the slots go.
+      Plan plan{ticking ? nextTick : Clock::time_point::max(), updates_.Capacity(), false};
+      for (auto& slot : slots_) slot->Plan(now, plan);
+      if (plan.windowEnded) {
+        fileQueued();
+        for (auto& slot : slots_) slot->EndWindow(now);
+        continue;
+      }
+      received.clear();
+      updates_.ReceiveAll(received, plan.want, plan.deadline, done_);
+      for (Record& record : received) file(std::move(record));
     }
 
     // Every script has ended before `done` is raised, so what is queued now
     // is all that is left of the run.
-    while (std::optional<Record> record = updates_.TryReceive()) file(std::move(*record));
+    fileQueued();
     const Clock::time_point deadline = Clock::now() + settings_.finalDeadline;
     for (auto& slot : slots_) slot->Stop();
     for (auto& slot : slots_) slot->WaitUntil(deadline);
@@ -181,6 +196,22 @@ class Updater {
  private:
   using Clock = std::chrono::steady_clock;
   using Batch = std::unordered_map<std::string, Record>;
+
+  // What the reading thread waits for: `want` more verdicts (the fewest that
+  // could make a slot due), or `deadline`; or, when a window has ended, for
+  // nothing.
+  struct Plan {
+    Clock::time_point deadline;
+    std::size_t want;
+    bool windowEnded;
+  };
+
+  // Files every verdict queued now, without waiting.
+  void fileQueued() {
+    std::vector<Record> received;
+    updates_.TakeAll(received);
+    for (Record& record : received) file(std::move(record));
+  }
 
   // A map sized for a batch; capped so that a huge UpdateBatchSize does not
   // reserve memory that a run never fills.
@@ -239,10 +270,40 @@ class Updater {
     }
 
     // A tick makes a slot that holds verdicts due.
-    void Tick() {
+    void MakeDue() {
       {
         std::lock_guard lock(mu_);
         if (pending_.empty()) return;
+        due_ = true;
+      }
+      changed_.notify_all();
+    }
+
+    // Narrows the reading thread's wait to what this slot needs: the
+    // verdicts that would fill it (one, to start the window of an empty slot)
+    // and the end of its window. A slot that is due needs nothing until its
+    // sender, done, wakes the reader; one that waits out a back-off takes
+    // every verdict at once, so that they go with the next attempt.
+    void Plan(Clock::time_point now, typename Updater::Plan& plan) const {
+      std::lock_guard lock(mu_);
+      if (stopping_) return;
+      if (due_) {
+        if (backoff_.count() > 0) plan.want = 1;
+        return;
+      }
+      const bool windowed = u_.settings_.window.count() > 0;
+      const std::size_t needed = windowed && pending_.empty() ? 1 : limit() - std::min(limit() - 1, pending_.size());
+      plan.want = std::min(plan.want, needed);
+      const Clock::time_point end = windowEnd();
+      if (end <= now) plan.windowEnded = true;
+      plan.deadline = std::min(plan.deadline, end);
+    }
+
+    // Makes the slot due if its window has ended by `now`.
+    void EndWindow(Clock::time_point now) {
+      {
+        std::lock_guard lock(mu_);
+        if (due_ || windowEnd() > now) return;
         due_ = true;
       }
       changed_.notify_all();
@@ -277,7 +338,6 @@ class Updater {
     void run() {
       std::unique_lock lock(mu_);
       while (!stopping_) {
-        if (!due_ && Clock::now() >= windowEnd()) due_ = true;
         const bool ready = due_ && !pending_.empty();
         if (ready && Clock::now() >= retryAt_) {
           std::vector<Record> batch = takeOut(takeBatch());
@@ -293,18 +353,18 @@ class Updater {
           if (result.outcome != SendResult::Outcome::kFailed) {
             for (const Record& record : batch) u_.release(dest_, record.FileId);
             backoff_ = std::chrono::milliseconds(0);
-            continue;
+          } else {
+            restore(std::move(batch));
+            due_ = true;
+            backoff_ = backoff_.count() == 0 ? u_.settings_.retryFirst : std::min(2 * backoff_, u_.settings_.retryMax);
+            retryAt_ = Clock::now() + backoff_;
           }
-          restore(std::move(batch));
-          due_ = true;
-          backoff_ = backoff_.count() == 0 ? u_.settings_.retryFirst : std::min(2 * backoff_, u_.settings_.retryMax);
-          retryAt_ = Clock::now() + backoff_;
+          // What the slot needs from the reader has changed.
+          u_.updates_.Wake();
           continue;
         }
         if (ready) {
           changed_.wait_until(lock, retryAt_);
-        } else if (const Clock::time_point end = windowEnd(); end != Clock::time_point::max()) {
-          changed_.wait_until(lock, end);
         } else {
           changed_.wait(lock);
         }
@@ -379,7 +439,7 @@ class Updater {
     const std::size_t dest_;
     std::thread thread_;
 
-    std::mutex mu_;
+    mutable std::mutex mu_;
     std::condition_variable changed_;
     // Guarded by mu_.
     Batch pending_;
