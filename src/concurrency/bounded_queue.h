@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "concurrency/exit_signal.h"
+#include "concurrency/lock_briefly.h"
 
 namespace validator::concurrency {
 
@@ -30,6 +31,8 @@ namespace validator::concurrency {
 template <class T>
 class BoundedQueue {
  public:
+  using Clock = std::chrono::steady_clock;
+
   // REQUIRES: capacity > 0.
   explicit BoundedQueue(std::size_t capacity) : capacity_(capacity > 0 ? capacity : 1), slots_(capacity_) {}
   BoundedQueue(const BoundedQueue&) = delete;
@@ -54,9 +57,9 @@ class BoundedQueue {
     const std::stop_token stop = exit.Token();
     std::size_t moved = 0;
     while (moved < items.size() && !stop.stop_requested()) {
-      std::unique_lock lock(mu_);
+      std::unique_lock lock = LockBriefly(mu_);
       ++sendersWaiting_;
-      notFull_.wait(lock, stop, [this] { return closed_ || count_ < capacity_; });
+      waitFor(lock, notFull_, stop, [this] { return closed_ || count_ < capacity_; });
       --sendersWaiting_;
       if (closed_ || count_ >= capacity_) break;
       const std::size_t group = std::min(items.size() - moved, capacity_ - count_);
@@ -75,33 +78,35 @@ class BoundedQueue {
   // Items already queued are still handed out first.
   std::optional<T> Receive(const ExitSignal& exit) { return receiveUntil(exit.Token()); }
 
+  // What a ReceiveAll or TakeAll took.
+  struct Taken {
+    std::size_t count = 0;
+    // When the oldest of them was queued (with count > 0): none was queued
+    // before it.
+    Clock::time_point oldest{};
+    // When they were taken: every item still queued, or queued later, came
+    // after it.
+    Clock::time_point at{};
+  };
+
   // For the one receiver that takes everything at once and also acts on a
   // clock (a periodic flush, a batch window): waits until at least `want`
   // items are queued (1 at the least, the capacity at the most), the queue is
   // closed, `exit` is raised, `deadline` has passed or Wake() is called; then
   // appends every queued item to `out`, in order. Senders wake it only when
   // the queue holds `want` items, so it may ask for many and sleep meanwhile.
-  // Returns how many it appended.
-  template <class Clock, class Duration>
-  std::size_t ReceiveAll(std::vector<T>& out, std::size_t want, std::chrono::time_point<Clock, Duration> deadline,
-                         const ExitSignal& exit) {
-    std::unique_lock lock(mu_);
+  Taken ReceiveAll(std::vector<T>& out, std::size_t want, Clock::time_point deadline, const ExitSignal& exit) {
+    std::unique_lock lock = LockBriefly(mu_);
     allWant_ = std::clamp<std::size_t>(want, 1, capacity_);
-    const auto ready = [this] { return closed_ || woken_ || count_ >= allWant_; };
-    if (deadline == std::chrono::time_point<Clock, Duration>::max()) {
-      allReady_.wait(lock, exit.Token(), ready);
-    } else {
-      allReady_.wait_until(lock, exit.Token(), deadline, ready);
-    }
+    waitFor(lock, allReady_, exit.Token(), [this] { return closed_ || woken_ || count_ >= allWant_; }, deadline);
     allWant_ = 0;
     woken_ = false;
     return takeAllLocked(out, lock);
   }
 
-  // Never waits: appends every item queued now to `out`, in order, and
-  // returns how many.
-  std::size_t TakeAll(std::vector<T>& out) {
-    std::unique_lock lock(mu_);
+  // Never waits: appends every item queued now to `out`, in order.
+  Taken TakeAll(std::vector<T>& out) {
+    std::unique_lock lock = LockBriefly(mu_);
     return takeAllLocked(out, lock);
   }
 
@@ -109,7 +114,7 @@ class BoundedQueue {
   // waiting now): for a helper of the receiver whose wants have changed.
   void Wake() {
     {
-      std::lock_guard lock(mu_);
+      std::unique_lock lock = LockBriefly(mu_);
       woken_ = true;
     }
     allReady_.notify_all();
@@ -117,7 +122,7 @@ class BoundedQueue {
 
   // Never waits: the next item, or nullopt when there is none right now.
   std::optional<T> TryReceive() {
-    std::unique_lock lock(mu_);
+    std::unique_lock lock = LockBriefly(mu_);
     return popLocked(lock);
   }
 
@@ -136,16 +141,15 @@ class BoundedQueue {
   std::size_t Capacity() const { return capacity_; }
 
   std::size_t Size() const {
-    std::lock_guard lock(mu_);
+    std::unique_lock lock = LockBriefly(mu_);
     return count_;
   }
 
  private:
   bool sendUntil(T&& item, std::stop_token stop) {
-    std::unique_lock lock(mu_);
-    // Waiting in a loop (inside wait) because wake-ups can be spurious.
+    std::unique_lock lock = LockBriefly(mu_);
     ++sendersWaiting_;
-    notFull_.wait(lock, stop, [this] { return closed_ || count_ < capacity_; });
+    waitFor(lock, notFull_, stop, [this] { return closed_ || count_ < capacity_; });
     --sendersWaiting_;
     if (closed_ || count_ >= capacity_) return false;
     push(std::move(item));
@@ -154,9 +158,9 @@ class BoundedQueue {
   }
 
   std::optional<T> receiveUntil(std::stop_token stop) {
-    std::unique_lock lock(mu_);
+    std::unique_lock lock = LockBriefly(mu_);
     ++receiversWaiting_;
-    notEmpty_.wait(lock, stop, [this] { return closed_ || count_ > 0; });
+    waitFor(lock, notEmpty_, stop, [this] { return closed_ || count_ > 0; });
     --receiversWaiting_;
     return popLocked(lock);
   }
@@ -168,16 +172,52 @@ class BoundedQueue {
     return item;
   }
 
-  std::size_t takeAllLocked(std::vector<T>& out, std::unique_lock<std::mutex>& lock) {
-    const std::size_t taken = count_;
-    out.reserve(out.size() + taken);
+  Taken takeAllLocked(std::vector<T>& out, std::unique_lock<std::mutex>& lock) {
+    const Taken taken{count_, since_, Clock::now()};
+    out.reserve(out.size() + taken.count);
     while (count_ > 0) out.push_back(pop());
-    if (taken > 0) notifySenders(lock, taken);
+    if (taken.count > 0) notifySenders(lock, taken.count);
     return taken;
+  }
+
+  // Waits on `cv` (with mu_ held by `lock`) until `ready()`, a stop on
+  // `stop`, or `deadline`; wake-ups may be spurious, so the caller tests its
+  // condition again. The stop reaches a waiter through a callback registered
+  // only when it must wait, and registered and let go of outside the lock
+  // (the callback takes it, so that no stop falls between a test and a wait).
+  template <class Ready>
+  void waitFor(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, const std::stop_token& stop,
+               Ready ready, Clock::time_point deadline = Clock::time_point::max()) {
+    struct Waker {
+      BoundedQueue* queue;
+      std::condition_variable* cv;
+      void operator()() const {
+        std::lock_guard guard(queue->mu_);
+        cv->notify_all();
+      }
+    };
+    while (!ready() && !stop.stop_requested()) {
+      if (deadline != Clock::time_point::max() && Clock::now() >= deadline) return;
+      lock.unlock();
+      {
+        std::stop_callback<Waker> wake(stop, Waker{this, &cv});
+        lock.lock();
+        if (!ready() && !stop.stop_requested()) {
+          if (deadline == Clock::time_point::max()) {
+            cv.wait(lock);
+          } else {
+            cv.wait_until(lock, deadline);
+          }
+        }
+        lock.unlock();
+      }
+      lock.lock();
+    }
   }
 
   // REQUIRES: mu_ held, count_ < capacity_.
   void push(T&& item) {
+    if (count_ == 0) since_ = Clock::now();
     slots_[(head_ + count_) % capacity_].emplace(std::move(item));
     ++count_;
   }
@@ -220,14 +260,18 @@ class BoundedQueue {
 
   const std::size_t capacity_;
   mutable std::mutex mu_;
-  std::condition_variable_any notEmpty_;
-  std::condition_variable_any notFull_;
-  std::condition_variable_any allReady_;  // the ReceiveAll waiter
+  // Plain condition variables: one with a stop token of its own would take a
+  // hidden mutex at every wait and notify, shared by all its waiters.
+  std::condition_variable notEmpty_;
+  std::condition_variable notFull_;
+  std::condition_variable allReady_;  // the ReceiveAll waiter
   // A ring of capacity_ slots, allocated once: head_ is the oldest item.
   std::vector<std::optional<T>> slots_;  // guarded by mu_
   std::size_t head_ = 0;                 // guarded by mu_
   std::size_t count_ = 0;                // guarded by mu_
   bool closed_ = false;                  // guarded by mu_
+  // Guarded by mu_: when the queue last went from empty to holding an item.
+  Clock::time_point since_{};
   // Guarded by mu_: who waits, so that nobody is woken for nothing.
   std::size_t receiversWaiting_ = 0;
   std::size_t sendersWaiting_ = 0;

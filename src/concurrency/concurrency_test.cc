@@ -101,7 +101,7 @@ TEST(BoundedQueueTest, ReceiveAllWaitsForWhatItWantsThenTakesEverythingInOrder) 
   std::thread producer([&] {
     for (int i = 1; i <= 3; ++i) ASSERT_TRUE(q.Send(i));
   });
-  EXPECT_EQ(q.ReceiveAll(got, 3, std::chrono::steady_clock::time_point::max(), exit), 3u);
+  EXPECT_EQ(q.ReceiveAll(got, 3, std::chrono::steady_clock::time_point::max(), exit).count, 3u);
   producer.join();
   EXPECT_EQ(got, (std::vector<int>{1, 2, 3})) << "not woken before the third item";
 
@@ -109,7 +109,7 @@ TEST(BoundedQueueTest, ReceiveAllWaitsForWhatItWantsThenTakesEverythingInOrder) 
   std::thread filler([&] {
     for (int i = 4; i <= 7; ++i) ASSERT_TRUE(q.Send(i));
   });
-  EXPECT_EQ(q.ReceiveAll(got, 1000, std::chrono::steady_clock::time_point::max(), exit), 4u);
+  EXPECT_EQ(q.ReceiveAll(got, 1000, std::chrono::steady_clock::time_point::max(), exit).count, 4u);
   filler.join();
   EXPECT_EQ(got, (std::vector<int>{1, 2, 3, 4, 5, 6, 7})) << "appended after what was there";
 }
@@ -133,15 +133,21 @@ TEST(BoundedQueueTest, ReceiveAllEndsAtTheDeadlineTheSignalAWakeOrTheClose) {
     const auto deadline = c.deadlinePassed ? std::chrono::steady_clock::now() - 1s : std::chrono::steady_clock::now() + 24h;
     std::thread ender([&] { c.end(q, exit); });
     std::vector<int> got;
-    EXPECT_EQ(q.ReceiveAll(got, 4, deadline, exit), 1u) << "what is queued is handed out";
+    EXPECT_EQ(q.ReceiveAll(got, 4, deadline, exit).count, 1u) << "what is queued is handed out";
     ender.join();
     EXPECT_EQ(got, std::vector<int>{9});
   }
   BoundedQueue<int> q(2);
   std::vector<int> got;
+  const auto before = std::chrono::steady_clock::now();
   ASSERT_TRUE(q.Send(1));
-  EXPECT_EQ(q.TakeAll(got), 1u);
-  EXPECT_EQ(q.TakeAll(got), 0u) << "never waits";
+  const auto sent = std::chrono::steady_clock::now();
+  ASSERT_TRUE(q.Send(2));
+  const BoundedQueue<int>::Taken taken = q.TakeAll(got);
+  EXPECT_EQ(taken.count, 2u);
+  EXPECT_TRUE(before <= taken.oldest && taken.oldest <= sent) << "when the first of them was queued";
+  EXPECT_LE(sent, taken.at);
+  EXPECT_EQ(q.TakeAll(got).count, 0u) << "never waits";
 }
 
 TEST(BoundedQueueTest, SendAllMovesInOrderAsRoomAllowsAndStopsAtTheSignalOrTheClose) {
