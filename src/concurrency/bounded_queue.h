@@ -167,7 +167,8 @@ class BoundedQueue {
 
   std::optional<T> popLocked(std::unique_lock<std::mutex>& lock) {
     if (count_ == 0) return std::nullopt;
-    std::optional<T> item(pop());
+    std::optional<T> item(std::move(slots_[head_]));
+    dropOldest();
     notifySenders(lock, 1);
     return item;
   }
@@ -175,7 +176,10 @@ class BoundedQueue {
   Taken takeAllLocked(std::vector<T>& out, std::unique_lock<std::mutex>& lock) {
     const Taken taken{count_, since_, Clock::now()};
     out.reserve(out.size() + taken.count);
-    while (count_ > 0) out.push_back(pop());
+    while (count_ > 0) {
+      out.push_back(std::move(*slots_[head_]));
+      dropOldest();
+    }
     if (taken.count > 0) notifySenders(lock, taken.count);
     return taken;
   }
@@ -222,13 +226,12 @@ class BoundedQueue {
     ++count_;
   }
 
-  // REQUIRES: mu_ held, count_ > 0.
-  T pop() {
-    T item(std::move(*slots_[head_]));
+  // REQUIRES: mu_ held, count_ > 0. Empties the oldest slot (its item moved
+  // out already) and lets it go.
+  void dropOldest() {
     slots_[head_].reset();
     head_ = (head_ + 1) % capacity_;
     --count_;
-    return item;
   }
 
   // After `added` items went in: wakes as many waiting receivers as there
