@@ -36,7 +36,10 @@
 # figure the machine's load does not move; the rates and CPU times of such a
 # run are valgrind's), CALLGRIND_OUT (a directory that keeps each run's
 # callgrind profile, for callgrind_annotate), WRAP (a command line that the
-# validator runs under, e.g. "perf stat -e context-switches --append -o FILE").
+# validator runs under, e.g. "strace -f -c -o /tmp/strace.{run}", where {run}
+# stands for the run's name, such as validator-package-25-25; at the end of a
+# run the wrapper's children are stopped first, so that it can write its
+# summary).
 # Each validator row ends with the system share of its CPU time, its threads'
 # context switches per file, and its resident memory two seconds in and at the
 # end (flat over a long run when nothing grows per file).
@@ -123,15 +126,15 @@ switches() {  # context switches of a process's threads so far
 }
 rss_mb() { awk '/^VmRSS:/ { printf "%.1f", $2 / 1024 }' "/proc/$1/status"; }
 
-# launch BINARY CONFIG_DIR: starts the validator with the configuration in
+# launch BINARY CONFIG_DIR NAME: starts the validator with the configuration in
 # CONFIG_DIR and waits until the fake server (fake_pid, port) holds a verdict
 # for every file. Sets vpid, t0 and t1 (wall clock), fake_cpu0, vcpu and fcpu
 # (the validator's and the server's CPU seconds) and rss0 (the validator's
 # resident memory two seconds in, or at the end of a shorter run). Under
 # CALLGRIND=1 the validator runs under callgrind.
 launch() {
-  local wrapper=()
-  read -r -a wrapper <<<"${WRAP:-}"
+  local wrapper=() wrap=${WRAP:-}
+  read -r -a wrapper <<<"${wrap//\{run\}/${3// /-}}"
   [ "$callgrind" = 1 ] && wrapper=(valgrind --tool=callgrind --callgrind-out-file="$work/callgrind.out")
   rm -f "$2/validator.log" "$work/callgrind.out"
   fake_cpu0=$(cpu_seconds "$fake_pid")
@@ -157,6 +160,7 @@ launch() {
 # on resident memory (and under CALLGRIND=1 the instructions per file) that
 # ends the validator's row.
 finish() {
+  [ -z "${WRAP:-}" ] || pkill -TERM -P "$vpid" 2>/dev/null || true
   stop "$vpid"
   stop "$fake_pid"
   extra=$(awk -v n="$n" -v c="$vcpu" -v s="$vsys" -v w="$vswitches" \
@@ -191,7 +195,7 @@ UpdateMaxInterval: 1
 $metrics_yaml
 EOF
   printf 'Servers:\n- ID: 0\n  Name: bench\n  URL: http://127.0.0.1:%s\n  User: ""\n' "$port" >"$work/node_servers.yaml"
-  launch "$1" "$work"
+  launch "$1" "$work" "$2 $limit-$batch"
   if [ "$metrics" = on ]; then
     local fake_port=$port
     port=$(sed -n 's|.*Serving metrics on http://127.0.0.1:\([0-9]*\)/metrics.*|\1|p' "$work/validator.log" | head -n 1)
@@ -223,7 +227,7 @@ FileQueueLimit: $limit
 UpdateBatchSize: $batch
 UpdateMaxInterval: 1
 EOF
-  launch "$1" "$work/package"
+  launch "$1" "$work/package" "$2 package $limit-$batch"
   finish "$2 package $limit-$batch"
   awk -v n="$n" -v t0="$t0" -v t1="$t1" -v c="$vcpu" -v f0="$fake_cpu0" -v f1="$fcpu" -v name="$2 package $limit/$batch" \
     -v tr="$transfer_rate" -v tc="$transfer_cpu" -v extra="$extra" 'BEGIN { r = n / (t1 - t0);

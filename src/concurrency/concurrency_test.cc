@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <numeric>
 #include <optional>
 #include <string>
@@ -93,33 +94,91 @@ TEST(BoundedQueueTest, ReceiveGivesUpWhenTheExitSignalIsRaised) {
   EXPECT_EQ(q.Receive(exit), 7) << "queued items are handed out even after the signal";
 }
 
-TEST(BoundedQueueTest, ReceiveUntilHandsOutItemsAndGivesUpAtTheDeadlineOrTheSignal) {
-  BoundedQueue<int> q(2);
+TEST(BoundedQueueTest, ReceiveAllWaitsForWhatItWantsThenTakesEverythingInOrder) {
+  BoundedQueue<int> q(4);
   ExitSignal exit;
-  const auto past = std::chrono::steady_clock::now() - 1s;
-  q.Send(1);
-  EXPECT_EQ(q.ReceiveUntil(past, exit), 1) << "a waiting item is handed out even after the deadline";
-  EXPECT_EQ(q.ReceiveUntil(past, exit), std::nullopt);
-
-  std::thread raiser([&] {
-    std::this_thread::sleep_for(20ms);
-    exit.Raise();
+  std::vector<int> got;
+  std::thread producer([&] {
+    for (int i = 1; i <= 3; ++i) ASSERT_TRUE(q.Send(i));
   });
-  EXPECT_EQ(q.ReceiveUntil(std::chrono::steady_clock::now() + 1h, exit), std::nullopt)
-      << "the signal ends the wait long before the deadline";
-  raiser.join();
+  EXPECT_EQ(q.ReceiveAll(got, 3, std::chrono::steady_clock::time_point::max(), exit).count, 3u);
+  producer.join();
+  EXPECT_EQ(got, (std::vector<int>{1, 2, 3})) << "not woken before the third item";
+
+  // Wanting more than fits: a full queue is enough.
+  std::thread filler([&] {
+    for (int i = 4; i <= 7; ++i) ASSERT_TRUE(q.Send(i));
+  });
+  EXPECT_EQ(q.ReceiveAll(got, 1000, std::chrono::steady_clock::time_point::max(), exit).count, 4u);
+  filler.join();
+  EXPECT_EQ(got, (std::vector<int>{1, 2, 3, 4, 5, 6, 7})) << "appended after what was there";
 }
 
-TEST(BoundedQueueTest, ReceiveUntilAPassedDeadlineStillHandsOutQueuedItems) {
-  ExitSignal exit;
+TEST(BoundedQueueTest, ReceiveAllEndsAtTheDeadlineTheSignalAWakeOrTheClose) {
+  struct Case {
+    const char* name;
+    std::function<void(BoundedQueue<int>&, ExitSignal&)> end;  // on another thread
+    bool deadlinePassed;
+  } cases[] = {
+      {"a passed deadline", [](BoundedQueue<int>&, ExitSignal&) {}, true},
+      {"the signal", [](BoundedQueue<int>&, ExitSignal& exit) { exit.Raise(); }, false},
+      {"a wake", [](BoundedQueue<int>& q, ExitSignal&) { q.Wake(); }, false},
+      {"the close", [](BoundedQueue<int>& q, ExitSignal&) { q.Close(); }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    BoundedQueue<int> q(4);
+    ExitSignal exit;
+    ASSERT_TRUE(q.Send(9));
+    const auto deadline = c.deadlinePassed ? std::chrono::steady_clock::now() - 1s : std::chrono::steady_clock::now() + 24h;
+    std::thread ender([&] { c.end(q, exit); });
+    std::vector<int> got;
+    EXPECT_EQ(q.ReceiveAll(got, 4, deadline, exit).count, 1u) << "what is queued is handed out";
+    ender.join();
+    EXPECT_EQ(got, std::vector<int>{9});
+  }
   BoundedQueue<int> q(2);
-  auto past = std::chrono::steady_clock::now() - 1s;
-  EXPECT_EQ(q.ReceiveUntil(past, exit), std::nullopt);
-  ASSERT_TRUE(q.Send(5));
-  EXPECT_EQ(q.ReceiveUntil(past, exit), 5);
-  q.Close();
-  EXPECT_EQ(q.ReceiveUntil(std::chrono::steady_clock::now() + 24h, exit), std::nullopt)
-      << "a closed, drained queue ends the wait at once";
+  std::vector<int> got;
+  const auto before = std::chrono::steady_clock::now();
+  ASSERT_TRUE(q.Send(1));
+  const auto sent = std::chrono::steady_clock::now();
+  ASSERT_TRUE(q.Send(2));
+  const BoundedQueue<int>::Taken taken = q.TakeAll(got);
+  EXPECT_EQ(taken.count, 2u);
+  EXPECT_TRUE(before <= taken.oldest && taken.oldest <= sent) << "when the first of them was queued";
+  EXPECT_LE(sent, taken.at);
+  EXPECT_EQ(q.TakeAll(got).count, 0u) << "never waits";
+}
+
+TEST(BoundedQueueTest, SendAllMovesInOrderAsRoomAllowsAndStopsAtTheSignalOrTheClose) {
+  BoundedQueue<std::string> q(2);
+  ExitSignal exit;
+  std::vector<std::string> items{"a", "b", "c", "d", "e"};
+  std::vector<std::string> got;
+  std::thread consumer([&] {
+    while (got.size() < 5) {
+      if (auto item = q.Receive()) got.push_back(*item);
+    }
+  });
+  EXPECT_EQ(q.SendAll(items, exit), 5u);
+  consumer.join();
+  EXPECT_EQ(got, (std::vector<std::string>{"a", "b", "c", "d", "e"}));
+
+  // Full queue: the signal ends the wait for room; only the first ones went.
+  std::vector<std::string> more{"f", "g", "h"};
+  std::thread raiser([&] {
+    while (q.Size() < 2) std::this_thread::yield();
+    exit.Raise();
+  });
+  EXPECT_EQ(q.SendAll(more, exit), 2u);
+  raiser.join();
+  EXPECT_EQ(more[2], "h") << "what was not sent is left as it was";
+  EXPECT_EQ(q.SendAll(more, exit), 0u) << "nothing goes once the signal is raised";
+
+  BoundedQueue<std::string> closed(2);
+  closed.Close();
+  ExitSignal quiet;
+  EXPECT_EQ(closed.SendAll(more, quiet), 0u);
 }
 
 TEST(BoundedQueueTest, ManyProducersAndConsumersSeeEveryItemOnce) {

@@ -21,7 +21,7 @@ LineBatcher::~LineBatcher() {
 
 void LineBatcher::Append(std::string_view line, bool urgent) {
   {
-    std::unique_lock lock(mu_);
+    std::unique_lock lock = concurrency::LockBriefly(mu_);
     if (!writeThrough_ && !thread_.joinable() && !stopping_) {
       thread_ = StartBackgroundThread([this] { run(); });
     }

@@ -26,6 +26,7 @@
 #include <string_view>
 #include <thread>
 
+#include "concurrency/lock_briefly.h"
 #include "log/writer.h"
 
 namespace validator::log {
@@ -63,7 +64,7 @@ class LineBatcher {
 
   std::mutex writeMu_;  // held while writer_ writes; taken before mu_
 
-  std::mutex mu_;
+  std::mutex mu_;                 // held for a line's copy at a time
   std::condition_variable wake_;  // the thread: time to write
   std::condition_variable room_;  // appenders: the buffer was taken
   std::string pending_;           // guarded by mu_

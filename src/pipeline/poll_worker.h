@@ -1,7 +1,7 @@
 #pragma once
 // The poll loop of both modes: one worker per server asks it again and again
-// for files awaiting validation and hands every record of every answer to the
-// work queue, one by one. It paces itself by the answers: after one that
+// for files awaiting validation and hands the records of every answer to the
+// work queue, in order and as one group. It paces itself by the answers: after one that
 // handed over files it asks again at once; after an empty or failed one it
 // pauses (the mode says how long), a pause that ends early at the stop.
 //
@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <span>
 #include <stop_token>
 #include <string>
 #include <utility>
@@ -75,18 +76,23 @@ class PollWorker {
         failures_.Failed(answer.error());
       } else {
         if (!exitSignal_.Raised()) failures_.Answered();
-        for (Record& record : *answer) {
-          if (inFlight_ != nullptr && !inFlight_->Take(static_cast<std::size_t>(workerId_), record.FileId)) {
+        std::vector<Record>& records = *answer;
+        std::size_t taken = 0;  // records[0, taken) are the ones to hand over
+        for (Record& record : records) {
+          if (inFlight_ != nullptr && !inFlight_->Take(server(), record.FileId)) {
             log::Debug("File still in flight, not taken again", {{"FileId", record.FileId}, {"ServerId", workerId_}});
             continue;
           }
-          const std::string id = inFlight_ != nullptr ? record.FileId : std::string();
-          if (exitSignal_.Raised() || !output_.Send(std::move(record), exitSignal_)) {
-            if (inFlight_ != nullptr) inFlight_->Release(static_cast<std::size_t>(workerId_), id);
-            stopping = true;
-            break;
+          if (&record != &records[taken]) records[taken] = std::move(record);
+          ++taken;
+        }
+        // The whole answer goes in one hand-over, waking the scripts once.
+        handedOver = output_.SendAll(std::span<Record>(records.data(), taken), exitSignal_);
+        if (handedOver < taken) {
+          if (inFlight_ != nullptr) {
+            for (std::size_t i = handedOver; i < taken; ++i) inFlight_->Release(server(), records[i].FileId);
           }
-          ++handedOver;
+          stopping = true;
         }
       }
       if (stopping) break;
@@ -96,6 +102,8 @@ class PollWorker {
   }
 
  private:
+  std::size_t server() const { return static_cast<std::size_t>(workerId_); }
+
   const int64_t workerId_;
   const Fetch fetch_;
   concurrency::CompletionCounter& completion_;

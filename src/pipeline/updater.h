@@ -13,7 +13,11 @@
 //
 // One thread always reads the queue, and each destination has a sender
 // thread of its own, so a destination that is slow, silent or failing delays
-// only its own verdicts and never the scripts. The stop is bounded: the
+// only its own verdicts and never the scripts. The reader does not wake for
+// every verdict: it lets them gather in the queue until there are enough to
+// make a slot due, until the next tick or the end of a window (when it files
+// what is queued before the slots go), or until a sender tells it that a send
+// failed; the verdicts go out at the same moments as if each were filed at once. The stop is bounded: the
 // final sends (and a send still under way) are abandoned at a deadline, and
 // what was not delivered is counted in the log; the servers offer those
 // files again.
@@ -152,24 +156,34 @@ class Updater {
     const auto tick = settings_.tick;
     const bool ticking = tick.count() > 0;
     Clock::time_point nextTick = Clock::now() + tick;
+    std::vector<Record> received;
     while (!done_.Raised()) {
-      if (ticking) {
-        const Clock::time_point now = Clock::now();
-        if (now >= nextTick) {
-          // Ticks do not pile up: the next one is the first period boundary
-          // after this one was taken.
-          nextTick += ((now - nextTick) / tick + 1) * tick;
-          for (auto& slot : slots_) slot->Tick();
-          continue;
-        }
+      const Clock::time_point now = Clock::now();
+      if (ticking && now >= nextTick) {
+        // Ticks do not pile up: the next one is the first period boundary
+        // after this one was taken.
+        nextTick += ((now - nextTick) / tick + 1) * tick;
+        fileQueued();
+        for (auto& slot : slots_) slot->MakeDue();
+        continue;
       }
-      std::optional<Record> record = ticking ? updates_.ReceiveUntil(nextTick, done_) : updates_.Receive(done_);
-      if (record) file(std::move(*record));
+      // The verdicts wait in the queue until one of them could make a slot
+      // due; the wait also ends at the next tick and at the end of the first
+      // window, when the queue is emptied before the slots go.
+      Plan plan{ticking ? nextTick : Clock::time_point::max(), updates_.Capacity(), false};
+      for (auto& slot : slots_) slot->Plan(now, lastTake_, plan);
+      if (plan.windowEnded) {
+        fileQueued();
+        for (auto& slot : slots_) slot->EndWindow(now);
+        continue;
+      }
+      received.clear();
+      fileAll(received, updates_.ReceiveAll(received, plan.want, plan.deadline, done_));
     }
 
     // Every script has ended before `done` is raised, so what is queued now
     // is all that is left of the run.
-    while (std::optional<Record> record = updates_.TryReceive()) file(std::move(*record));
+    fileQueued();
     const Clock::time_point deadline = Clock::now() + settings_.finalDeadline;
     for (auto& slot : slots_) slot->Stop();
     for (auto& slot : slots_) slot->WaitUntil(deadline);
@@ -181,6 +195,28 @@ class Updater {
  private:
   using Clock = std::chrono::steady_clock;
   using Batch = std::unordered_map<std::string, Record>;
+
+  // What the reading thread waits for: `want` more verdicts (the fewest that
+  // could make a slot due), or `deadline`; or, when a window has ended, for
+  // nothing.
+  struct Plan {
+    Clock::time_point deadline;
+    std::size_t want;
+    bool windowEnded;
+  };
+
+  // Files every verdict queued now, without waiting.
+  void fileQueued() {
+    std::vector<Record> received;
+    fileAll(received, updates_.TakeAll(received));
+  }
+
+  // Files what a take brought; a window that one of them starts starts when
+  // the oldest of them was queued.
+  void fileAll(std::vector<Record>& received, const typename concurrency::BoundedQueue<Record>::Taken& taken) {
+    lastTake_ = taken.at;
+    for (Record& record : received) file(std::move(record), taken.oldest);
+  }
 
   // A map sized for a batch; capped so that a huge UpdateBatchSize does not
   // reserve memory that a run never fills.
@@ -196,13 +232,13 @@ class Updater {
     if (inFlight_ != nullptr) inFlight_->Release(dest, fileId);
   }
 
-  void file(Record&& record) {
+  void file(Record&& record, Clock::time_point queuedBy) {
     const Filing filing = policy_.DestinationOf(record);
     if (!filing.keep || filing.dest >= slots_.size()) {
       release(filing.dest, record.FileId);
       return;
     }
-    slots_[filing.dest]->File(std::move(record));
+    slots_[filing.dest]->File(std::move(record), queuedBy);
   }
 
   // One destination's slot and the thread that sends it. The reading thread
@@ -218,31 +254,65 @@ class Updater {
 
     void Start() { thread_ = std::thread([this] { run(); }); }
 
-    // The latest verdict for a file wins.
-    void File(Record&& record) {
+    // The latest verdict for a file wins. `queuedBy`: the verdict was queued
+    // no later than that.
+    void File(Record&& record, Clock::time_point queuedBy) {
       {
         std::lock_guard lock(mu_);
-        if (pending_.empty()) firstAt_ = Clock::now();
+        if (pending_.empty()) firstAt_ = queuedBy;
         std::string fileId = record.FileId;
         auto [it, inserted] = pending_.try_emplace(fileId, std::move(record));
         if (!inserted) {
           it->second = std::move(record);
           u_.release(dest_, fileId);  // the replaced verdict is dealt with
         }
-        const bool full = static_cast<int64_t>(pending_.size()) >= u_.settings_.batchSize;
-        if (full) due_ = true;
-        // A first verdict starts the window, which the sender keeps.
-        const bool windowStarts = u_.settings_.window.count() > 0 && pending_.size() == 1;
-        if (!full && !windowStarts) return;
+        if (static_cast<int64_t>(pending_.size()) < u_.settings_.batchSize) return;
+        due_ = true;
       }
       changed_.notify_all();
     }
 
     // A tick makes a slot that holds verdicts due.
-    void Tick() {
+    void MakeDue() {
       {
         std::lock_guard lock(mu_);
         if (pending_.empty()) return;
+        due_ = true;
+      }
+      changed_.notify_all();
+    }
+
+    // Narrows the reading thread's wait to what this slot needs: the
+    // verdicts that would fill it, and the end of its window. A slot that is
+    // due is planned as its sender will leave it (with what is beyond one
+    // batch); one that waits out a back-off takes every verdict at once, so
+    // that they go with the next attempt, and its sender wakes the reader
+    // when it fails. A window that a verdict still queued would start ends
+    // after lastTake + window: the verdict came after that take.
+    void Plan(Clock::time_point now, Clock::time_point lastTake, typename Updater::Plan& plan) const {
+      std::lock_guard lock(mu_);
+      if (stopping_) return;
+      if (due_ && backoff_.count() > 0) {
+        plan.want = 1;
+        return;
+      }
+      const std::size_t filed = due_ ? pending_.size() - std::min(pending_.size(), limit()) : pending_.size();
+      plan.want = std::min(plan.want, limit() - std::min(limit() - 1, filed));
+      if (u_.settings_.window.count() <= 0) return;
+      if (due_ || filed == 0) {
+        plan.deadline = std::min(plan.deadline, lastTake + u_.settings_.window);
+        return;
+      }
+      const Clock::time_point end = windowEnd();
+      if (end <= now) plan.windowEnded = true;
+      plan.deadline = std::min(plan.deadline, end);
+    }
+
+    // Makes the slot due if its window has ended by `now`.
+    void EndWindow(Clock::time_point now) {
+      {
+        std::lock_guard lock(mu_);
+        if (due_ || windowEnd() > now) return;
         due_ = true;
       }
       changed_.notify_all();
@@ -277,7 +347,6 @@ class Updater {
     void run() {
       std::unique_lock lock(mu_);
       while (!stopping_) {
-        if (!due_ && Clock::now() >= windowEnd()) due_ = true;
         const bool ready = due_ && !pending_.empty();
         if (ready && Clock::now() >= retryAt_) {
           std::vector<Record> batch = takeOut(takeBatch());
@@ -299,12 +368,11 @@ class Updater {
           due_ = true;
           backoff_ = backoff_.count() == 0 ? u_.settings_.retryFirst : std::min(2 * backoff_, u_.settings_.retryMax);
           retryAt_ = Clock::now() + backoff_;
+          u_.updates_.Wake();
           continue;
         }
         if (ready) {
           changed_.wait_until(lock, retryAt_);
-        } else if (const Clock::time_point end = windowEnd(); end != Clock::time_point::max()) {
-          changed_.wait_until(lock, end);
         } else {
           changed_.wait(lock);
         }
@@ -379,7 +447,7 @@ class Updater {
     const std::size_t dest_;
     std::thread thread_;
 
-    std::mutex mu_;
+    mutable std::mutex mu_;
     std::condition_variable changed_;
     // Guarded by mu_.
     Batch pending_;
@@ -398,6 +466,8 @@ class Updater {
   const concurrency::ExitSignal& done_;
   concurrency::BoundedQueue<Record>& updates_;
   concurrency::InFlight* const inFlight_;
+
+  Clock::time_point lastTake_{};  // of the updates queue, by the reading thread
 
   // Requested at the final deadline: abandons every send still under way.
   std::stop_source cancel_;

@@ -354,13 +354,18 @@ TEST(UpdateWorkerTest, WithoutAnIntervalVerdictsWaitForTheBatchSizeOrTheStop) {
 
 TEST(UpdateWorkerTest, AWindowSendsAPartialBatchOnceItsFirstVerdictHasWaited) {
   UpdaterSettings settings = kNoRetry;
-  settings.window = std::chrono::milliseconds(20);
+  settings.window = std::chrono::milliseconds(100);
   Harness h(100, std::chrono::milliseconds(0), 1, {}, settings);
   h.Send(Verdict("a"));
   h.sender.WaitForBatches(1);  // without a tick, a full batch or the stop
   EXPECT_THAT(h.sender.SentBatches()[0].files, ::testing::Contains("a=ok"));
   h.Send(Verdict("b"));
   h.sender.WaitForBatches(2);  // the window starts again with the next batch
+  // Verdicts that are still in the queue when their window ends go with it.
+  h.Send(Verdict("c"));
+  h.Send(Verdict("d"));
+  h.sender.WaitForBatches(3);
+  EXPECT_THAT(h.sender.SentBatches()[2].files, ElementsAre("c=ok", "d=ok"));
   h.Stop();
 }
 
