@@ -58,7 +58,9 @@
 # Environment: LEASE (seconds, default 60), SEED (for $RANDOM, default the
 # time), CHAOS_EVERY (mean seconds between faults, default 2),
 # TOKEN_LIFETIME (seconds, default 4), SOAK_LIMIT (seconds the files may take
-# to be judged, default 3600), ICAP=0 to leave the scanner out. To aim the
+# to be judged, default 3600), FILE_MS (milliseconds each script waits, so
+# that the files flow while the faults come rather than within the first
+# seconds; default 5), ICAP=0 to leave the scanner out. To aim the
 # chaos: TRANSFER_FAULTS (the transfer fakes' fault kinds, taken in turn,
 # default "reset silent status:500 slow:3000 malformed"), TRANSFER_ENDPOINTS
 # (default "poll update"), PACKAGE_FAULTS (ENDPOINT=KIND, taken in turn),
@@ -75,6 +77,7 @@ lease=${LEASE:-60}
 chaos_every=${CHAOS_EVERY:-2}
 token_lifetime=${TOKEN_LIFETIME:-4}
 limit=${SOAK_LIMIT:-3600}
+file_ms=${FILE_MS:-5}
 RANDOM=${SEED:-$(date +%s)}
 validator=$build/bin/validator
 fake=$build/tests/fakes/fake_transfer_server
@@ -209,6 +212,7 @@ write_script() {  # GENERATION
 local ACCEPT, REFUSE = "ok", "refused"
 if env.PackageId then ACCEPT, REFUSE = "completed", "error" end
 local n = tonumber(env.Path:match("(%d+)$")) or 0
+if $file_ms > 0 then require("socket").sleep($file_ms / 1000) end  -- the run lasts while the faults come
 if n % 4999 == 0 then while true do end end   -- runs past ScriptTimeout
 if n % 101 == 0 then error("scripted failure") end
 local scanned = n % 50 == 7 or n % 50 == 17
