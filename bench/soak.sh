@@ -35,7 +35,8 @@
 # At the end: every file has a final verdict at its server, equal to the
 # script's decision for it; no file was judged by both transfer validators
 # (the fakes count final verdicts from two validators); each validator stops
-# within its StopGrace plus 5 s; each validator's heap in use (the metric
+# within its StopGrace plus 5 s (30 s more when a silent fault is in force
+# at the stop); each validator's heap in use (the metric
 # validator_heap_in_use_bytes: what live allocations hold) at the end is
 # within 20 % (plus 2 MiB) of the one read once a tenth of the files had been
 # judged since it started. The resident size is shown, not checked: a large
@@ -334,6 +335,7 @@ killed=0 hupped=0
 token_outage=0  # 1 while the token endpoint fails, 2 after
 token_requests_before=0
 declare -A fault_until=()  # port -> when the fault set on that server ends
+declare -A fault_kind=()   # port -> that fault, as "ENDPOINT KIND"
 read -r -a transfer_kinds <<<"${TRANSFER_FAULTS:-reset silent status:500 slow:3000 malformed}"
 transfer_turn=0
 read -r -a transfer_endpoints <<<"${TRANSFER_ENDPOINTS:-poll update}"
@@ -363,7 +365,7 @@ while ! all_judged; do
   for p in "${!fault_until[@]}"; do
     [ "$now" -ge "${fault_until[$p]}" ] || continue
     set_fault "$p" any none
-    unset "fault_until[$p]"
+    unset "fault_until[$p]" "fault_kind[$p]"
     if [ "$p" = "$pport" ] && [ "$token_outage" -eq 1 ]; then
       token_outage=2
       count_fault "package token endpoint 500 for 5 s: token requests refused" \
@@ -376,6 +378,7 @@ while ! all_judged; do
     token_requests_before=$(counter "$pport" token_requests)
     set_fault "$pport" token json:500
     fault_until[$pport]=$(( now + 5 ))
+    fault_kind[$pport]="token json:500"
     token_outage=1
   fi
   # Where and when at random; the kinds of each server in turn, so that a
@@ -388,6 +391,7 @@ while ! all_judged; do
       kind=${transfer_kinds[$(( transfer_turn++ % ${#transfer_kinds[@]} ))]}
       set_fault "${ports[$s]}" "$endpoint" "$kind"
       fault_until[${ports[$s]}]=$(( now + 5 + RANDOM % 16 ))
+      fault_kind[${ports[$s]}]="$endpoint $kind"
       count_fault "transfer $endpoint $kind"
     elif [ "$r" -ge 5 ] && [ "$r" -le 6 ] && [ "${RESTARTS:-1}" != 0 ] && [ -z "${fault_until[${ports[$s]}]:-}" ]; then
       restart_fake "$s"
@@ -396,6 +400,7 @@ while ! all_judged; do
       f=${package_faults[$(( package_turn++ % ${#package_faults[@]} ))]}
       set_fault "$pport" "${f%%=*}" "${f#*=}"
       fault_until[$pport]=$(( now + 5 + RANDOM % 16 ))
+      fault_kind[$pport]="${f%%=*} ${f#*=}"
       count_fault "package ${f%%=*} ${f#*=}"
     elif [ "$r" -eq 9 ] && [ "${PACKAGE_CHAOS:-1}" != 0 ] && [ "${RESTARTS:-1}" != 0 ] &&
       [ -z "${fault_until[$pport]:-}" ]; then
@@ -448,6 +453,15 @@ heap_end=("$(heap_kb 0)" "$(heap_kb 1)" "$(heap_kb 2)")
 [ -z "${BEFORE_STOP:-}" ] || $BEFORE_STOP "${vpids[@]}" >"$work/before_stop.out" 2>&1 || true
 
 # ---------- the stop ----------
+# The faults in force stay. A silent server holds the stop longer, as
+# designed: a transfer poll under way is completed first (its client gives
+# up after 20 s without a byte) and the final send is abandoned after 10 s.
+stop_limit=$(( stop_grace + 5 ))
+in_force=""
+for p in "${!fault_kind[@]}"; do
+  in_force+="${in_force:+, }${fault_kind[$p]}"
+  case ${fault_kind[$p]} in *silent*) stop_limit=$(( stop_grace + 5 + 30 )) ;; esac
+done
 stops=()
 for v in 0 1 2; do
   s0=$(date +%s.%N)
@@ -509,7 +523,7 @@ for v in 0 1 2; do
 done
 [ "$mem_ok" = yes ] || failures=$(( failures + 1 ))
 for t in "${stops[@]}"; do
-  awk -v t="$t" -v g="$stop_grace" 'BEGIN { exit !(t <= g + 5) }' || failures=$(( failures + 1 ))
+  awk -v t="$t" -v limit="$stop_limit" 'BEGIN { exit !(t <= limit) }' || failures=$(( failures + 1 ))
 done
 
 echo "soak: $total files ($per_transfer on each of 2 transfer servers, $per_package on the package server), 3 validators, $(( t1 - t0 )) s until all were judged"
@@ -522,7 +536,7 @@ echo "verdicts from a validator that did not hold the file's lease: $without_lea
 echo "files judged by both transfer validators: $by_two"
 echo "wrong final verdicts: $wrong"
 echo "lost (no final verdict): $lost"
-echo "stop after the soak: ${stops[0]} s, ${stops[1]} s, ${stops[2]} s (limit $(( stop_grace + 5 )) s)"
+echo "stop after the soak: ${stops[0]} s, ${stops[1]} s, ${stops[2]} s (limit $stop_limit s; faults in force: ${in_force:-none})"
 # A validator started again near the end may not see a tenth of the files.
 mem_text() {  # START END [PEAK]
   local start=$1

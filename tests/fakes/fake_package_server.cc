@@ -147,7 +147,7 @@ void FakePackageServer::route(httplib::Server& server) {
 namespace {
 
 // The counters of /debug/status and of a saved state.
-constexpr std::pair<const char*, std::size_t FakePackageServer::Stats::*> kPackageCounters[] = {
+constexpr CounterTable<FakePackageServer::Stats> kPackageCounters[] = {
     {"files", &FakePackageServer::Stats::files},
     {"judged", &FakePackageServer::Stats::judged},
     {"token_requests", &FakePackageServer::Stats::tokenRequests},
@@ -166,8 +166,7 @@ constexpr std::pair<const char*, std::size_t FakePackageServer::Stats::*> kPacka
 }  // namespace
 
 json FakePackageServer::statusLocked() const {
-  json out = json::object();
-  for (const auto& [name, member] : kPackageCounters) out[name] = stats_.*member;
+  json out = CountersJson(stats_, kPackageCounters);
   out["all_judged"] = stats_.files == stats_.judged;
   return out;
 }
@@ -584,8 +583,7 @@ std::string FakePackageServer::tableLocked() const {
   return out;
 }
 
-json FakePackageServer::SaveState() const {
-  std::lock_guard<std::mutex> lock(mu_);
+json FakePackageServer::saveStateLocked() const {
   const auto now = SteadyClock::now();
   json files = json::array();
   for (const Slot& s : files_) {
@@ -600,52 +598,32 @@ json FakePackageServer::SaveState() const {
   for (const auto& [id, v] : verdicts_) {
     verdicts.push_back(json{{"id", v.fileId}, {"status", v.status}, {"message", v.message}});
   }
-  json counters = statusLocked();
-  counters.erase("files");
-  counters.erase("all_judged");
-  return json{{"files", std::move(files)},
-              {"next_offer", nextOffer_},
-              {"verdicts", std::move(verdicts)},
-              {"counters", std::move(counters)}};
+  return json{{"files", std::move(files)}, {"verdicts", std::move(verdicts)}, {"next_offer", nextOffer_}};
 }
 
-Error FakePackageServer::LoadState(const json& state) {
-  if (!state.is_object() || !state.value("files", json()).is_array() || !state.value("verdicts", json()).is_array()) {
-    return Error("the state is not a saved fake package server's");
+Error FakePackageServer::loadStateLocked(const json& state) {
+  const auto now = SteadyClock::now();
+  std::size_t judged = 0;
+  for (const json& f : state["files"]) {
+    auto known = byId_.find(f.at("id").get<std::string>());
+    if (known == byId_.end()) return Error("the state names a file not offered: " + f.at("id").dump());
+    Slot& s = files_[known->second];
+    s.judged = f.value("judged", false);
+    s.handOuts = f.value("hand_outs", std::size_t{0});
+    if (f.contains("lease_ms")) s.handedOutUntil = now + std::chrono::milliseconds(f["lease_ms"].get<int64_t>());
+    if (s.judged) ++judged;
   }
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    const auto now = SteadyClock::now();
-    std::size_t judged = 0;
-    try {
-      for (const json& f : state["files"]) {
-        auto known = byId_.find(f.at("id").get<std::string>());
-        if (known == byId_.end()) return Error("the state names a file not offered: " + f.at("id").dump());
-        Slot& s = files_[known->second];
-        s.judged = f.value("judged", false);
-        s.handOuts = f.value("hand_outs", std::size_t{0});
-        if (f.contains("lease_ms")) s.handedOutUntil = now + std::chrono::milliseconds(f["lease_ms"].get<int64_t>());
-        if (s.judged) ++judged;
-      }
-      nextOffer_ = std::min(state.value("next_offer", std::size_t{0}), files_.size());
-      for (const json& v : state["verdicts"]) {
-        PackageVerdict r;
-        r.fileId = v.at("id").get<std::string>();
-        r.status = v.at("status").get<std::string>();
-        r.message = v.at("message").get<std::string>();
-        r.knownFile = byId_.count(r.fileId) > 0;
-        verdicts_[r.fileId] = std::move(r);
-      }
-      const json counters = state.value("counters", json::object());
-      for (const auto& [name, member] : kPackageCounters) {
-        if (member != &Stats::files && counters.contains(name)) stats_.*member = counters[name].get<std::size_t>();
-      }
-    } catch (const json::exception& e) {
-      return Error(std::string("the saved state is malformed: ") + e.what());
-    }
-    stats_.judged = judged;
+  nextOffer_ = std::min(state.value("next_offer", std::size_t{0}), files_.size());
+  for (const json& v : state["verdicts"]) {
+    PackageVerdict r;
+    r.fileId = v.at("id").get<std::string>();
+    r.status = v.at("status").get<std::string>();
+    r.message = v.at("message").get<std::string>();
+    r.knownFile = byId_.count(r.fileId) > 0;
+    verdicts_[r.fileId] = std::move(r);
   }
-  changed_.notify_all();
+  RestoreCounters(state.value("counters", json::object()), stats_, kPackageCounters);
+  stats_.judged = judged;
   return Error::None();
 }
 

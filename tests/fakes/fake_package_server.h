@@ -193,10 +193,6 @@ class FakePackageServer final : public FakeServer {
   // One line per reported file: id, status, message, path.
   std::string VerdictTable() const override;
 
-  nlohmann::json SaveState() const override;
-  // REQUIRES: the same files were added (AddDirectory or AddSynthetic alike).
-  Error LoadState(const nlohmann::json& state) override;
-
  private:
   struct Slot {
     PackageFile file;
@@ -210,6 +206,8 @@ class FakePackageServer final : public FakeServer {
   nlohmann::json statusLocked() const override;
   bool switchFaultLocked(const std::string& endpoint, const std::string& fault) override;
   void clearFaultsLocked() override { faults_.Clear(); }
+  nlohmann::json saveStateLocked() const override;
+  Error loadStateLocked(const nlohmann::json& state) override;
 
   // REQUIRES: mu_ held.
   void addLocked(PackageFile file);
