@@ -11,31 +11,46 @@
 # they scan carry the scanner's test marker and are refused as infected), the
 # rest are accepted or refused by the number's parity.
 #
+# The files scanned with n % 50 == 17 go to an ICAP URL that refuses
+# connections: the script's decision on a failed scan (error, "scan failed")
+# is their expected verdict.
+#
 # While it runs, at random, at most one at a time on each server: a transfer
 # server's poll or update endpoint answers 500, answers malformed JSON,
 # resets the connection in the middle of its answer (after taking the
-# request), becomes slow, or silent for 5 to 20 s; a transfer server is stopped and started again on the same
-# port, keeping its state (--state); the package server's listing or report
-# endpoint answers 500, becomes slow or silent. Once: the token endpoint fails
-# for 5 s (tokens live TOKEN_LIFETIME seconds, so the validator needs one
-# then), one transfer validator is killed with SIGKILL and started again, one
-# validator gets SIGHUP with a new script text (same decisions). Where the
-# machine allows it, the log directory is a 4 MiB tmpfs, so it fills up.
+# request), becomes slow, or silent for 5 to 20 s; a transfer server is
+# stopped and started again on the same port, keeping its state (--state);
+# the package server's listing, report or token endpoint answers 500, resets
+# the connection in the middle of its answer, becomes slow or silent; the
+# package server is stopped and started again, keeping its files' states and
+# verdicts but not the tokens it issued. Once: the token endpoint fails for
+# 5 s (tokens live TOKEN_LIFETIME seconds, so the validator needs one then),
+# one transfer validator is killed with SIGKILL and started again, one
+# validator gets SIGHUP with a new script text (same decisions), the scanner
+# (c-icap and clamd) is stopped for 10 s and started again on a new port
+# (files scanned meanwhile get the script's verdict on a failed scan, which
+# the check accepts for them and counts). Where the machine allows it, the
+# log directory is a 4 MiB tmpfs, so it fills up.
 #
 # At the end: every file has a final verdict at its server, equal to the
 # script's decision for it; no file was judged by both transfer validators
 # (the fakes count final verdicts from two validators); each validator stops
-# within its StopGrace plus 5 s; each validator's resident memory at the end
-# is within 20 % of the one sampled once a tenth of the files had been judged
-# since it started. A one-screen summary follows (files, faults injected by
-# kind, verdicts resent, verdicts from a validator without the lease,
-# duplicates, judged by both, lost); exit status 1 when a check fails.
+# within its StopGrace plus 5 s (30 s more when a silent fault is in force
+# at the stop); each validator's heap in use (the metric
+# validator_heap_in_use_bytes: what live allocations hold) at the end is
+# within 20 % (plus 2 MiB) of the one read once a tenth of the files had been
+# judged since it started. The resident size is shown, not checked: a large
+# batch of verdicts sent again after an update failure leaves freed memory
+# that the allocator keeps (the icap module raises glibc's trim threshold to
+# 16 MiB), at a high-water mark that later bursts do not raise further.
+# $work/rss has the resident sizes second by second. A one-screen summary
+# follows (files, faults injected by kind, verdicts resent, verdicts from a
+# validator without the lease, duplicates, judged by both, lost); exit status
+# 1 when a check fails.
 #
-# Not covered here: a package server that restarts or resets connections
-# (its fake keeps no state across a restart and has no reset fault), a
-# script that fails while an ICAP answer is under way, ICAP over TLS, a
-# scanner that fails (c-icap runs undisturbed: a failed scan would be a
-# wrong verdict here).
+# Not covered here: a script that fails while an ICAP answer is under way,
+# ICAP over TLS, a package server that loses what it was told (its restart
+# keeps every verdict), a transfer server that forgets leases.
 #
 # Usage: bench/soak.sh [BUILD_DIR] [TOTAL]
 #   BUILD_DIR  a build with validator, fake_transfer_server and
@@ -44,7 +59,15 @@
 # Environment: LEASE (seconds, default 60), SEED (for $RANDOM, default the
 # time), CHAOS_EVERY (mean seconds between faults, default 2),
 # TOKEN_LIFETIME (seconds, default 4), SOAK_LIMIT (seconds the files may take
-# to be judged, default 3600), ICAP=0 to leave the scanner out.
+# to be judged, default 3600), FILE_MS (milliseconds each script waits, so
+# that the files flow while the faults come rather than within the first
+# seconds; default 5), ICAP=0 to leave the scanner out. To aim the
+# chaos: TRANSFER_FAULTS (the transfer fakes' fault kinds, taken in turn,
+# default "reset silent status:500 slow:3000 malformed"), TRANSFER_ENDPOINTS
+# (default "poll update"), PACKAGE_FAULTS (ENDPOINT=KIND, taken in turn),
+# RESTARTS=0 (no server restarts), PACKAGE_CHAOS=0 (no package server faults);
+# KEEP=1 keeps the work directory and logs of a run that passed, BEFORE_STOP
+# a command run with the validators' process ids before they are stopped.
 set -euo pipefail
 export LC_ALL=C
 
@@ -55,6 +78,7 @@ lease=${LEASE:-60}
 chaos_every=${CHAOS_EVERY:-2}
 token_lifetime=${TOKEN_LIFETIME:-4}
 limit=${SOAK_LIMIT:-3600}
+file_ms=${FILE_MS:-5}
 RANDOM=${SEED:-$(date +%s)}
 validator=$build/bin/validator
 fake=$build/tests/fakes/fake_transfer_server
@@ -75,9 +99,9 @@ cleanup() {
   for pid in "${pids[@]}"; do kill -KILL "$pid" 2>/dev/null || true; done
   wait 2>/dev/null || true
   [ -z "$scanner_dir" ] || "$root/scripts/scanner" stop "$scanner_dir" 2>/dev/null || true
-  [ "$passed" = 1 ] || [ -z "$mounted" ] || cp -r "$mounted" "$work/logs-kept" 2>/dev/null || true
+  [ "$passed" = 1 ] && [ "${KEEP:-0}" = 0 ] || [ -z "$mounted" ] || cp -r "$mounted" "$work/logs-kept" 2>/dev/null || true
   [ -z "$mounted" ] || umount "$mounted" 2>/dev/null || true
-  if [ "$passed" = 1 ]; then rm -rf "$work"; else echo "soak.sh: what the run left is kept in $work"; fi
+  if [ "$passed" = 1 ] && [ "${KEEP:-0}" = 0 ]; then rm -rf "$work"; else echo "soak.sh: what the run left is kept in $work"; fi
 }
 trap cleanup EXIT
 
@@ -99,6 +123,10 @@ set_fault() { http POST "$1" "/debug/fault?endpoint=$2&fault=$3" >/dev/null; }
 # ends it, as it ends any process; the init script waits for the same.
 blocks_hup() { [ $(( 0x$(awk '/^SigBlk/ { print $2 }' "/proc/$1/status" 2>/dev/null || echo 0) & 1 )) -eq 1 ]; }
 rss_kb() { awk '/^VmRSS/ { print $2 }' "/proc/$1/status" 2>/dev/null || echo 0; }
+# Validator V's heap in use in KiB, from its metrics; nothing when it does not answer.
+heap_kb() {
+  http GET "${mports[$1]}" /metrics | awk '/^validator_heap_in_use_bytes / { printf "%d\n", $2 / 1024 }'
+}
 # Waits for the port a fake prints first on FILE; prints it.
 port_of() {
   local p=""
@@ -141,11 +169,22 @@ done
 
 openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out "$work/client.pem" 2>/dev/null
 openssl pkey -in "$work/client.pem" -pubout -out "$work/client.pub.pem"
-"$fake_package" --public-key "$work/client.pub.pem" --client-id soak-client --synthetic "$per_package" \
-  --offer-again-after "$lease" --token-lifetime "$token_lifetime" --threads 16 \
-  >"$work/package.out" 2>"$work/package.err" &
-pids+=($!)
-pport=$(port_of "$work/package.out")
+pport=0
+package_pid=0
+start_package() {
+  "$fake_package" --port "$pport" --public-key "$work/client.pub.pem" --client-id soak-client \
+    --synthetic "$per_package" --offer-again-after "$lease" --token-lifetime "$token_lifetime" --threads 16 \
+    --state "$work/package.state" >"$work/package.out" 2>>"$work/package.err" &
+  package_pid=$!
+  pids+=($!)
+  pport=$(port_of "$work/package.out")
+}
+restart_package() {
+  kill -TERM "$package_pid"
+  wait "$package_pid" 2>/dev/null || true
+  start_package
+}
+start_package
 
 # ---------- the scanner and its samples ----------
 icap_url=""
@@ -154,6 +193,7 @@ mkdir -p "$samples"
 if [ "${ICAP:-1}" != 0 ]; then
   scanner_dir=$work/scanner
   if icap_url=$("$root/scripts/scanner" start "$scanner_dir" 2>"$work/scanner.err"); then
+    echo "$icap_url" >"$work/icap_url"
     marker=$("$root/scripts/scanner" marker)
     for k in $(seq 0 39); do
       head -c 3000 /dev/urandom | base64 >"$samples/s$k"
@@ -173,10 +213,24 @@ write_script() {  # GENERATION
 local ACCEPT, REFUSE = "ok", "refused"
 if env.PackageId then ACCEPT, REFUSE = "completed", "error" end
 local n = tonumber(env.Path:match("(%d+)$")) or 0
+if $file_ms > 0 then require("socket").sleep($file_ms / 1000) end  -- the run lasts while the faults come
 if n % 4999 == 0 then while true do end end   -- runs past ScriptTimeout
 if n % 101 == 0 then error("scripted failure") end
-local url = os.getenv("SOAK_ICAP_URL") or ""
-if url ~= "" and n % 50 == 7 then
+local scanned = n % 50 == 7 or n % 50 == 17
+local url = ""
+if scanned then
+  local u = io.open("$work/icap_url")  -- the scanner's URL changes when it restarts
+  if u then url = u:read("*l") or "" u:close() end
+  if url ~= "" and n % 50 == 17 then url = "icap://127.0.0.1:1/virus_scan" end  -- refuses
+end
+if url ~= "" then
+  if n % 50 == 7 then  -- when each scan starts, for the check to know which met the scanner's outage
+    local note = io.open("$work/scans", "a")
+    if note then
+      note:write(env.PackageId and "package " or "transfer ", n, " ", os.time(), "\n")
+      note:close()
+    end
+  end
   local icap = require("icap")
   local ltn12 = require("ltn12")
   icap.TIMEOUT = 20
@@ -203,6 +257,7 @@ expected_status() {  # KIND (transfer or package)
     err = kind == "package" ? "processing_failed" : "error"
     if (n % 4999 == 0 || n % 101 == 0) s = err
     else if (icap && n % 50 == 7 && int(n / 50) % 40 % 5 == 0) s = err
+    else if (icap && n % 50 == 17) s = err
     else s = n % 2 == 0 ? ok : no
     print $1, s
   }'
@@ -214,9 +269,21 @@ mkdir -p "$logdir"
 if mount -t tmpfs -o size=4m tmpfs "$logdir" 2>/dev/null; then mounted=$logdir; fi
 stop_grace=5
 vpids=(0 0 0)
+mports=(0 0 0)  # each validator's metrics endpoint
+# A port on 127.0.0.1 that nothing listens on (now).
+free_port() {
+  local p
+  for _ in $(seq 50); do
+    p=$(( 20000 + RANDOM % 40000 ))
+    (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null || { echo "$p"; return; }
+  done
+  echo "soak.sh: no free port for a metrics endpoint" >&2
+  exit 1
+}
 start_validator() {  # INDEX
   local v=$1
   mkdir -p "$work/v$v"
+  mports[$v]=$(free_port)
   cat >"$work/v$v/validator.yaml" <<EOF
 LuaFilePath: "$work/script.lua"
 LogConfigFilename: "$logdir/v$v.log"
@@ -226,6 +293,7 @@ ScriptTimeout: 3
 StopGrace: $stop_grace
 UpdateMaxInterval: 1
 StatsInterval: 0
+MetricsAddress: "127.0.0.1:${mports[$v]}"
 EOF
   if [ "$v" -lt 2 ]; then
     cp "$work/node_servers.yaml" "$work/v$v/node_servers.yaml"
@@ -238,7 +306,7 @@ DropwellAPIClientPrivateKeyFile: "$work/client.pem"
 ReportWindow: 1
 EOF
   fi
-  SOAK_ICAP_URL=$icap_url VALIDATOR_CONFIG_PATH=$work/v$v "$validator" >/dev/null 2>>"$work/v$v.err" &
+  VALIDATOR_CONFIG_PATH=$work/v$v "$validator" >/dev/null 2>>"$work/v$v.err" &
   vpids[$v]=$!
   pids+=($!)
 }
@@ -254,8 +322,10 @@ all_judged() {
 declare -A injected=()
 count_fault() { injected["$1"]=$(( ${injected["$1"]:-0} + ${2:-1} )); }  # KIND [COUNT]
 # Memory: sampled once a tenth of the files were judged since a validator
-# started, and at the end.
+# started, and at the end; the resident size also every second.
 rss_start=(0 0 0)
+heap_start=(0 0 0)
+rss_peak=(0 0 0)
 judged_at_start=(0 0 0)
 for v in 0 1 2; do start_validator "$v"; done
 
@@ -265,8 +335,15 @@ killed=0 hupped=0
 token_outage=0  # 1 while the token endpoint fails, 2 after
 token_requests_before=0
 declare -A fault_until=()  # port -> when the fault set on that server ends
-transfer_kinds=(reset silent status:500 slow:3000 malformed) transfer_turn=0
-package_kinds=(silent json:500 slow:3000) package_turn=0
+declare -A fault_kind=()   # port -> that fault, as "ENDPOINT KIND"
+read -r -a transfer_kinds <<<"${TRANSFER_FAULTS:-reset silent status:500 slow:3000 malformed}"
+transfer_turn=0
+read -r -a transfer_endpoints <<<"${TRANSFER_ENDPOINTS:-poll update}"
+read -r -a package_faults <<<"${PACKAGE_FAULTS:-listing=silent report=json:500 listing=reset token=reset \
+listing=slow:3000 report=reset report=silent listing=json:500 report=slow:3000}"
+package_turn=0
+scanner_state=0  # 0 before its outage, 1 stopped, 2 started again
+outage_from=0 outage_to=0
 while ! all_judged; do
   now=$(date +%s)
   [ $(( now - t0 )) -lt "$limit" ] || { echo "soak.sh: not every file was judged within $limit s" >&2; exit 1; }
@@ -274,8 +351,13 @@ while ! all_judged; do
     kill -0 "${vpids[$v]}" 2>/dev/null || { echo "soak.sh: validator $v ended by itself" >&2; tail "$work/v$v.err" >&2; exit 1; }
   done
   done_files=$(judged_all)
+  rss_now=("$(rss_kb "${vpids[0]}")" "$(rss_kb "${vpids[1]}")" "$(rss_kb "${vpids[2]}")")
+  echo "$(( now - t0 )) $done_files ${rss_now[*]}" >>"$work/rss"
+  for v in 0 1 2; do [ "${rss_now[$v]}" -le "${rss_peak[$v]}" ] || rss_peak[$v]=${rss_now[$v]}; done
   for v in 0 1 2; do
-    if [ "${rss_start[$v]}" -eq 0 ] && [ "$done_files" -ge $(( judged_at_start[v] + total / 10 )) ]; then
+    if [ "${heap_start[$v]}" -eq 0 ] && [ "$done_files" -ge $(( judged_at_start[v] + total / 10 )) ]; then
+      heap_start[$v]=$(heap_kb "$v")
+      heap_start[$v]=${heap_start[$v]:-0}
       rss_start[$v]=$(rss_kb "${vpids[$v]}")
     fi
   done
@@ -283,7 +365,7 @@ while ! all_judged; do
   for p in "${!fault_until[@]}"; do
     [ "$now" -ge "${fault_until[$p]}" ] || continue
     set_fault "$p" any none
-    unset "fault_until[$p]"
+    unset "fault_until[$p]" "fault_kind[$p]"
     if [ "$p" = "$pport" ] && [ "$token_outage" -eq 1 ]; then
       token_outage=2
       count_fault "package token endpoint 500 for 5 s: token requests refused" \
@@ -296,6 +378,7 @@ while ! all_judged; do
     token_requests_before=$(counter "$pport" token_requests)
     set_fault "$pport" token json:500
     fault_until[$pport]=$(( now + 5 ))
+    fault_kind[$pport]="token json:500"
     token_outage=1
   fi
   # Where and when at random; the kinds of each server in turn, so that a
@@ -304,21 +387,40 @@ while ! all_judged; do
     r=$(( RANDOM % 10 ))
     s=$(( RANDOM % 2 ))
     if [ "$r" -le 4 ] && [ -z "${fault_until[${ports[$s]}]:-}" ]; then
-      endpoint=$([ $(( RANDOM % 2 )) -eq 0 ] && echo poll || echo update)
+      endpoint=${transfer_endpoints[$(( RANDOM % ${#transfer_endpoints[@]} ))]}
       kind=${transfer_kinds[$(( transfer_turn++ % ${#transfer_kinds[@]} ))]}
       set_fault "${ports[$s]}" "$endpoint" "$kind"
       fault_until[${ports[$s]}]=$(( now + 5 + RANDOM % 16 ))
+      fault_kind[${ports[$s]}]="$endpoint $kind"
       count_fault "transfer $endpoint $kind"
-    elif [ "$r" -ge 5 ] && [ "$r" -le 6 ] && [ -z "${fault_until[${ports[$s]}]:-}" ]; then
+    elif [ "$r" -ge 5 ] && [ "$r" -le 6 ] && [ "${RESTARTS:-1}" != 0 ] && [ -z "${fault_until[${ports[$s]}]:-}" ]; then
       restart_fake "$s"
       count_fault "transfer server restart"
-    elif [ "$r" -ge 7 ] && [ -z "${fault_until[$pport]:-}" ]; then
-      endpoint=$([ $(( RANDOM % 2 )) -eq 0 ] && echo listing || echo report)
-      kind=${package_kinds[$(( package_turn++ % ${#package_kinds[@]} ))]}
-      set_fault "$pport" "$endpoint" "$kind"
+    elif [ "$r" -ge 7 ] && [ "$r" -le 8 ] && [ "${PACKAGE_CHAOS:-1}" != 0 ] && [ -z "${fault_until[$pport]:-}" ]; then
+      f=${package_faults[$(( package_turn++ % ${#package_faults[@]} ))]}
+      set_fault "$pport" "${f%%=*}" "${f#*=}"
       fault_until[$pport]=$(( now + 5 + RANDOM % 16 ))
-      count_fault "package $endpoint $kind"
+      fault_kind[$pport]="${f%%=*} ${f#*=}"
+      count_fault "package ${f%%=*} ${f#*=}"
+    elif [ "$r" -eq 9 ] && [ "${PACKAGE_CHAOS:-1}" != 0 ] && [ "${RESTARTS:-1}" != 0 ] &&
+      [ -z "${fault_until[$pport]:-}" ]; then
+      restart_package
+      count_fault "package server restart (tokens forgotten)"
     fi
+  fi
+  # The scanner, once, for 10 s; it comes back on another port.
+  if [ -n "$scanner_dir" ] && [ "$scanner_state" -eq 0 ] && [ "$done_files" -ge $(( total * 2 / 5 )) ]; then
+    outage_from=$(date +%s)
+    "$root/scripts/scanner" stop "$scanner_dir" 2>>"$work/scanner.err"
+    scanner_state=1
+    count_fault "scanner (c-icap + clamd) stopped for 10 s"
+  elif [ "$scanner_state" -eq 1 ] && [ "$now" -ge $(( outage_from + 10 )) ]; then
+    icap_url=$("$root/scripts/scanner" start "$scanner_dir" 2>>"$work/scanner.err") ||
+      { echo "soak.sh: the scanner did not start again: $(tail -n 1 "$work/scanner.err")" >&2; exit 1; }
+    echo "$icap_url" >"$work/icap_url.new"
+    mv "$work/icap_url.new" "$work/icap_url"
+    outage_to=$(date +%s)
+    scanner_state=2
   fi
   if [ "$killed" -eq 0 ] && [ "$done_files" -ge $(( total / 4 )) ]; then
     v=$(( RANDOM % 2 ))
@@ -326,6 +428,8 @@ while ! all_judged; do
     wait "${vpids[$v]}" 2>/dev/null || true
     start_validator "$v"
     rss_start[$v]=0
+    heap_start[$v]=0
+    rss_peak[$v]=0
     judged_at_start[$v]=$done_files
     killed=1
     count_fault "validator SIGKILL + restart"
@@ -340,9 +444,24 @@ while ! all_judged; do
   sleep 1
 done
 t1=$(date +%s)
+[ "$scanner_state" -ne 1 ] || outage_to=$t1  # all were judged while it was down
 rss_end=("$(rss_kb "${vpids[0]}")" "$(rss_kb "${vpids[1]}")" "$(rss_kb "${vpids[2]}")")
+heap_end=("$(heap_kb 0)" "$(heap_kb 1)" "$(heap_kb 2)")
+
+# BEFORE_STOP: a command run here with the validators' process ids (to look
+# inside them before they stop).
+[ -z "${BEFORE_STOP:-}" ] || $BEFORE_STOP "${vpids[@]}" >"$work/before_stop.out" 2>&1 || true
 
 # ---------- the stop ----------
+# The faults in force stay. A silent server holds the stop longer, as
+# designed: a transfer poll under way is completed first (its client gives
+# up after 20 s without a byte) and the final send is abandoned after 10 s.
+stop_limit=$(( stop_grace + 5 ))
+in_force=""
+for p in "${!fault_kind[@]}"; do
+  in_force+="${in_force:+, }${fault_kind[$p]}"
+  case ${fault_kind[$p]} in *silent*) stop_limit=$(( stop_grace + 5 + 30 )) ;; esac
+done
 stops=()
 for v in 0 1 2; do
   s0=$(date +%s.%N)
@@ -352,7 +471,14 @@ for v in 0 1 2; do
 done
 
 # ---------- the checks ----------
-failures=0 lost=0 wrong=0 package_resent=0 without_lease=0 after_final=0 by_two=0
+failures=0 lost=0 wrong=0 package_resent=0 without_lease=0 after_final=0 by_two=0 outage_scans=0
+# The files whose scan started while the scanner was down, or up to a
+# ScriptTimeout before (a scan under way when it stopped), as the script
+# noted them: "KIND N". Their scans may fail, and the script's verdict on that
+# (or the daemon's on a script that ran out of time) is an error.
+touch "$work/scans"
+awk -v from="$(( outage_from - 4 ))" -v to="$outage_to" '$3 >= from && $3 <= to + 1 { print $1, $2 }' \
+  "$work/scans" >"$work/scan_outage"
 for s in 0 1 2; do
   if [ "$s" -lt 2 ]; then
     port=${ports[$s]} kind=transfer n=$per_transfer
@@ -368,26 +494,40 @@ for s in 0 1 2; do
     # f-N STATUS ...: only files that were reported.
     http GET "$port" /debug/verdicts | awk 'NR > 1 && $1 ~ /^f-/ { print substr($1, 3), $2 }' | sort >"$work/got$s"
   fi
-  seq 1 "$n" | expected_status "$kind" | sort >"$work/want$s"
-  final=$(grep -c -v ' (no$' "$work/got$s" || true)
-  lost=$(( lost + n - final ))
-  wrong=$(( wrong + $(comm -13 "$work/got$s" "$work/want$s" | wc -l) - (n - final) ))
-  [ "$s" -lt 2 ] || package_resent=$(( $(counter "$port" verdicts_received) - n ))
+  seq 1 "$n" | expected_status "$kind" >"$work/want$s"
+  # LOST WRONG OUTAGE: files without a final verdict, with another than the
+  # script's, and with the script's verdict on a failed scan while the
+  # scanner was down.
+  read -r l w o < <(awk -v kind="$kind" -v err="$([ "$kind" = package ] && echo processing_failed || echo error)" '
+    FILENAME == ARGV[1] { if ($1 == kind) down[$2] = 1; next }
+    FILENAME == ARGV[2] { got[$1] = $2; next }
+    {
+      if (!($1 in got) || got[$1] == "(no") lost++
+      else if (got[$1] == $2) next
+      else if (($1 in down) && got[$1] == err) outage++
+      else wrong++
+    }
+    END { print lost + 0, wrong + 0, outage + 0 }' "$work/scan_outage" "$work/got$s" "$work/want$s")
+  lost=$(( lost + l )) wrong=$(( wrong + w )) outage_scans=$(( outage_scans + o ))
+  [ "$s" -lt 2 ] || package_resent=$(counter "$port" verdicts_after_final)
 done
 [ "$lost" -eq 0 ] || failures=$(( failures + 1 ))
 [ "$wrong" -eq 0 ] || failures=$(( failures + 1 ))
 [ "$by_two" -eq 0 ] || failures=$(( failures + 1 ))
 mem_ok=yes
 for v in 0 1 2; do
-  if [ "${rss_start[$v]}" -gt 0 ] && [ $(( rss_end[v] * 100 )) -gt $(( rss_start[v] * 120 )) ]; then mem_ok=no; fi
+  [ "${heap_start[$v]}" -gt 0 ] || continue
+  if [ -z "${heap_end[$v]}" ] || [ $(( heap_end[v] * 100 )) -gt $(( heap_start[v] * 120 + 2048 * 100 )) ]; then
+    mem_ok=no
+  fi
 done
 [ "$mem_ok" = yes ] || failures=$(( failures + 1 ))
 for t in "${stops[@]}"; do
-  awk -v t="$t" -v g="$stop_grace" 'BEGIN { exit !(t <= g + 5) }' || failures=$(( failures + 1 ))
+  awk -v t="$t" -v limit="$stop_limit" 'BEGIN { exit !(t <= limit) }' || failures=$(( failures + 1 ))
 done
 
 echo "soak: $total files ($per_transfer on each of 2 transfer servers, $per_package on the package server), 3 validators, $(( t1 - t0 )) s until all were judged"
-echo "ICAP: $([ -n "$icap_url" ] && echo "$(( total / 50 )) files (n % 50 == 7) scanned by c-icap + clamd, a fifth of them infected" || echo "left out")"
+echo "ICAP: $([ -n "$icap_url" ] && echo "$(( total / 50 )) files (n % 50 == 7) scanned by c-icap + clamd, a fifth of them infected; $(( total / 50 )) (n % 50 == 17) sent to a URL that refuses; $outage_scans failed scans while the scanner was down" || echo "left out")"
 echo "faults injected:"
 for k in "${!injected[@]}"; do printf '  %-58s %s\n' "$k" "${injected[$k]}"; done | sort
 echo "log directory: $([ -n "$mounted" ] && echo "4 MiB tmpfs (filled: $(df --output=pcent "$logdir" | tail -1 | tr -d ' '))" || echo "plain directory (no tmpfs: not permitted here)")"
@@ -396,10 +536,17 @@ echo "verdicts from a validator that did not hold the file's lease: $without_lea
 echo "files judged by both transfer validators: $by_two"
 echo "wrong final verdicts: $wrong"
 echo "lost (no final verdict): $lost"
-echo "stop after the soak: ${stops[0]} s, ${stops[1]} s, ${stops[2]} s (limit $(( stop_grace + 5 )) s)"
+echo "stop after the soak: ${stops[0]} s, ${stops[1]} s, ${stops[2]} s (limit $stop_limit s; faults in force: ${in_force:-none})"
 # A validator started again near the end may not see a tenth of the files.
-rss_text() { [ "${rss_start[$1]}" -gt 0 ] && echo "${rss_start[$1]} / ${rss_end[$1]}" || echo "(too late to sample) / ${rss_end[$1]}"; }
-echo "memory (RSS KiB after a tenth / at the end): v0 $(rss_text 0), v1 $(rss_text 1), package $(rss_text 2) (within 20 %: $mem_ok)"
+mem_text() {  # START END [PEAK]
+  local start=$1
+  [ "$start" -gt 0 ] || start="(too late to sample)"
+  local peak=${3:-}
+  [ "$peak" != 0 ] || peak="-"
+  echo "$start${peak:+ / $peak} / ${2:-?}"
+}
+echo "heap in use (KiB after a tenth / at the end): v0 $(mem_text "${heap_start[0]}" "${heap_end[0]}"), v1 $(mem_text "${heap_start[1]}" "${heap_end[1]}"), package $(mem_text "${heap_start[2]}" "${heap_end[2]}") (within 20 % + 2 MiB: $mem_ok)"
+echo "resident (KiB after a tenth / peak / at the end): v0 $(mem_text "${rss_start[0]}" "${rss_end[0]}" "${rss_peak[0]}"), v1 $(mem_text "${rss_start[1]}" "${rss_end[1]}" "${rss_peak[1]}"), package $(mem_text "${rss_start[2]}" "${rss_end[2]}" "${rss_peak[2]}")"
 [ "$failures" -eq 0 ] || { echo "soak: FAILED ($failures checks)"; exit 1; }
 passed=1
 echo "soak: passed"

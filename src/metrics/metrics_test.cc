@@ -4,7 +4,12 @@
 
 #include <cmath>
 #include <limits>
+#include <memory>
+#include <regex>
 #include <thread>
+#include <vector>
+
+#include "metrics/run_metrics.h"
 
 namespace validator::metrics {
 namespace {
@@ -149,6 +154,43 @@ TEST(MetricsRegistry, ConcurrentUpdatesAndReads) {
   int series = 0;
   family->ForEach([&](const std::vector<std::string>&, const Counter& c) { series += static_cast<int>(c.Value()); });
   EXPECT_EQ(series, kThreads * 100);
+}
+
+// The value of an unlabelled series in an exposition; -1 when absent.
+double SeriesValue(const std::string& exposition, const std::string& name) {
+  std::smatch m;
+  if (!std::regex_search(exposition, m, std::regex("\n" + name + " ([0-9.e+]+)\n"))) return -1;
+  return std::stod(m[1]);
+}
+
+// The heap gauge counts what live allocations hold, whether the allocator
+// placed them in its arenas (small blocks) or mapped them on their own (a
+// large one), and stops counting them once they are freed.
+TEST(RunMetricsMemory, HeapInUseFollowsLiveAllocations) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a sanitizer's allocator replaces the one whose figures the gauge reads";
+#endif
+  constexpr std::size_t kHeld = 48u << 20;
+  struct Case {
+    const char* name;
+    std::size_t blockSize;
+  } cases[] = {{"small blocks", 1024}, {"one large block", kHeld}};
+  Registry registry;
+  ASSERT_TRUE(RunMetrics::Register(registry, {"s"}).ok());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const double before = SeriesValue(registry.Exposition(), "validator_heap_in_use_bytes");
+    ASSERT_GT(before, 0);
+    std::vector<std::unique_ptr<char[]>> blocks;
+    for (std::size_t held = 0; held < kHeld; held += c.blockSize) {
+      blocks.push_back(std::make_unique<char[]>(c.blockSize));  // zeroed: touched, and kept
+    }
+    const std::string during = registry.Exposition();
+    EXPECT_GE(SeriesValue(during, "validator_heap_in_use_bytes"), before + kHeld);
+    EXPECT_GE(SeriesValue(during, "process_resident_memory_bytes"), kHeld);
+    blocks.clear();
+    EXPECT_LT(SeriesValue(registry.Exposition(), "validator_heap_in_use_bytes"), before + kHeld / 4);
+  }
 }
 
 }  // namespace

@@ -1,10 +1,33 @@
 #include "metrics/run_metrics.h"
 
+#include <malloc.h>
+#include <unistd.h>
+
+#include <fstream>
+
 namespace validator::metrics {
 namespace {
 
 // Script run time: from a quick policy check to a scan of a large file.
 const std::vector<double> kScriptSecondsBounds = {0.001, 0.005, 0.01, 0.05, 0.1, 0.5, 1, 5, 10, 30, 60, 300};
+
+// The process's memory as the system counts it: pages resident.
+double ResidentBytes() {
+  std::ifstream statm("/proc/self/statm");
+  long long pages = 0;
+  long long resident = 0;
+  if (!(statm >> pages >> resident)) return 0;
+  return static_cast<double>(resident) * static_cast<double>(::sysconf(_SC_PAGESIZE));
+}
+
+// What the live allocations hold. Freed memory that the allocator keeps for
+// reuse counts in the resident size but not here, so a resident size that
+// stays high after a burst of work while this falls back is the allocator's
+// reserve, and growth here is memory the daemon holds.
+double HeapInUseBytes() {
+  const struct mallinfo2 info = ::mallinfo2();
+  return static_cast<double>(info.uordblks + info.hblkhd);
+}
 
 }  // namespace
 
@@ -36,8 +59,13 @@ Result<std::unique_ptr<RunMetrics>> RunMetrics::Register(Registry& registry,
                                               "ICAP requests of the scripts, by outcome.", {"outcome"});
   Result<Counter*> icapBytes = registry.AddCounter("validator_icap_bytes_scanned_total",
                                                    "Bytes of files sent to ICAP scanners that answered.");
+  Error resident = registry.AddGaugeFunction("process_resident_memory_bytes",
+                                             "Resident memory of the process, in bytes.", ResidentBytes);
+  Error heap = registry.AddGaugeFunction(
+      "validator_heap_in_use_bytes",
+      "Bytes held by live allocations (without freed memory the allocator keeps for reuse).", HeapInUseBytes);
   for (const Error& err :
-       {offered.error(), pollFailures.error(), reportFailures.error(), lastPoll.error(), verdicts.error(),
+       {resident, heap, offered.error(), pollFailures.error(), reportFailures.error(), lastPoll.error(), verdicts.error(),
         scriptFailures.error(), scriptSeconds.error(), tokens.error(), icap.error(), icapBytes.error()}) {
     if (err) return err;
   }

@@ -116,6 +116,7 @@ std::optional<DropwellFault> ParseDropwellFault(const std::string& text) {
     if (f->name == "wrongtypes") return DropwellFault::WrongTypes();
     if (f->name == "silent") return DropwellFault::Silent();
     if (f->name == "badrecord") return DropwellFault::BadRecord();
+    if (f->name == "reset") return DropwellFault::Reset();
   } else {
     if (f->name == "json") return DropwellFault::Json(*f->number);
     if (f->name == "html") return DropwellFault::Html(*f->number);
@@ -134,29 +135,40 @@ void FakePackageServer::route(httplib::Server& server) {
   server.Get(kDropwellPingPath, [](const httplib::Request&, httplib::Response& res) {
     res.set_content("pong", "text/plain");
   });
-  server.Post(kDropwellTokenPath,
-              [this](const httplib::Request& req, httplib::Response& res) { handleToken(req, res); });
-  server.Post(kDropwellFilesPath,
-              [this](const httplib::Request& req, httplib::Response& res) { handleListing(req, res); });
-  server.Put(kDropwellFilesPath,
-             [this](const httplib::Request& req, httplib::Response& res) { handleReport(req, res); });
-  server.Get(std::string(kDropwellPackagesPath) + "(.*)",
-             [this](const httplib::Request& req, httplib::Response& res) { handlePackage(req, res); });
+  const auto on = [this](DropwellEndpoint endpoint) {
+    return [this, endpoint](const httplib::Request& req, httplib::Response& res) { serve(endpoint, req, res); };
+  };
+  server.Post(kDropwellTokenPath, on(DropwellEndpoint::kToken));
+  server.Post(kDropwellFilesPath, on(DropwellEndpoint::kListing));
+  server.Put(kDropwellFilesPath, on(DropwellEndpoint::kReport));
+  server.Get(std::string(kDropwellPackagesPath) + "(.*)", on(DropwellEndpoint::kPackage));
 }
 
+namespace {
+
+// The counters of /debug/status and of a saved state.
+constexpr CounterTable<FakePackageServer::Stats> kPackageCounters[] = {
+    {"files", &FakePackageServer::Stats::files},
+    {"judged", &FakePackageServer::Stats::judged},
+    {"token_requests", &FakePackageServer::Stats::tokenRequests},
+    {"tokens_issued", &FakePackageServer::Stats::tokensIssued},
+    {"listings", &FakePackageServer::Stats::listings},
+    {"files_handed_out", &FakePackageServer::Stats::filesHandedOut},
+    {"reports", &FakePackageServer::Stats::reports},
+    {"reports_accepted", &FakePackageServer::Stats::reportsAccepted},
+    {"verdicts_received", &FakePackageServer::Stats::verdictsReceived},
+    {"verdicts_after_final", &FakePackageServer::Stats::verdictsAfterFinal},
+    {"package_requests", &FakePackageServer::Stats::packageRequests},
+    {"unauthorized", &FakePackageServer::Stats::unauthorized},
+    {"faults_served", &FakePackageServer::Stats::faultsServed},
+};
+
+}  // namespace
+
 json FakePackageServer::statusLocked() const {
-  const Stats& s = stats_;
-  return json{{"files", s.files},
-              {"judged", s.judged},
-              {"all_judged", s.files == s.judged},
-              {"token_requests", s.tokenRequests},
-              {"tokens_issued", s.tokensIssued},
-              {"listings", s.listings},
-              {"reports", s.reports},
-              {"reports_accepted", s.reportsAccepted},
-              {"verdicts_received", s.verdictsReceived},
-              {"package_requests", s.packageRequests},
-              {"faults_served", s.faultsServed}};
+  json out = CountersJson(stats_, kPackageCounters);
+  out["all_judged"] = stats_.files == stats_.judged;
+  return out;
 }
 
 bool FakePackageServer::switchFaultLocked(const std::string& endpoint, const std::string& text) {
@@ -237,11 +249,19 @@ void FakePackageServer::RevokeTokens() {
   tokens_.clear();
 }
 
-std::optional<DropwellFault> FakePackageServer::takeFaultLocked(DropwellEndpoint endpoint) {
-  std::optional<DropwellFault> fault = faults_.Take(endpoint);
-  if (fault) ++stats_.faultsServed;
-  return fault;
+std::string FakePackageServer::IssueToken() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return issueTokenLocked().first;
 }
+
+std::pair<std::string, SystemClock::time_point> FakePackageServer::issueTokenLocked() {
+  std::string token = RandomHex(24);
+  const SystemClock::time_point expiry = SystemClock::now() + tokenLifetime_;
+  tokens_[token] = expiry;
+  ++stats_.tokensIssued;
+  return {std::move(token), expiry};
+}
+
 
 bool FakePackageServer::serveFault(DropwellEndpoint endpoint, const DropwellFault& fault,
                                    std::unique_lock<std::mutex>& lock, httplib::Response& res) {
@@ -270,6 +290,8 @@ bool FakePackageServer::serveFault(DropwellEndpoint endpoint, const DropwellFaul
       return false;
     case DropwellFault::Kind::kBadRecord:
       return false;  // handled by the listing itself
+    case DropwellFault::Kind::kReset:
+      return false;  // broken after the answer is made
     case DropwellFault::Kind::kSilent:
       if (holdLocked(lock, std::nullopt) == Held::kReleased) return false;
       SendJson(res, 503, ErrorRecord(endpoint, 503, "stopping"));
@@ -323,12 +345,48 @@ std::string FakePackageServer::checkAssertionLocked(const std::string& assertion
   return {};
 }
 
-void FakePackageServer::handleToken(const httplib::Request& req, httplib::Response& res) {
+void FakePackageServer::serve(DropwellEndpoint endpoint, const httplib::Request& req, httplib::Response& res) {
   std::unique_lock<std::mutex> lock(mu_);
-  ++stats_.tokenRequests;
-  if (auto fault = takeFaultLocked(DropwellEndpoint::kToken)) {
-    if (serveFault(DropwellEndpoint::kToken, *fault, lock, res)) return;
+  switch (endpoint) {
+    case DropwellEndpoint::kToken:
+      ++stats_.tokenRequests;
+      break;
+    case DropwellEndpoint::kListing:
+      ++stats_.listings;
+      listingTargets_.push_back(req.target);
+      break;
+    case DropwellEndpoint::kReport:
+      ++stats_.reports;
+      break;
+    case DropwellEndpoint::kPackage:
+      ++stats_.packageRequests;
+      packageRequests_.push_back(
+          {req.target, req.path.substr(std::string_view(kDropwellPackagesPath).size())});
+      break;
   }
+  const std::optional<DropwellFault> fault = faults_.Take(endpoint);
+  if (fault) ++stats_.faultsServed;
+  if (fault && serveFault(endpoint, *fault, lock, res)) return;
+  switch (endpoint) {
+    case DropwellEndpoint::kToken:
+      tokenLocked(req, res);
+      break;
+    case DropwellEndpoint::kListing:
+      listingLocked(req, res, fault && fault->kind == DropwellFault::Kind::kBadRecord);
+      break;
+    case DropwellEndpoint::kReport:
+      reportLocked(req, res);
+      break;
+    case DropwellEndpoint::kPackage:
+      packageLocked(req, res);
+      break;
+  }
+  lock.unlock();
+  changed_.notify_all();
+  if (fault && fault->kind == DropwellFault::Kind::kReset) ResetMidAnswer(req, res);
+}
+
+void FakePackageServer::tokenLocked(const httplib::Request& req, httplib::Response& res) {
   json body = json::parse(req.body, nullptr, false);
   std::string why;
   if (!body.is_object() || !body.value("grant_type", json()).is_string() ||
@@ -347,25 +405,14 @@ void FakePackageServer::handleToken(const httplib::Request& req, httplib::Respon
     SendJson(res, 400, ErrorRecord(DropwellEndpoint::kToken, 400, why));
     return;
   }
-  const std::string token = RandomHex(24);
-  const SystemClock::time_point expiry = SystemClock::now() + tokenLifetime_;
-  tokens_[token] = expiry;
-  ++stats_.tokensIssued;
+  const auto [token, expiry] = issueTokenLocked();
   SendJson(res, 201,
            json{{"access_token", token},
                 {"token_type", "Bearer"},
                 {"expiration_date", expirationText_.value_or(ExpirationText(expiry))}});
 }
 
-void FakePackageServer::handleListing(const httplib::Request& req, httplib::Response& res) {
-  std::unique_lock<std::mutex> lock(mu_);
-  ++stats_.listings;
-  listingTargets_.push_back(req.target);
-  bool badRecord = false;
-  if (auto fault = takeFaultLocked(DropwellEndpoint::kListing)) {
-    if (serveFault(DropwellEndpoint::kListing, *fault, lock, res)) return;
-    badRecord = fault->kind == DropwellFault::Kind::kBadRecord;
-  }
+void FakePackageServer::listingLocked(const httplib::Request& req, httplib::Response& res, bool badRecord) {
   if (!bearerLocked(req)) {
     SendJson(res, 401, json{{"error", "invalid_token"}});
     return;
@@ -409,12 +456,7 @@ void FakePackageServer::handleListing(const httplib::Request& req, httplib::Resp
           {"total_count", files_.size() - stats_.judged}, {"offset", 0}, {"limit", limit}, {"files", files}});
 }
 
-void FakePackageServer::handleReport(const httplib::Request& req, httplib::Response& res) {
-  std::unique_lock<std::mutex> lock(mu_);
-  ++stats_.reports;
-  if (auto fault = takeFaultLocked(DropwellEndpoint::kReport)) {
-    if (serveFault(DropwellEndpoint::kReport, *fault, lock, res)) return;
-  }
+void FakePackageServer::reportLocked(const httplib::Request& req, httplib::Response& res) {
   if (!bearerLocked(req)) {
     SendJson(res, 401, ErrorRecord(DropwellEndpoint::kReport, 401, "invalid token"));
     return;
@@ -433,6 +475,7 @@ void FakePackageServer::handleReport(const httplib::Request& req, httplib::Respo
     auto it = byId_.find(v.fileId);
     v.knownFile = it != byId_.end();
     const bool final = v.status == "processing_completed" || v.status == "processing_failed";
+    if (v.knownFile && final && files_[it->second].judged) ++stats_.verdictsAfterFinal;
     if (v.knownFile && final && !files_[it->second].judged) {
       files_[it->second].judged = true;
       ++stats_.judged;
@@ -447,19 +490,11 @@ void FakePackageServer::handleReport(const httplib::Request& req, httplib::Respo
   }
   reports_.push_back(body);
   ++stats_.reportsAccepted;
-  lock.unlock();
-  changed_.notify_all();
   SendJson(res, 200, json{{"files", results}});
 }
 
-void FakePackageServer::handlePackage(const httplib::Request& req, httplib::Response& res) {
-  std::unique_lock<std::mutex> lock(mu_);
-  ++stats_.packageRequests;
+void FakePackageServer::packageLocked(const httplib::Request& req, httplib::Response& res) {
   const std::string id = req.path.substr(std::string_view(kDropwellPackagesPath).size());
-  packageRequests_.push_back({req.target, id});
-  if (auto fault = takeFaultLocked(DropwellEndpoint::kPackage)) {
-    if (serveFault(DropwellEndpoint::kPackage, *fault, lock, res)) return;
-  }
   if (!bearerLocked(req)) {
     SendJson(res, 401, ErrorRecord(DropwellEndpoint::kPackage, 401, "invalid token"));
     return;
@@ -546,6 +581,50 @@ std::string FakePackageServer::tableLocked() const {
     out += fmt::format("{:<8} {:<22} {:<58} {}\n", id, v.status, v.message.empty() ? "-" : v.message, path);
   }
   return out;
+}
+
+json FakePackageServer::saveStateLocked() const {
+  const auto now = SteadyClock::now();
+  json files = json::array();
+  for (const Slot& s : files_) {
+    json f{{"id", s.file.id}, {"hand_outs", s.handOuts}};
+    if (s.judged) f["judged"] = true;
+    if (s.handedOutUntil && *s.handedOutUntil > now) {
+      f["lease_ms"] = std::chrono::duration_cast<std::chrono::milliseconds>(*s.handedOutUntil - now).count();
+    }
+    files.push_back(std::move(f));
+  }
+  json verdicts = json::array();
+  for (const auto& [id, v] : verdicts_) {
+    verdicts.push_back(json{{"id", v.fileId}, {"status", v.status}, {"message", v.message}});
+  }
+  return json{{"files", std::move(files)}, {"verdicts", std::move(verdicts)}, {"next_offer", nextOffer_}};
+}
+
+Error FakePackageServer::loadStateLocked(const json& state) {
+  const auto now = SteadyClock::now();
+  std::size_t judged = 0;
+  for (const json& f : state["files"]) {
+    auto known = byId_.find(f.at("id").get<std::string>());
+    if (known == byId_.end()) return Error("the state names a file not offered: " + f.at("id").dump());
+    Slot& s = files_[known->second];
+    s.judged = f.value("judged", false);
+    s.handOuts = f.value("hand_outs", std::size_t{0});
+    if (f.contains("lease_ms")) s.handedOutUntil = now + std::chrono::milliseconds(f["lease_ms"].get<int64_t>());
+    if (s.judged) ++judged;
+  }
+  nextOffer_ = std::min(state.value("next_offer", std::size_t{0}), files_.size());
+  for (const json& v : state["verdicts"]) {
+    PackageVerdict r;
+    r.fileId = v.at("id").get<std::string>();
+    r.status = v.at("status").get<std::string>();
+    r.message = v.at("message").get<std::string>();
+    r.knownFile = byId_.count(r.fileId) > 0;
+    verdicts_[r.fileId] = std::move(r);
+  }
+  RestoreCounters(state.value("counters", json::object()), stats_, kPackageCounters);
+  stats_.judged = judged;
+  return Error::None();
 }
 
 }  // namespace validator::fakes

@@ -22,6 +22,11 @@
 // offered again for `offerAgainAfter` unless reported; "processing_completed"
 // and "processing_failed" are final.
 //
+// SaveState/LoadState carry the files' states (judged, and the time left on
+// a hand-out), the verdicts and the counters across a restart of the process
+// (--state FILE). Tokens are not carried: a restarted server knows none of
+// those it issued.
+//
 // Thread-safe: all state sits behind one lock; observers return copies.
 // Faults and token settings can be changed while it serves.
 
@@ -82,6 +87,7 @@ struct DropwellFault {
     kSilent,      // accept and never answer until ClearFaults() or Stop()
     kSlow,        // answer as usual, after `delay` (sooner at ClearFaults() or Stop())
     kBadRecord,   // listing: as usual, with a record of the wrong types put second
+    kReset,       // handle the request as usual, then send half the answer and reset the connection
   };
   Kind kind = Kind::kJson;
   int status = 500;
@@ -95,10 +101,11 @@ struct DropwellFault {
   static DropwellFault Silent() { return {Kind::kSilent, 0}; }
   static DropwellFault Slow(std::chrono::milliseconds delay) { return {Kind::kSlow, 0, delay}; }
   static DropwellFault BadRecord() { return {Kind::kBadRecord, 200}; }
+  static DropwellFault Reset() { return {Kind::kReset, 200}; }
 };
 
 // "json:CODE", "html:CODE", "empty:CODE", "notoken", "wrongtypes", "silent",
-// "slow:MS", "badrecord": a fault as the process's --fault option and the
+// "slow:MS", "badrecord", "reset": a fault as the process's --fault option and the
 // /debug/fault endpoint take it.
 std::optional<DropwellFault> ParseDropwellFault(const std::string& text);
 
@@ -127,6 +134,7 @@ class FakePackageServer final : public FakeServer {
     std::size_t reports = 0;  // report requests (all outcomes)
     std::size_t reportsAccepted = 0;
     std::size_t verdictsReceived = 0;  // entries of accepted reports
+    std::size_t verdictsAfterFinal = 0;  // final verdicts for a file already judged
     std::size_t packageRequests = 0;
     std::size_t unauthorized = 0;  // requests without a valid bearer token
     std::size_t faultsServed = 0;
@@ -162,6 +170,9 @@ class FakePackageServer final : public FakeServer {
   void SetExpirationText(std::optional<std::string> text);
   // Every token issued so far is refused from now on (a server restart).
   void RevokeTokens();
+  // A token valid for the token lifetime, as the token endpoint issues one,
+  // for tests that are not about the assertion.
+  std::string IssueToken();
 
   Stats GetStats() const;
   std::map<std::string, PackageVerdict> Verdicts() const;  // latest per file id
@@ -195,19 +206,26 @@ class FakePackageServer final : public FakeServer {
   nlohmann::json statusLocked() const override;
   bool switchFaultLocked(const std::string& endpoint, const std::string& fault) override;
   void clearFaultsLocked() override { faults_.Clear(); }
+  nlohmann::json saveStateLocked() const override;
+  Error loadStateLocked(const nlohmann::json& state) override;
 
   // REQUIRES: mu_ held.
   void addLocked(PackageFile file);
-  std::optional<DropwellFault> takeFaultLocked(DropwellEndpoint endpoint);
   bool serveFault(DropwellEndpoint endpoint, const DropwellFault& fault, std::unique_lock<std::mutex>& lock,
                   httplib::Response& res);
   bool bearerLocked(const httplib::Request& req);
+  // A new token and its expiry; counted as issued.
+  std::pair<std::string, std::chrono::system_clock::time_point> issueTokenLocked();
   std::string checkAssertionLocked(const std::string& assertion);
 
-  void handleToken(const httplib::Request& req, httplib::Response& res);
-  void handleListing(const httplib::Request& req, httplib::Response& res);
-  void handleReport(const httplib::Request& req, httplib::Response& res);
-  void handlePackage(const httplib::Request& req, httplib::Response& res);
+  // Counts the request, serves the endpoint's fault if one is set, else the
+  // endpoint itself; a reset fault breaks the answer made.
+  void serve(DropwellEndpoint endpoint, const httplib::Request& req, httplib::Response& res);
+  // The endpoints, after the fault. REQUIRES: mu_ held.
+  void tokenLocked(const httplib::Request& req, httplib::Response& res);
+  void listingLocked(const httplib::Request& req, httplib::Response& res, bool badRecord);
+  void reportLocked(const httplib::Request& req, httplib::Response& res);
+  void packageLocked(const httplib::Request& req, httplib::Response& res);
   std::string tableLocked() const;
 
   const FakePackageServerOptions options_;

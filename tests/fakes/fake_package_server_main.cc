@@ -4,7 +4,7 @@
 //   fake_package_server --public-key FILE [--client-id ID] [--port N] [--dir DIR]
 //                       [--synthetic N] [--token-lifetime SECONDS]
 //                       [--offer-again-after SECONDS] [--exit-when-judged] [--table]
-//                       [--fault ENDPOINT=FAULT]...
+//                       [--fault ENDPOINT=FAULT]... [--state FILE]
 //
 // Prints the port it listens on as the first line of standard output, then
 // serves on 127.0.0.1 until SIGTERM or SIGINT (or, with --exit-when-judged,
@@ -12,7 +12,10 @@
 // it received before it exits; GET /debug/verdicts shows them while it runs.
 // A fault (ParseDropwellFault) set with --fault, or with POST /debug/fault
 // while it runs, meets every later request on its endpoint (token, listing,
-// report or package).
+// report or package). With --state it goes on from FILE's state when FILE
+// exists and saves its state there when it ends: stopped with SIGTERM and
+// started again with the same --port, files and --state, it is a server that
+// restarts (its tokens are gone).
 
 #include <CLI/CLI.hpp>
 #include <fstream>
@@ -45,8 +48,9 @@ int main(int argc, char** argv) {
   app.add_flag("--table", process.table, "Print the verdict table at exit");
   app.add_option("--fault", process.faults,
                  "ENDPOINT=FAULT: every request on token, listing, report or package gets FAULT (json:CODE, "
-                 "html:CODE, empty:CODE, notoken, wrongtypes, silent, slow:MS, badrecord); switchable while "
+                 "html:CODE, empty:CODE, notoken, wrongtypes, silent, slow:MS, badrecord, reset); switchable while "
                  "running with POST /debug/fault");
+  app.add_option("--state", process.stateFile, "Go on from this file's state, and save the state there at exit");
   CLI11_PARSE(app, argc, argv);
 
   std::ifstream in(publicKeyFile);

@@ -100,6 +100,31 @@ void ResetMidAnswer(const httplib::Request& req, httplib::Response& res) {
 
 FakeServer::FakeServer(LoopbackOptions options, std::string name) : http_(std::move(options), std::move(name)) {}
 
+nlohmann::json FakeServer::SaveState() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  nlohmann::json state = saveStateLocked();
+  nlohmann::json counters = statusLocked();
+  counters.erase("files");
+  counters.erase("all_judged");
+  state["counters"] = std::move(counters);
+  return state;
+}
+
+Error FakeServer::LoadState(const nlohmann::json& state) {
+  const auto isArray = [&](const char* key) { return state.value(key, nlohmann::json()).is_array(); };
+  if (!state.is_object() || !isArray("files") || !isArray("verdicts")) return Error("the state is not a fake's");
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    try {
+      if (Error err = loadStateLocked(state)) return err;
+    } catch (const nlohmann::json::exception& e) {
+      return Error(std::string("the saved state is malformed: ") + e.what());
+    }
+  }
+  changed_.notify_all();
+  return Error::None();
+}
+
 Error FakeServer::Start() {
   return http_.Start([this](httplib::Server& server) {
     route(server);

@@ -24,6 +24,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "fakes/loopback_http.h"
@@ -71,6 +72,26 @@ struct FaultText {
 };
 std::optional<FaultText> SplitFault(const std::string& text);
 
+// A fake's counters by the names /debug/status and a saved state give them.
+template <class Stats>
+using CounterTable = std::pair<const char*, std::size_t Stats::*>;
+
+template <class Stats, std::size_t N>
+nlohmann::json CountersJson(const Stats& stats, const CounterTable<Stats> (&table)[N]) {
+  nlohmann::json out = nlohmann::json::object();
+  for (const auto& [name, member] : table) out[name] = stats.*member;
+  return out;
+}
+
+// Sets each counter that `saved` names, but `files` (what the fake offers
+// now); throws nlohmann::json::exception on one that is not a count.
+template <class Stats, std::size_t N>
+void RestoreCounters(const nlohmann::json& saved, Stats& stats, const CounterTable<Stats> (&table)[N]) {
+  for (const auto& [name, member] : table) {
+    if (member != &Stats::files && saved.contains(name)) stats.*member = saved[name].template get<std::size_t>();
+  }
+}
+
 // The regular files of `dir` (not recursive), as absolute paths in name order.
 Result<std::vector<std::filesystem::path>> RegularFiles(const std::string& dir);
 
@@ -111,10 +132,11 @@ class FakeServer {
   virtual std::string VerdictTable() const = 0;
 
   // What the fake has learnt while it served (files' states, verdicts,
-  // counters), for a fake started later with the same files to go on from.
-  // The base keeps nothing: an error.
-  virtual nlohmann::json SaveState() const { return nullptr; }
-  virtual Error LoadState(const nlohmann::json&) { return Error("this fake keeps no state"); }
+  // counters), for a fake started later with the same files to go on from:
+  // {"files": [...], "verdicts": [...], "counters": {...}, ...}.
+  nlohmann::json SaveState() const;
+  // REQUIRES: the same files were added as in the fake that saved `state`.
+  Error LoadState(const nlohmann::json& state);
 
   // One file per regular file of `dir` (not recursive), in name order.
   // Returns how many.
@@ -132,6 +154,13 @@ class FakeServer {
   // unknown. REQUIRES: mu_ held.
   virtual bool switchFaultLocked(const std::string& endpoint, const std::string& fault) = 0;
   virtual void clearFaultsLocked() = 0;
+  // The fake's part of SaveState: its "files" and "verdicts" (the counters
+  // are statusLocked's). REQUIRES: mu_ held.
+  virtual nlohmann::json saveStateLocked() const = 0;
+  // The fake's part of LoadState, given a state with "files" and "verdicts"
+  // arrays; may throw nlohmann::json::exception on a malformed one.
+  // REQUIRES: mu_ held.
+  virtual Error loadStateLocked(const nlohmann::json& state) = 0;
 
   enum class Held { kReleased, kStopping };
   // Holds a request's answer until `delay` has passed (none: without end),

@@ -125,7 +125,7 @@ TEST(FakeServer, FaultTexts) {
       {"wrongtypes", false, true},   {"badrecord", false, true},  {"slow", false, false},
       {"status", false, false},      {"status:", false, false},   {"status:-1", false, false},
       {"silent:5", false, false},    {"", false, false},          {"status:99999999999", false, false},
-      {"reset", true, false},
+      {"reset", true, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -240,6 +240,88 @@ TEST(FakeTransferServer, GoesOnFromASavedState) {
   for (const nlohmann::json& bad : {nlohmann::json(), nlohmann::json{{"files", {{{"id", "9"}, {"state", "judged"}}}},
                                                                      {"verdicts", nlohmann::json::array()}}}) {
     FakeTransferServer other;
+    other.AddSynthetic(4);
+    EXPECT_TRUE(other.LoadState(bad)) << bad;
+  }
+}
+
+// The package fake's own requests, with a bearer token: a listing, and a
+// report of one verdict.
+httplib::Result List(const FakePackageServer& server, const std::string& token, int limit) {
+  httplib::Client client("127.0.0.1", server.Port());
+  client.set_bearer_token_auth(token);
+  return client.Post(std::string(kDropwellFilesPath) + "?limit=" + std::to_string(limit), "{}", "application/json");
+}
+httplib::Result ReportPackage(const FakePackageServer& server, const std::string& token, const std::string& file,
+                              const std::string& status = "processing_completed") {
+  httplib::Client client("127.0.0.1", server.Port());
+  client.set_bearer_token_auth(token);
+  const nlohmann::json body{{"files", nlohmann::json::array({{{"id", file}, {"status", status}}})}};
+  return client.Put(kDropwellFilesPath, body.dump(), "application/json");
+}
+std::vector<std::string> ListedIds(const httplib::Result& listing) {
+  std::vector<std::string> ids;
+  if (!listing) return {"(no answer)"};
+  const nlohmann::json body = nlohmann::json::parse(listing->body);
+  for (const auto& f : body["files"]) ids.push_back(f["id"]);
+  return ids;
+}
+
+FakePackageServerOptions PackageLease(std::chrono::milliseconds lease) {
+  FakePackageServerOptions options;
+  options.offerAgainAfter = lease;
+  return options;
+}
+
+TEST(FakePackageServer, AResetComesAfterTheRequestTookEffect) {
+  FakePackageServer server(PackageLease(600s));
+  server.AddSynthetic(3);
+  ASSERT_FALSE(server.Start());
+  const std::string token = server.IssueToken();
+  ASSERT_FALSE(server.SwitchFault("listing=reset"));
+  ASSERT_FALSE(server.SwitchFault("report=reset"));
+  EXPECT_FALSE(List(server, token, 2));
+  EXPECT_EQ(server.GetStats().filesHandedOut, 2u);
+  EXPECT_FALSE(ReportPackage(server, token, "f-1"));
+  EXPECT_EQ(server.GetStats().judged, 1u);
+  server.ClearFaults();
+  EXPECT_THAT(ListedIds(List(server, token, 5)), ::testing::ElementsAre("f-3"));
+}
+
+// A package fake started from another's saved state goes on where it
+// stopped, as the transfer fake does; the tokens of the first are unknown to
+// it, and a final verdict for a judged file is counted.
+TEST(FakePackageServer, GoesOnFromASavedState) {
+  nlohmann::json state;
+  std::string token;
+  {
+    FakePackageServer first(PackageLease(600s));
+    first.AddSynthetic(4);
+    ASSERT_FALSE(first.Start());
+    token = first.IssueToken();
+    ASSERT_EQ(List(first, token, 2)->status, 200);  // f-1 and f-2 handed out
+    ASSERT_EQ(ReportPackage(first, token, "f-1", "processing_failed")->status, 200);
+    state = first.SaveState();
+  }
+  FakePackageServer second(PackageLease(600s));
+  second.AddSynthetic(4);
+  ASSERT_FALSE(second.LoadState(state));
+  ASSERT_FALSE(second.Start());
+  FakePackageServer::Stats s = second.GetStats();
+  EXPECT_EQ(s.judged, 1u);
+  EXPECT_EQ(s.verdictsReceived, 1u);
+  EXPECT_EQ(s.filesHandedOut, 2u);
+  EXPECT_EQ(second.Verdicts().at("f-1").status, "processing_failed");
+
+  EXPECT_EQ(List(second, token, 5)->status, 401);
+  token = second.IssueToken();
+  EXPECT_THAT(ListedIds(List(second, token, 5)), ::testing::ElementsAre("f-3", "f-4"));  // f-2 still out
+  ASSERT_EQ(ReportPackage(second, token, "f-1")->status, 200);
+  EXPECT_EQ(second.GetStats().verdictsAfterFinal, 1u);
+
+  for (const nlohmann::json& bad : {nlohmann::json(), nlohmann::json{{"files", {{{"id", "f-9"}}}},
+                                                                     {"verdicts", nlohmann::json::array()}}}) {
+    FakePackageServer other(FakePackageServerOptions{});
     other.AddSynthetic(4);
     EXPECT_TRUE(other.LoadState(bad)) << bad;
   }

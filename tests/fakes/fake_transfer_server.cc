@@ -146,7 +146,7 @@ namespace {
 
 // The counters as /debug/status and the saved state name them.
 using Stats = FakeTransferServer::Stats;
-constexpr std::pair<const char*, std::size_t Stats::*> kCounters[] = {
+constexpr CounterTable<Stats> kCounters[] = {
     {"files", &Stats::files},
     {"judged", &Stats::judged},
     {"poll_requests", &Stats::pollRequests},
@@ -166,8 +166,7 @@ constexpr std::pair<const char*, std::size_t Stats::*> kCounters[] = {
 }  // namespace
 
 json FakeTransferServer::statusLocked() const {
-  json out = json::object();
-  for (const auto& [name, member] : kCounters) out[name] = stats_.*member;
+  json out = CountersJson(stats_, kCounters);
   out["all_judged"] = stats_.files == stats_.judged;
   return out;
 }
@@ -587,8 +586,7 @@ constexpr const char* kStateNames[] = {"awaiting", "handed_out", "judged"};
 
 }  // namespace
 
-json FakeTransferServer::SaveState() const {
-  std::lock_guard<std::mutex> lock(mu_);
+json FakeTransferServer::saveStateLocked() const {
   const auto now = SteadyClock::now();
   json files = json::array();
   for (const FileSlot& slot : files_) {
@@ -611,59 +609,42 @@ json FakeTransferServer::SaveState() const {
                             {"error_code", v.errorCode},
                             {"error_description", v.errorDescription}});
   }
-  json counters = statusLocked();
-  counters.erase("files");
-  counters.erase("all_judged");
-  return json{{"files", std::move(files)}, {"verdicts", std::move(verdicts)}, {"counters", std::move(counters)}};
+  return json{{"files", std::move(files)}, {"verdicts", std::move(verdicts)}};
 }
 
-Error FakeTransferServer::LoadState(const json& state) {
-  if (!state.is_object() || !state.value("files", json()).is_array() || !state.value("verdicts", json()).is_array()) {
-    return Error("the state is not a saved fake transfer server's");
-  }
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    const auto now = SteadyClock::now();
-    std::size_t judged = 0;
-    try {
-      for (const json& f : state["files"]) {
-        auto known = byId_.find(f.at("id").get<std::string>());
-        if (known == byId_.end()) return Error("the state names a file not offered: " + f.at("id").dump());
-        const std::size_t index = known->second;
-        FileSlot& slot = files_[index];
-        slot.leasedTo = f.value("leased_to", "");
-        slot.judgedBy = f.value("judged_by", "");
-        slot.judgedByTwo = f.value("judged_by_two", false);
-        const std::string name = f.at("state").get<std::string>();
-        if (name == "judged") {
-          awaiting_.erase({slot.endSeconds, index});
-          slot.state = State::kJudged;
-          ++judged;
-        } else if (name == "handed_out") {
-          handOutLocked(index, now + std::chrono::milliseconds(f.value("lease_ms", int64_t{0})));
-        }
-      }
-      for (const json& v : state["verdicts"]) {
-        ReceivedVerdict r;
-        r.validatorId = v.at("validator_id").get<std::string>();
-        r.fileId = v.at("file_id").get<std::string>();
-        r.status = v.at("status").get<std::string>();
-        r.bytesProcessed = v.at("bytes_processed").get<int64_t>();
-        r.errorCode = v.at("error_code").get<int64_t>();
-        r.errorDescription = v.at("error_description").get<std::string>();
-        r.knownFile = byId_.count(r.fileId) > 0;
-        verdicts_[r.fileId] = std::move(r);
-      }
-      const json counters = state.value("counters", json::object());
-      for (const auto& [name, member] : kCounters) {
-        if (member != &Stats::files && counters.contains(name)) stats_.*member = counters[name].get<std::size_t>();
-      }
-    } catch (const json::exception& e) {
-      return Error(std::string("the saved state is malformed: ") + e.what());
+Error FakeTransferServer::loadStateLocked(const json& state) {
+  const auto now = SteadyClock::now();
+  std::size_t judged = 0;
+  for (const json& f : state["files"]) {
+    auto known = byId_.find(f.at("id").get<std::string>());
+    if (known == byId_.end()) return Error("the state names a file not offered: " + f.at("id").dump());
+    const std::size_t index = known->second;
+    FileSlot& slot = files_[index];
+    slot.leasedTo = f.value("leased_to", "");
+    slot.judgedBy = f.value("judged_by", "");
+    slot.judgedByTwo = f.value("judged_by_two", false);
+    const std::string name = f.at("state").get<std::string>();
+    if (name == "judged") {
+      awaiting_.erase({slot.endSeconds, index});
+      slot.state = State::kJudged;
+      ++judged;
+    } else if (name == "handed_out") {
+      handOutLocked(index, now + std::chrono::milliseconds(f.value("lease_ms", int64_t{0})));
     }
-    stats_.judged = judged;
   }
-  changed_.notify_all();
+  for (const json& v : state["verdicts"]) {
+    ReceivedVerdict r;
+    r.validatorId = v.at("validator_id").get<std::string>();
+    r.fileId = v.at("file_id").get<std::string>();
+    r.status = v.at("status").get<std::string>();
+    r.bytesProcessed = v.at("bytes_processed").get<int64_t>();
+    r.errorCode = v.at("error_code").get<int64_t>();
+    r.errorDescription = v.at("error_description").get<std::string>();
+    r.knownFile = byId_.count(r.fileId) > 0;
+    verdicts_[r.fileId] = std::move(r);
+  }
+  RestoreCounters(state.value("counters", json::object()), stats_, kCounters);
+  stats_.judged = judged;
   return Error::None();
 }
 

@@ -190,9 +190,6 @@ class FakeTransferServer final : public FakeServer {
   // The verdicts received, one line per file: id, status, bytes, error, path.
   std::string VerdictTable() const override;
 
-  nlohmann::json SaveState() const override;
-  // REQUIRES: the same files added as in the fake that saved `state`.
-  Error LoadState(const nlohmann::json& state) override;
 
  private:
   enum class State { kAwaiting, kHandedOut, kJudged };
@@ -209,6 +206,8 @@ class FakeTransferServer final : public FakeServer {
   nlohmann::json statusLocked() const override;
   bool switchFaultLocked(const std::string& endpoint, const std::string& fault) override;
   void clearFaultsLocked() override { faults_.Clear(); }
+  nlohmann::json saveStateLocked() const override;
+  Error loadStateLocked(const nlohmann::json& state) override;
 
   // REQUIRES: mu_ held.
   void addLocked(OfferedFile file);
