@@ -1,5 +1,8 @@
 #include "lua/lua_state.h"
 
+#include <cstdio>
+#include <memory>
+
 #include "lua/lua_glue.h"
 
 namespace validator::lua {
@@ -53,12 +56,21 @@ int LoadAndRun(lua_State* L) {
   return 0;
 }
 
+// What an error outside any protected call ends with (as in luaL_newstate);
+// every call into Lua here is protected, so this is a fault of ours.
+int Panic(lua_State* L) {
+  std::fprintf(stderr, "PANIC: unprotected error in call to Lua API (%s)\n", lua_tostring(L, -1));
+  return 0;
+}
+
 }  // namespace
 
 Result<LuaState> LuaState::New() {
-  lua_State* L = luaL_newstate();
+  auto blocks = std::make_unique<BlockCache>();
+  lua_State* L = lua_newstate(&BlockCache::Allocate, blocks.get());
   if (L == nullptr) return Error("cannot create Lua state: not enough memory");
-  LuaState state(L);
+  lua_atpanic(L, &Panic);
+  LuaState state(std::move(blocks), L);
   if (Error err = ProtectedRun(L, &OpenState, nullptr)) return err.Wrap("cannot open Lua libraries");
   return state;
 }

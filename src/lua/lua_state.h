@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "lua/block_cache.h"
 #include "util/result.h"
 
 namespace validator::lua {
@@ -23,7 +24,13 @@ class LuaState {
   static Result<LuaState> New();
 
   LuaState(LuaState&&) = default;
-  LuaState& operator=(LuaState&&) = default;
+  LuaState& operator=(LuaState&& other) noexcept {
+    // The state goes before the allocator it was made with.
+    state_.reset();
+    blocks_ = std::move(other.blocks_);
+    state_ = std::move(other.state_);
+    return *this;
+  }
 
   lua_State* get() const { return state_.get(); }
   explicit operator bool() const { return state_ != nullptr; }
@@ -33,8 +40,10 @@ class LuaState {
   struct Closer {
     void operator()(lua_State* L) const { lua_close(L); }
   };
-  explicit LuaState(lua_State* L) : state_(L) {}
+  LuaState(std::unique_ptr<BlockCache> blocks, lua_State* L) : blocks_(std::move(blocks)), state_(L) {}
 
+  // Declared first, so destroyed after the state.
+  std::unique_ptr<BlockCache> blocks_;
   std::unique_ptr<lua_State, Closer> state_;
 };
 
