@@ -166,8 +166,11 @@ class BoundedQueue {
   }
 
   std::optional<T> popLocked(std::unique_lock<std::mutex>& lock) {
-    if (count_ == 0) return std::nullopt;
-    std::optional<T> item(std::move(slots_[head_]));
+    // One object returned on every path, so that it is built in the
+    // caller's place: the item is moved once, out of its slot.
+    std::optional<T> item;
+    if (count_ == 0) return item;
+    item.emplace(std::move(*slots_[head_]));
     dropOldest();
     notifySenders(lock, 1);
     return item;
