@@ -10,6 +10,7 @@
 // hold on the id, and the id leaves the set with its last hold.
 
 #include <cstddef>
+#include <iterator>
 #include <mutex>
 #include <string>
 #include <unordered_map>
@@ -29,8 +30,7 @@ class InFlight {
   // it is in flight already (or the server is unknown: nothing to track).
   bool Take(std::size_t server, const std::string& id) {
     std::lock_guard lock(mu_);
-    if (server >= sets_.size()) return true;
-    return sets_[server].try_emplace(id, 1).second;
+    return server >= sets_.size() || sets_[server].try_emplace(id, 1).second;
   }
 
   // One more hold on an id in flight; an id not in flight stays out.
@@ -43,9 +43,27 @@ class InFlight {
 
   void Release(std::size_t server, const std::string& id) {
     std::lock_guard lock(mu_);
-    if (server >= sets_.size()) return;
-    auto it = sets_[server].find(id);
-    if (it != sets_[server].end() && --it->second <= 0) sets_[server].erase(it);
+    releaseLocked(server, id);
+  }
+
+  // Take for the FileId of each of `records`, under one lock: whether each
+  // was taken, in their order.
+  template <class Records>
+  std::vector<bool> TakeAll(std::size_t server, const Records& records) {
+    std::vector<bool> taken;
+    taken.reserve(std::size(records));
+    std::lock_guard lock(mu_);
+    for (const auto& record : records) {
+      taken.push_back(server >= sets_.size() || sets_[server].try_emplace(record.FileId, 1).second);
+    }
+    return taken;
+  }
+
+  // Release for the FileId of each of `records`, under one lock.
+  template <class Records>
+  void ReleaseAll(std::size_t server, const Records& records) {
+    std::lock_guard lock(mu_);
+    for (const auto& record : records) releaseLocked(server, record.FileId);
   }
 
   std::size_t Size(std::size_t server) const {
@@ -54,6 +72,12 @@ class InFlight {
   }
 
  private:
+  void releaseLocked(std::size_t server, const std::string& id) {
+    if (server >= sets_.size()) return;
+    auto it = sets_[server].find(id);
+    if (it != sets_[server].end() && --it->second <= 0) sets_[server].erase(it);
+  }
+
   mutable std::mutex mu_;
   std::vector<std::unordered_map<std::string, int>> sets_;  // guarded by mu_
 };

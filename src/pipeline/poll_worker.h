@@ -77,20 +77,25 @@ class PollWorker {
       } else {
         if (!exitSignal_.Raised()) failures_.Answered();
         std::vector<Record>& records = *answer;
-        std::size_t taken = 0;  // records[0, taken) are the ones to hand over
-        for (Record& record : records) {
-          if (inFlight_ != nullptr && !inFlight_->Take(server(), record.FileId)) {
-            log::Debug("File still in flight, not taken again", {{"FileId", record.FileId}, {"ServerId", workerId_}});
-            continue;
+        std::size_t taken = records.size();  // records[0, taken) are the ones to hand over
+        if (inFlight_ != nullptr) {
+          const std::vector<bool> fresh = inFlight_->TakeAll(server(), records);
+          taken = 0;
+          for (std::size_t i = 0; i < records.size(); ++i) {
+            if (!fresh[i]) {
+              log::Debug("File still in flight, not taken again",
+                         {{"FileId", records[i].FileId}, {"ServerId", workerId_}});
+              continue;
+            }
+            if (i != taken) records[taken] = std::move(records[i]);
+            ++taken;
           }
-          if (&record != &records[taken]) records[taken] = std::move(record);
-          ++taken;
         }
         // The whole answer goes in one hand-over, waking the scripts once.
         handedOver = output_.SendAll(std::span<Record>(records.data(), taken), exitSignal_);
         if (handedOver < taken) {
           if (inFlight_ != nullptr) {
-            for (std::size_t i = handedOver; i < taken; ++i) inFlight_->Release(server(), records[i].FileId);
+            inFlight_->ReleaseAll(server(), std::span<const Record>(records.data() + handedOver, taken - handedOver));
           }
           stopping = true;
         }

@@ -171,6 +171,23 @@ TEST(InFlightTest, AnIdLeavesWithItsLastHold) {
   EXPECT_TRUE(inFlight.Take(7, "y"));  // no such server: nothing tracked
 }
 
+// A whole answer or batch at once acts as one call per record, in order.
+TEST(InFlightTest, TakeAllAndReleaseAllActRecordByRecord) {
+  struct Rec {
+    std::string FileId;
+  };
+  concurrency::InFlight inFlight(1);
+  ASSERT_TRUE(inFlight.Take(0, "b"));
+  const std::vector<Rec> answer{{"a"}, {"b"}, {"c"}, {"a"}};
+  EXPECT_THAT(inFlight.TakeAll(0, answer), ElementsAre(true, false, true, false));
+  EXPECT_THAT(inFlight.TakeAll(3, answer), ElementsAre(true, true, true, true));  // no such server
+  inFlight.Hold(0, "c");
+  inFlight.ReleaseAll(0, std::vector<Rec>{{"a"}, {"c"}, {"x"}});
+  EXPECT_EQ(inFlight.Size(0), 2u);  // b, and c with its second hold
+  EXPECT_TRUE(inFlight.Take(0, "a"));
+  EXPECT_FALSE(inFlight.Take(0, "c"));
+}
+
 TEST(PollWorkerTest, AFullQueueHoldsTheWorkerUntilAScriptTakesARecord) {
   Harness h({Answer({"a", "b", "c"})}, /*queueCapacity=*/1);
   h.Start();

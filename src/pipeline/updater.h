@@ -283,6 +283,10 @@ class Updater {
     if (inFlight_ != nullptr) inFlight_->Release(dest, fileId);
   }
 
+  void releaseAll(std::size_t dest, const std::vector<Record>& batch) const {
+    if (inFlight_ != nullptr) inFlight_->ReleaseAll(dest, batch);
+  }
+
   void file(Record&& record, Clock::time_point queuedBy) {
     const Filing filing = policy_.DestinationOf(record);
     if (!filing.keep || filing.dest >= slots_.size()) {
@@ -407,7 +411,7 @@ class Updater {
           if (result.outcome == SendResult::Outcome::kRefused) u_.policy_.LogRefused(dest_, result, batch.size());
           lock.lock();
           if (result.outcome != SendResult::Outcome::kFailed) {
-            for (const Record& record : batch) u_.release(dest_, record.FileId);
+            u_.releaseAll(dest_, batch);
             pending_.Recycle(std::move(batch));
             backoff_ = std::chrono::milliseconds(0);
             continue;
@@ -445,7 +449,7 @@ class Updater {
                                     ? SendResult{SendResult::Outcome::kFailed, 0, "the stop deadline passed"}
                                     : u_.policy_.Send(dest_, batch, u_.cancel_.get_token());
       if (result.outcome != SendResult::Outcome::kFailed) {
-        for (const Record& record : batch) u_.release(dest_, record.FileId);
+        u_.releaseAll(dest_, batch);
       }
       if (result.Delivered()) return;
       if (result.outcome == SendResult::Outcome::kRefused) {
