@@ -43,8 +43,9 @@
 # Each validator row ends with the system share of its CPU time, its threads'
 # context switches per file, and its resident memory two seconds in and at the
 # end (flat over a long run when nothing grows per file).
-# The last column is each validator run's rate over the plain client's rate
-# of the same setting and server.
+# The last two columns are each validator run's rate over the plain client's
+# rate of the same setting and server ("ratio"), and its CPU time per file
+# over the plain client's ("CPU x").
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -207,7 +208,7 @@ EOF
     'BEGIN { printf "%-22s %12.0f %14.1f %16.1f", name, n / (t1 - t0), c * 1e6 / n, (f1 - f0) * 1e6 / n }' >>"$work/rows"
   transfer_rate=$(awk -v n="$n" -v t0="$t0" -v t1="$t1" 'BEGIN { print n / (t1 - t0) }')
   transfer_cpu=$(awk -v n="$n" -v c="$vcpu" 'BEGIN { print c / n }')
-  echo "|T|$transfer_rate|$extra" >>"$work/rows"
+  echo "|T|$transfer_rate|$transfer_cpu|$extra" >>"$work/rows"
 }
 
 # The default mode: the same number of records from the fake package server.
@@ -231,12 +232,12 @@ EOF
   finish "$2 package $limit-$batch"
   awk -v n="$n" -v t0="$t0" -v t1="$t1" -v c="$vcpu" -v f0="$fake_cpu0" -v f1="$fcpu" -v name="$2 package $limit/$batch" \
     -v tr="$transfer_rate" -v tc="$transfer_cpu" -v extra="$extra" 'BEGIN { r = n / (t1 - t0);
-      printf "%-22s %12.0f %14.1f %16.1f|P|%s|(files/s %.2f, CPU %.2f x transfer-server mode)%s\n", name, r, c * 1e6 / n,
-        (f1 - f0) * 1e6 / n, r, r / tr, c / n / tc, extra }' \
+      printf "%-22s %12.0f %14.1f %16.1f|P|%s|%s|(files/s %.2f, CPU %.2f x transfer-server mode)%s\n", name, r, c * 1e6 / n,
+        (f1 - f0) * 1e6 / n, r, c / n, r / tr, (tc > 0 ? c / n / tc : 0), extra }' \
     >>"$work/rows"
 }
 
-printf '%-22s %12s %14s %16s %8s\n' "run ($n files)" "files/s" "CPU us/file" "server CPU us/f" "ratio"
+printf '%-22s %12s %14s %16s %8s %8s\n' "run ($n files)" "files/s" "CPU us/file" "server CPU us/f" "ratio" "CPU x"
 for setting in $settings; do
   limit=${setting%/*}
   batch=${setting#*/}
@@ -272,9 +273,11 @@ for setting in $settings; do
   fcpu=$(cpu_seconds "$fake_pid")
   stop "$fake_pid"
   ceiling_rate=$(echo "$line" | awk '{ print $6 }')
+  ceiling_cpu=$(echo "$line" | awk '{ print $8 / 1e6 }')
   ceiling_row=$(echo "$line" | awk -v n="$n" -v f0="$fake_cpu0" -v f1="$fcpu" -v name="plain client $limit" \
-    '{ printf "%-22s %12.0f %14.1f %16.1f %8s", name, $6, $8, (f1 - f0) * 1e6 / n, "1.00" }')
+    '{ printf "%-22s %12.0f %14.1f %16.1f %8s %8s", name, $6, $8, (f1 - f0) * 1e6 / n, "1.00", "1.00" }')
   package_rate=1
+  package_cpu=1
   package_row=""
   if [ "$metrics_only" != 1 ]; then
     start_fake_package
@@ -284,13 +287,16 @@ for setting in $settings; do
     fcpu=$(cpu_seconds "$fake_pid")
     stop "$fake_pid"
     package_rate=$(echo "$line" | awk '{ print $6 }')
+    package_cpu=$(echo "$line" | awk '{ print $8 / 1e6 }')
     package_row=$(echo "$line" | awk -v n="$n" -v f0="$fake_cpu0" -v f1="$fcpu" -v name="plain package $limit" \
-      '{ printf "%-22s %12.0f %14.1f %16.1f %8s", name, $6, $8, (f1 - f0) * 1e6 / n, "1.00" }')
+      '{ printf "%-22s %12.0f %14.1f %16.1f %8s %8s", name, $6, $8, (f1 - f0) * 1e6 / n, "1.00", "1.00" }')
   fi
-  # Each validator row with its ratio to this setting's plain client of the
-  # same server.
-  awk -F'|' -v t="$ceiling_rate" -v p="$package_rate" '$2 == "-" { printf "%s %8s  %s\n", $1, "-", $3; next }
-    { printf "%s %8.2f  %s\n", $1, $3 / ($2 == "P" ? p : t), $4 }' "$work/rows"
+  # Each validator row with its ratios to this setting's plain client of the
+  # same server: of the rate, and of the CPU time per file.
+  awk -F'|' -v t="$ceiling_rate" -v p="$package_rate" -v tc="$ceiling_cpu" -v pc="$package_cpu" \
+    '$2 == "-" { printf "%s %8s %8s  %s\n", $1, "-", "-", $3; next }
+    { c = ($2 == "P" ? pc : tc)
+      printf "%s %8.2f %8.2f  %s\n", $1, $3 / ($2 == "P" ? p : t), (c > 0 ? $4 / c : 0), $5 }' "$work/rows"
   echo "$ceiling_row"
   [ -z "$package_row" ] || echo "$package_row"
 done
