@@ -9,13 +9,17 @@
 #include <mutex>
 
 namespace validator::modules::sql {
+
+// Outside the anonymous namespace: MysqlConnection, which the header names,
+// holds one.
+struct MysqlCloser {
+  void operator()(MYSQL* m) const { mysql_close(m); }
+};
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-struct MysqlCloser {
-  void operator()(MYSQL* m) const { mysql_close(m); }
-};
 struct ResultFreer {
   void operator()(MYSQL_RES* r) const { mysql_free_result(r); }
 };
