@@ -41,7 +41,8 @@ struct PackageMode {
   static std::size_t Destination(const Record& /*r*/) { return 0; }
 
   void AddFileFields(const Record& r, log::FieldList& fields) const {
-    fields.Add("SessionUuid", r.SessionUuid).Add("Path", r.Path).Add("FileId", r.FileId).Add("EPackageID", r.PackageId);
+    // In name order, as a line shows them.
+    fields.Add("EPackageID", r.PackageId).Add("FileId", r.FileId).Add("Path", r.Path).Add("SessionUuid", r.SessionUuid);
   }
   void PrintLine(std::string_view /*line*/) const {}
   // The package from the server, within the script's time limit; when it

@@ -435,10 +435,13 @@ void LuaWorker<Mode>::logFile(log::Level level, std::string_view message) const 
   log::Write(level, message, fields);
 }
 
+// Fields are added in name order, as a line shows them: the log then has
+// nothing to sort.
 template <class Mode>
 void LuaWorker<Mode>::addEnvFields(const EnvEntries& env, log::FieldList& fields) const {
-  fields.Add("SessionUuid", env.sessionUuid.view).Add("Path", env.path.view).Add("FileId", env.fileId.view);
+  fields.Add("FileId", env.fileId.view).Add("Path", env.path.view);
   if constexpr (Mode::kEnvHasServerId) fields.Add("ServerId", env.serverId);
+  fields.Add("SessionUuid", env.sessionUuid.view);
 }
 
 template <class Mode>
@@ -466,8 +469,9 @@ void LuaWorker<Mode>::sendVerdict(std::string_view status, int64_t bytesProcesse
   }
   if (log::Enabled(log::Level::kInfo)) {
     log::FieldList fields;
+    fields.Add("BytesProcessed", bytesProcessed).Add("ErrorDescription", description);
     addEnvFields(env, fields);
-    fields.Add("BytesProcessed", bytesProcessed).Add("Status", status).Add("ErrorDescription", description);
+    fields.Add("Status", status);
     log::Write(log::Level::kInfo, "Updating status", fields);
   }
   handOver(std::move(verdict));

@@ -34,7 +34,8 @@ struct TransferMode {
   static std::size_t Destination(const Record& r) { return static_cast<std::size_t>(r.ServerId); }
 
   void AddFileFields(const Record& r, log::FieldList& fields) const {
-    fields.Add("SessionUuid", r.SessionUuid).Add("Path", r.Path).Add("FileId", r.FileId).Add("ServerId", r.ServerId);
+    // In name order, as a line shows them.
+    fields.Add("FileId", r.FileId).Add("Path", r.Path).Add("ServerId", r.ServerId).Add("SessionUuid", r.SessionUuid);
   }
   void PrintLine(std::string_view line) const {
     if (output != stdout) return script::WriteLine(output, line);
