@@ -17,8 +17,10 @@
 #include <nlohmann/json.hpp>
 
 #include <array>
+#include <charconv>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <optional>
 #include <string>
@@ -96,6 +98,82 @@ inline std::string TypeError(std::string_view path, std::string_view want, const
          std::string(want) + " expected)";
 }
 
+// Whether a JSON key stands for itself between quotes: printable ASCII
+// other than the quote and the backslash.
+constexpr bool IsPlainKey(std::string_view key) {
+  for (char c : key) {
+    if (c < 0x20 || c > 0x7E || c == '"' || c == '\\') return false;
+  }
+  return true;
+}
+
+// `,"key":`, what comes before the value of R's field number I when the
+// field's key is plain (the comma is left off before the first member).
+template <Described R, std::size_t I>
+struct MemberPrefix {
+  static constexpr std::string_view kKey = std::get<I>(R::Fields()).jsonKey;
+  static constexpr bool kPlain = IsPlainKey(kKey);
+  static constexpr std::array<char, kKey.size() + 4> kText = [] {
+    std::array<char, kKey.size() + 4> text{};
+    text[0] = ',';
+    text[1] = '"';
+    for (std::size_t i = 0; i < kKey.size(); ++i) text[i + 2] = kKey[i];
+    text[kKey.size() + 2] = '"';
+    text[kKey.size() + 3] = ':';
+    return text;
+  }();
+};
+
+template <class T>
+bool Write(std::string& out, const T& v);
+
+// Appends R's field number I as a member (unless it has no key or is left
+// out); `first` says no member was written before it.
+template <Described R, std::size_t I>
+bool WriteMember(std::string& out, const R& record, bool& first) {
+  static constexpr auto kField = std::get<I>(R::Fields());
+  if constexpr (kField.jsonKey.empty()) {
+    return true;
+  } else {
+    const auto& value = kField.Of(record);
+    if (kField.omit == Omit::kWhenEmpty && IsEmpty(value)) return true;
+    using Prefix = MemberPrefix<R, I>;
+    using V = std::decay_t<decltype(value)>;
+    if constexpr (Prefix::kPlain && (std::is_same_v<V, int64_t> || std::is_same_v<V, bool>)) {
+      // A number or a truth value goes in with its key at once.
+      char text[Prefix::kText.size() + 20];
+      std::memcpy(text, Prefix::kText.data(), Prefix::kText.size());
+      char* end = text + Prefix::kText.size();
+      if constexpr (std::is_same_v<V, bool>) {
+        const std::string_view word = value ? std::string_view("true") : std::string_view("false");
+        std::memcpy(end, word.data(), word.size());
+        end += word.size();
+      } else {
+        end = std::to_chars(end, text + sizeof text, value).ptr;
+      }
+      const std::size_t skip = first ? 1 : 0;
+      out.append(text + skip, static_cast<std::size_t>(end - text) - skip);
+      first = false;
+      return true;
+    } else if constexpr (Prefix::kPlain) {
+      const std::size_t skip = first ? 1 : 0;
+      out.append(Prefix::kText.data() + skip, Prefix::kText.size() - skip);
+    } else {
+      if (!first) out += ',';
+      if (!AppendJsonString(out, kField.jsonKey)) return false;
+      out += ':';
+    }
+    first = false;
+    return Write(out, value);
+  }
+}
+
+template <Described R, std::size_t... I>
+bool WriteMembers(std::string& out, const R& record, std::index_sequence<I...>) {
+  bool first = true;
+  return (WriteMember<R, I>(out, record, first) && ...);
+}
+
 // Appends v as JSON text exactly as the dump of Encode(v) writes it; false
 // when a string in it is not well-formed UTF-8 (the dump refuses those: the
 // caller takes the full way, which reports it).
@@ -103,20 +181,9 @@ template <class T>
 bool Write(std::string& out, const T& v) {
   if constexpr (Described<T>) {
     out += '{';
-    bool ok = true;
-    bool first = true;
-    ForEachField<T>([&](const auto& field) {
-      if (!ok || field.jsonKey.empty()) return;
-      const auto& value = field.Of(v);
-      if (field.omit == Omit::kWhenEmpty && IsEmpty(value)) return;
-      if (!first) out += ',';
-      first = false;
-      ok = AppendJsonString(out, field.jsonKey);
-      out += ':';
-      ok = ok && Write(out, value);
-    });
+    if (!WriteMembers(out, v, std::make_index_sequence<FieldCount<T>()>())) return false;
     out += '}';
-    return ok;
+    return true;
   } else if constexpr (IsVector<T>::value) {
     out += '[';
     for (std::size_t i = 0; i < v.size(); ++i) {
@@ -128,10 +195,12 @@ bool Write(std::string& out, const T& v) {
   } else if constexpr (std::is_same_v<T, nlohmann::json>) {
     return false;  // a document of its own: the full way
   } else if constexpr (std::is_same_v<T, bool>) {
-    out += v ? "true" : "false";
+    out.append(v ? std::string_view("true") : std::string_view("false"));
     return true;
   } else if constexpr (std::is_same_v<T, int64_t>) {
-    out += std::to_string(v);
+    char digits[24];
+    const std::to_chars_result written = std::to_chars(digits, digits + sizeof digits, v);
+    out.append(digits, static_cast<std::size_t>(written.ptr - digits));
     return true;
   } else {
     static_assert(std::is_same_v<T, std::string>, "field type without a JSON form");
@@ -231,28 +300,94 @@ constexpr std::array<MemberReader<R>, sizeof...(I)> MemberReaders(std::index_seq
   return {MemberReader<R>{std::get<I>(kFields).jsonKey, &ReadField<R, I>}...};
 }
 
+template <Described R, std::size_t N>
+constexpr bool KeysAreUnique(const std::array<MemberReader<R>, N>& readers) {
+  for (std::size_t i = 0; i < N; ++i) {
+    for (std::size_t j = i + 1; j < N; ++j) {
+      if (!readers[i].key.empty() && readers[i].key == readers[j].key) return false;
+    }
+  }
+  return true;
+}
+
+// The field whose key is expected to come after each field of R (index
+// FieldCount<R>(): the first member), FieldCount<R>() when none is. A server
+// writes its members in the same order every time: the records of a list
+// share one MemberOrder, which learns that order from the first of them.
 template <Described R>
-bool ReadRecord(JsonReader& in, R& out) {
+using MemberOrder = std::array<std::size_t, FieldCount<R>() + 1>;
+
+// At first, the field with a key that comes next in declaration order.
+template <Described R>
+constexpr MemberOrder<R> DeclaredMemberOrder() {
+  constexpr auto kReaders = MemberReaders<R>(std::make_index_sequence<FieldCount<R>()>());
+  constexpr std::size_t kCount = kReaders.size();
+  MemberOrder<R> order{};
+  for (std::size_t last = 0; last <= kCount; ++last) {
+    order[last] = kCount;
+    const std::size_t start = last == kCount ? 0 : last + 1;
+    for (std::size_t i = 0; i < kCount; ++i) {
+      const std::size_t index = (start + i) % kCount;
+      if (kReaders[index].key.empty()) continue;
+      order[last] = index;
+      break;
+    }
+  }
+  return order;
+}
+
+template <Described R>
+bool ReadRecord(JsonReader& in, R& out, MemberOrder<R>& order) {
   static constexpr auto kReaders = MemberReaders<R>(std::make_index_sequence<FieldCount<R>()>());
+  static_assert(KeysAreUnique(kReaders), "two fields with one JSON key");
+  constexpr std::size_t kCount = kReaders.size();
+  // The key that the reader is told to expect for each field: only a plain
+  // one (util/json_text.h), and none past the last field.
+  static constexpr auto kExpectedKeys = [] {
+    std::array<std::string_view, kCount + 1> keys{};
+    for (std::size_t i = 0; i < kCount; ++i) {
+      if (IsPlainKey(kReaders[i].key)) keys[i] = kReaders[i].key;
+    }
+    return keys;
+  }();
   if (in.Peek() == JsonReader::Kind::kNull) return in.ReadNull();
   if (!in.BeginObject()) return false;
   std::string_view key;
-  // A server writes its members in the same order every time: the search
-  // for a key starts after the field that the last key matched.
-  std::size_t next = 0;
-  while (in.NextMember(key)) {
-    const MemberReader<R>* found = nullptr;
-    for (std::size_t i = 0; i < kReaders.size(); ++i) {
-      const MemberReader<R>& candidate = kReaders[(next + i) % kReaders.size()];
-      if (candidate.key == key && !candidate.key.empty()) {
-        found = &candidate;
-        next = static_cast<std::size_t>(found - kReaders.data()) + 1;
-        break;
+  std::size_t last = kCount;  // the field that the last key matched: none yet
+  for (;;) {
+    const std::size_t expected = order[last];
+    const std::string_view expectedKey = kExpectedKeys[expected];
+    if (!in.NextMember(key, expectedKey)) break;
+    std::size_t found = kCount;
+    if (key.data() == expectedKey.data() && key.size() == expectedKey.size() && !key.empty()) {
+      found = expected;
+    } else {
+      // The search starts after the field that the last key matched.
+      const std::size_t start = last == kCount ? 0 : last + 1;
+      for (std::size_t i = 0; i < kCount; ++i) {
+        const std::size_t candidate = start + i < kCount ? start + i : start + i - kCount;
+        if (kReaders[candidate].key == key && !kReaders[candidate].key.empty()) {
+          found = candidate;
+          order[last] = found;
+          break;
+        }
       }
     }
-    if (!(found != nullptr ? found->read(in, out) : in.Skip())) return false;
+    if (found == kCount) {
+      if (!in.Skip()) return false;
+      continue;
+    }
+    if (!kReaders[found].read(in, out)) return false;
+    last = found;
   }
   return in.ok();
+}
+
+template <Described R>
+bool ReadRecord(JsonReader& in, R& out) {
+  static constexpr MemberOrder<R> kDeclared = DeclaredMemberOrder<R>();
+  MemberOrder<R> order = kDeclared;
+  return ReadRecord(in, out, order);
 }
 
 template <class T>
@@ -266,13 +401,18 @@ bool Read(JsonReader& in, T& out) {
     out.clear();
     if (null) return in.ReadNull();
     if (!in.BeginArray()) return false;
-    while (in.NextElement()) {
-      out.emplace_back();
-      // A new element is already at its zero value: a record is read
-      // straight into it.
-      if constexpr (Described<typename T::value_type>) {
-        if (!ReadRecord(in, out.back())) return false;
-      } else {
+    if constexpr (Described<typename T::value_type>) {
+      static constexpr auto kDeclared = DeclaredMemberOrder<typename T::value_type>();
+      MemberOrder<typename T::value_type> order = kDeclared;
+      while (in.NextElement()) {
+        // A new element is already at its zero value: a record is read
+        // straight into it.
+        out.emplace_back();
+        if (!ReadRecord(in, out.back(), order)) return false;
+      }
+    } else {
+      while (in.NextElement()) {
+        out.emplace_back();
         if (!Read(in, out.back())) return false;
       }
     }

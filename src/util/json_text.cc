@@ -4,6 +4,10 @@
 #include <cstring>
 #include <limits>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "util/hex.h"
 
 namespace validator {
@@ -28,10 +32,37 @@ std::size_t WellFormedUtf8Length(std::string_view s, std::size_t i) {
 namespace {
 
 // The end of the run of bytes from `pos` that stand for themselves in a
-// JSON string: printable ASCII other than the quote and the backslash. Eight
-// bytes at a time: a word's first byte that ends the run is the lowest one
+// JSON string: printable ASCII other than the quote and the backslash.
+// Sixteen bytes at a time where the processor has the vector instructions
+// for it, then eight: a word's first byte that ends the run is the lowest one
 // flagged below (a flag above a true one may be false, never one below it).
 std::size_t PlainRunEnd(std::string_view text, std::size_t pos) {
+#if defined(__SSE2__)
+  {
+    // One bit for each of sixteen bytes that ends a run. As signed bytes,
+    // 0x80 and above are below 0x20 as well.
+    const auto stops = [](const char* at) {
+      const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+      const __m128i stop = _mm_or_si128(_mm_cmplt_epi8(bytes, _mm_set1_epi8(0x20)),
+                                        _mm_or_si128(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('"')),
+                                                     _mm_cmpeq_epi8(bytes, _mm_set1_epi8('\\'))));
+      return static_cast<unsigned>(_mm_movemask_epi8(stop));
+    };
+    while (pos + 16 <= text.size()) {
+      if (const unsigned mask = stops(text.data() + pos); mask != 0) {
+        return pos + static_cast<std::size_t>(std::countr_zero(mask));
+      }
+      pos += 16;
+    }
+    // Fewer than sixteen left: the last sixteen of the text, less those
+    // before `pos`.
+    if (pos < text.size() && text.size() >= 16) {
+      const std::size_t from = text.size() - 16;
+      const unsigned mask = stops(text.data() + from) >> (pos - from);
+      return mask != 0 ? pos + static_cast<std::size_t>(std::countr_zero(mask)) : text.size();
+    }
+  }
+#endif
   if constexpr (std::endian::native == std::endian::little) {
     constexpr uint64_t kOnes = 0x0101010101010101ULL;
     constexpr uint64_t kHigh = 0x8080808080808080ULL;
@@ -61,14 +92,14 @@ bool AppendJsonString(std::string& out, std::string_view s) {
   for (std::size_t i = 0; i < s.size();) {
     // A run of bytes that stand for themselves goes in at once.
     const std::size_t run = PlainRunEnd(s, i);
-    out.append(s.substr(i, run - i));
+    out.append(s.data() + i, run - i);
     i = run;
     if (i == s.size()) break;
     const auto c = static_cast<unsigned char>(s[i]);
     if (c >= 0x80) {
       std::size_t n = WellFormedUtf8Length(s, i);
       if (n == 0) return false;
-      out.append(s.substr(i, n));
+      out.append(s.data() + i, n);
       i += n;
       continue;
     }
@@ -129,37 +160,46 @@ void AppendUtf8(std::string& out, uint32_t cp) {
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
+// memcmp(a, b, n) == 0 for the few bytes of a key, without a call.
+bool SameBytes(const char* a, const char* b, std::size_t n) {
+  if (n < 8) {
+    for (std::size_t i = 0; i < n; ++i) {
+      if (a[i] != b[i]) return false;
+    }
+    return true;
+  }
+  const auto word = [](const char* p) {
+    uint64_t w;
+    std::memcpy(&w, p, 8);
+    return w;
+  };
+  for (std::size_t i = 0; i + 8 < n; i += 8) {
+    if (word(a + i) != word(b + i)) return false;
+  }
+  // The last eight, some of them compared already.
+  return word(a + n - 8) == word(b + n - 8);
+}
 
 }  // namespace
 
-void JsonReader::skipSpace() {
-  // Compact text has none: the usual case costs one comparison.
-  if (pos_ < text_.size() && static_cast<unsigned char>(text_[pos_]) > ' ') return;
+constinit const std::array<JsonReader::Kind, 256> JsonReader::kKindOf = [] {
+  std::array<Kind, 256> kinds{};
+  kinds.fill(Kind::kNone);
+  kinds['{'] = Kind::kObject;
+  kinds['['] = Kind::kArray;
+  kinds['"'] = Kind::kString;
+  kinds['t'] = kinds['f'] = Kind::kBoolean;
+  kinds['n'] = Kind::kNull;
+  kinds['-'] = Kind::kNumber;
+  for (char c = '0'; c <= '9'; ++c) kinds[static_cast<unsigned char>(c)] = Kind::kNumber;
+  return kinds;
+}();
+
+void JsonReader::skipSomeSpace() {
   while (pos_ < text_.size()) {
     char c = text_[pos_];
     if (c != ' ' && c != '\t' && c != '\n' && c != '\r') return;
     ++pos_;
-  }
-}
-
-JsonReader::Kind JsonReader::Peek() {
-  skipSpace();
-  if (!ok_ || pos_ >= text_.size()) return Kind::kNone;
-  char c = text_[pos_];
-  switch (c) {
-    case '{':
-      return Kind::kObject;
-    case '[':
-      return Kind::kArray;
-    case '"':
-      return Kind::kString;
-    case 't':
-    case 'f':
-      return Kind::kBoolean;
-    case 'n':
-      return Kind::kNull;
-    default:
-      return c == '-' || IsDigit(c) ? Kind::kNumber : Kind::kNone;
   }
 }
 
@@ -170,7 +210,7 @@ bool JsonReader::BeginObject() {
   return true;
 }
 
-bool JsonReader::next(char close) {
+inline bool JsonReader::next(char close) {
   skipSpace();
   if (!ok_ || pos_ >= text_.size()) return fail();
   bool first = first_;
@@ -187,10 +227,21 @@ bool JsonReader::next(char close) {
   return true;
 }
 
-bool JsonReader::NextMember(std::string_view& key) {
+bool JsonReader::NextMember(std::string_view& key) { return NextMember(key, {}); }
+
+bool JsonReader::NextMember(std::string_view& key, std::string_view expected) {
   if (!next('}')) return false;
   skipSpace();
-  if (pos_ >= text_.size() || text_[pos_] != '"' || !string(key)) return fail();
+  // The expected key, written plainly between its quotes, is the key: no
+  // need to decode it.
+  const std::size_t end = pos_ + expected.size() + 2;
+  if (!expected.empty() && end <= text_.size() && text_[pos_] == '"' && text_[end - 1] == '"' &&
+      SameBytes(text_.data() + pos_ + 1, expected.data(), expected.size())) {
+    key = expected;
+    pos_ = end;
+  } else if (pos_ >= text_.size() || text_[pos_] != '"' || !string(key)) {
+    return fail();
+  }
   skipSpace();
   if (pos_ >= text_.size() || text_[pos_] != ':') return fail();
   ++pos_;
@@ -249,22 +300,24 @@ bool JsonReader::number(std::string_view& token, bool& integral) {
 
 bool JsonReader::ReadInt64(int64_t& out) {
   if (Peek() != Kind::kNumber) return fail();
-  std::string_view token;
-  bool integral = false;
-  // A fraction or an exponent makes a floating-point value of the document
-  // parser's, and one past the 64-bit range too.
-  if (!number(token, integral) || !integral) return fail();
-  bool negative = token[0] == '-';
-  if (negative) token.remove_prefix(1);
+  // Read in one pass. A fraction or an exponent makes a floating-point value
+  // of the document parser's; so does one past the 64-bit range, and the
+  // signed range is 19 digits at most, which cannot overflow 64 bits.
+  const bool negative = text_[pos_] == '-';
+  std::size_t p = pos_ + (negative ? 1 : 0);
+  const std::size_t digits = p;
   uint64_t magnitude = 0;
-  // Up to 19 digits cannot overflow 64 bits; only longer tokens are checked
-  // digit by digit.
-  const bool mayOverflow = token.size() > 19;
-  for (char c : token) {
-    uint64_t digit = static_cast<uint64_t>(c - '0');
-    if (mayOverflow && magnitude > (std::numeric_limits<uint64_t>::max() - digit) / 10) return fail();
-    magnitude = magnitude * 10 + digit;
+  if (p < text_.size() && text_[p] == '0') {
+    ++p;
+  } else {
+    while (p < text_.size() && IsDigit(text_[p])) {
+      magnitude = magnitude * 10 + static_cast<uint64_t>(text_[p] - '0');
+      ++p;
+    }
   }
+  if (p == digits || p - digits > 19) return fail();
+  if (p < text_.size() && (text_[p] == '.' || text_[p] == 'e' || text_[p] == 'E')) return fail();
+  pos_ = p;
   constexpr auto kMax = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
   if (!negative) {
     if (magnitude > kMax) return fail();
@@ -292,7 +345,7 @@ bool JsonReader::string(std::string_view& out) {
     // once, and copied at once after an escape.
     const std::size_t run = PlainRunEnd(text_, pos_);
     if (run > pos_) {
-      if (copied) scratch_.append(text_.substr(pos_, run - pos_));
+      if (copied) scratch_.append(text_.data() + pos_, run - pos_);
       pos_ = run;
       if (pos_ == text_.size()) break;
     }
@@ -301,7 +354,7 @@ bool JsonReader::string(std::string_view& out) {
       if (copied) {
         out = scratch_;
       } else {
-        out = text_.substr(start, pos_ - start);
+        out = std::string_view(text_.data() + start, pos_ - start);
       }
       ++pos_;
       return true;
@@ -309,7 +362,7 @@ bool JsonReader::string(std::string_view& out) {
     if (c < 0x20) return fail();
     if (c == '\\') {
       if (!copied) {
-        scratch_.assign(text_.substr(start, pos_ - start));
+        scratch_.assign(text_.data() + start, pos_ - start);
         copied = true;
       }
       if (!escape()) return false;
@@ -317,7 +370,7 @@ bool JsonReader::string(std::string_view& out) {
     }
     std::size_t n = c < 0x80 ? 1 : WellFormedUtf8Length(text_, pos_);
     if (n == 0) return fail();
-    if (copied) scratch_.append(text_.substr(pos_, n));
+    if (copied) scratch_.append(text_.data() + pos_, n);
     pos_ += n;
   }
   return fail();

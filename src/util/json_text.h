@@ -10,6 +10,7 @@
 // caller decodes the text the full way, which also says what is wrong. So a
 // fault never needs a message here.
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -39,13 +40,21 @@ class JsonReader {
 
   // The kind of the next value, by its first byte (kNone: no value starts
   // there).
-  Kind Peek();
+  Kind Peek() {
+    skipSpace();
+    if (!ok_ || pos_ >= text_.size()) return Kind::kNone;
+    return kKindOf[static_cast<unsigned char>(text_[pos_])];
+  }
 
   // '{', then NextMember until it returns false: each true reads the key
   // (valid until the next read) and its colon; false at the closing '}' or
   // on a fault.
   bool BeginObject();
   bool NextMember(std::string_view& key);
+  // The same, quicker when the key is `expected`, which must hold only
+  // printable ASCII other than the quote and the backslash (empty: no key
+  // is expected). `key` is then `expected` itself, the same view.
+  bool NextMember(std::string_view& key, std::string_view expected);
   // '[', then NextElement until it returns false: true when an element
   // follows.
   bool BeginArray();
@@ -63,8 +72,16 @@ class JsonReader {
   bool AtEnd();
 
  private:
+  // The kind of value that each byte starts.
+  static const std::array<Kind, 256> kKindOf;
+
   bool fail() { return ok_ = false; }
-  void skipSpace();
+  void skipSpace() {
+    // Compact text has none: the usual case costs one comparison.
+    if (pos_ < text_.size() && static_cast<unsigned char>(text_[pos_]) > ' ') return;
+    skipSomeSpace();
+  }
+  void skipSomeSpace();
   // Past the comma before a container's next member or element (none before
   // the first); false past the closing byte `close`, or on a fault.
   bool next(char close);

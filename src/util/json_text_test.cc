@@ -78,6 +78,14 @@ TEST(DecodeJsonDirect, AgreesWithTheFullWayOrDeclines) {
       {"a floating-point value in an unknown key", R"({"x":1.5})", false},
       {"an overflowing one", R"({"x":1e999})", false},
       {"a leading zero", R"({"number":01})", false},
+      {"minus zero", R"({"number":-0})", true},
+      {"a minus alone", R"({"number":-})", false},
+      {"a minus before no digit", R"({"number":-x})", false},
+      {"nineteen nines", R"({"number":9999999999999999999})", false},
+      {"two to the 64th, 0 when cut to 64 bits", R"({"number":18446744073709551616})", false},
+      {"one below the lowest", R"({"number":-9223372036854775809})", false},
+      {"a fraction after zero", R"({"number":0.5})", false},
+      {"an exponent after zero", R"({"number":0e1})", false},
       {"ill-formed UTF-8", "{\"text\":\"a\xC3(\"}", false},
       {"a surrogate in UTF-8", "{\"text\":\"\xED\xA0\x80\"}", false},
       {"a lone low surrogate", R"({"text":"\udc00"})", false},
@@ -117,6 +125,88 @@ TEST(DecodeJsonDirect, AgreesWithTheFullWayOrDeclines) {
       EXPECT_EQ(decoded.error().Message(), full.error().Message()) << c.name;
     }
   }
+}
+
+// Keys close to each other: the reader is told which key comes next, and
+// must take any other spelling the full way would.
+struct Keyed {
+  int64_t Id = 0;
+  int64_t IdX = 0;
+  std::string Quoted;  // a key that does not stand for itself in JSON text
+  int64_t I = 0;
+  int64_t Local = 0;  // no JSON key
+  bool operator==(const Keyed&) const = default;
+  static constexpr auto Fields() {
+    using fields::Field;
+    constexpr auto kE = fields::Omit::kWhenEmpty;
+    return std::tuple{Field{"Id", &Keyed::Id, "id", kE}, Field{"IdX", &Keyed::IdX, "id_x", kE},
+                      Field{"Quoted", &Keyed::Quoted, "q\"k"}, Field{"I", &Keyed::I, "i"},
+                      Field{"Local", &Keyed::Local, ""}};
+  }
+};
+
+struct KeyedList {
+  std::vector<Keyed> Items;
+  bool operator==(const KeyedList&) const = default;
+  static constexpr auto Fields() { return std::tuple{fields::Field{"Items", &KeyedList::Items, "items"}}; }
+};
+
+template <class R>
+Result<R> DecodeTheFullWay(const std::string& text) {
+  try {
+    return fields::FromJsonValue<R>(nlohmann::json::parse(text));
+  } catch (const nlohmann::json::exception& e) {
+    return Error(e.what());
+  }
+}
+
+TEST(DecodeJsonDirect, TakesEveryKeyAsTheFullWayDoes) {
+  struct Case {
+    const char* name;
+    std::string text;
+  } cases[] = {
+      {"in declared order", R"({"id":1,"id_x":2,"q\"k":"s","i":3})"},
+      {"in reverse", R"({"i":3,"q\"k":"s","id_x":2,"id":1})"},
+      {"a prefix of the expected key", R"({"i":3,"id":1})"},
+      {"the expected key and more", R"({"id_xy":5,"id_x":2})"},
+      {"the expected key escaped", R"({"\u0069d":1,"id\u005fx":2})"},
+      {"an escape in place of the expected key's last byte", R"({"i\u0064":1})"},
+      {"a key given twice", R"({"id":1,"id":4,"id_x":2,"id_x":5})"},
+      {"unknown keys between", R"({"x":1,"id":1,"idx":7,"id_x":2,"":8,"i":3})"},
+      {"white space around keys", " { \"id\" : 1 ,\n\"id_x\"\t:\r2 } "},
+      {"only the key without a field", R"({"":9})"},
+      {"cut short in the expected key", R"({"id)"},
+      {"cut short after the expected key", R"({"id")"},
+      {"cut short after its colon", R"({"id":)"},
+      {"no colon after the expected key", R"({"id" 1})"},
+      {"a raw control byte in the expected key", "{\"i\x01\":1}"},
+  };
+  for (const Case& c : cases) {
+    Keyed direct;
+    const bool taken = fields::DecodeJsonDirect(c.text, direct);
+    Result<Keyed> full = DecodeTheFullWay<Keyed>(c.text);
+    EXPECT_EQ(taken, full.ok()) << c.name;
+    if (taken && full.ok()) {
+      EXPECT_EQ(direct, *full) << c.name;
+    }
+  }
+}
+
+// The records of a list share what is learnt of their members' order: a
+// record in another order, or with other members, reads as the full way
+// reads it.
+TEST(DecodeJsonDirect, RecordsOfAListInAnyOrder) {
+  const std::string text =
+      R"({"items":[{"i":3,"id":1,"id_x":2},{"i":4,"id":5,"id_x":6},{"id_x":7,"i":8},)"
+      R"({"id":9,"x":0,"i":10},null,{},{"q\"k":"s","i":11,"id":12},{"i":13,"i":14,"id":15}]})";
+  KeyedList direct;
+  ASSERT_TRUE(fields::DecodeJsonDirect(text, direct));
+  Result<KeyedList> full = DecodeTheFullWay<KeyedList>(text);
+  ASSERT_TRUE(full.ok());
+  EXPECT_EQ(direct, *full);
+  ASSERT_EQ(direct.Items.size(), 8u);
+  EXPECT_EQ(direct.Items[2].IdX, 7);
+  EXPECT_EQ(direct.Items[7].I, 14);
 }
 
 // The text written straight from a record is the document library's compact
@@ -161,10 +251,16 @@ TEST(EncodeJson, WritesWhatTheDocumentDumpWrites) {
   }
   // Fields left out when empty, and an empty list.
   EXPECT_EQ(fields::EncodeJson(Outer{}), fields::ToJsonValue(Outer{}).dump());
+  // Keys written as they are and a key that needs an escape, first or not.
+  for (const Keyed& keyed :
+       {Keyed{}, Keyed{1, -2, "s", 3, 4}, Keyed{0, 5, "", 0, 0}, Keyed{6, 0, "t", -7, 0}}) {
+    EXPECT_EQ(fields::EncodeJson(keyed), fields::ToJsonValue(keyed).dump());
+  }
 }
 
-// Plain runs of a string are passed over eight bytes at a time: a byte that
-// ends a run is found at every offset of a word, in both directions.
+// Plain runs of a string are passed over several bytes at a time: a byte
+// that ends a run is found at every offset of a word, in both directions,
+// and in strings and texts of every length around the word sizes.
 TEST(JsonStrings, EveryOffsetOfARunEnd) {
   struct Piece {
     const char* name;
@@ -181,18 +277,23 @@ TEST(JsonStrings, EveryOffsetOfARunEnd) {
       {"ill-formed UTF-8", "\xC3(", "", false},
   };
   for (const Piece& piece : pieces) {
-    for (std::size_t at = 0; at <= 17; ++at) {
-      SCOPED_TRACE(std::string(piece.name) + " at " + std::to_string(at));
-      const std::string before(at, 'a');
-      const std::string after(17 - at, 'b');
-      Outer direct;
-      const bool taken = fields::DecodeJsonDirect("{\"text\":\"" + before + piece.inText + after + "\"}", direct);
-      EXPECT_EQ(taken, piece.valid);
-      if (taken) EXPECT_EQ(direct.Text, before + piece.decoded + after);
-      if (!piece.valid) continue;
-      std::string written;
-      ASSERT_TRUE(AppendJsonString(written, direct.Text));
-      EXPECT_EQ(written, nlohmann::json(direct.Text).dump());
+    for (std::size_t length = 0; length <= 40; ++length) {
+      for (std::size_t at = 0; at <= length; ++at) {
+        SCOPED_TRACE(std::string(piece.name) + " at " + std::to_string(at) + " of " + std::to_string(length));
+        const std::string before(at, 'a');
+        const std::string after(length - at, 'b');
+        Outer direct;
+        const bool taken =
+            fields::DecodeJsonDirect("{\"text\":\"" + before + piece.inText + after + "\"}", direct);
+        EXPECT_EQ(taken, piece.valid);
+        if (taken) {
+          EXPECT_EQ(direct.Text, before + piece.decoded + after);
+        }
+        if (!piece.valid) continue;
+        std::string written;
+        ASSERT_TRUE(AppendJsonString(written, direct.Text));
+        EXPECT_EQ(written, nlohmann::json(direct.Text).dump());
+      }
     }
   }
 }
