@@ -318,13 +318,6 @@ size_t CountCodePoints(std::string_view s) {
   return n;
 }
 
-// Whether name `a` sorts before `b`. Names mostly differ in their first
-// byte, which is compared inline.
-bool NameLess(std::string_view a, std::string_view b) {
-  if (!a.empty() && !b.empty() && a[0] != b[0]) return static_cast<unsigned char>(a[0]) < static_cast<unsigned char>(b[0]);
-  return a < b;
-}
-
 // The first eight bytes of `name` as a number that orders as the names do
 // where the numbers differ (bytes past the end count as zeros, so equal
 // numbers say nothing).
@@ -353,30 +346,28 @@ uint64_t NamePrefix(std::string_view name) {
 // The fields in name order; for a repeated name only the last one given.
 // Fields that come in order with no name repeated are taken as they are; the
 // others are put in order with an insertion sort (stable), the quickest for
-// the handful of fields of a line, on the first bytes of their names.
+// the handful of fields of a line. Names are compared by their first bytes
+// first (NamePrefix).
 class SortedFields {
  public:
   explicit SortedFields(std::span<const FieldView> fields) {
     const size_t n = fields.size();
-    Entry* sorted = local_.data();
+    begin_ = local_.data();
     if (n > local_.size()) {
       heap_.resize(n);
-      sorted = heap_.data();
+      begin_ = heap_.data();
     }
-    begin_ = end_ = sorted;
     bool inOrder = true;
-    for (size_t i = 1; i < n && inOrder; ++i) inOrder = NameLess(fields[i - 1].name, fields[i].name);
-    if (inOrder) {
-      for (const FieldView& f : fields) (end_++)->field = &f;
-      return;
+    for (size_t i = 0; i < n; ++i) {
+      begin_[i] = {NamePrefix(fields[i].name), &fields[i]};
+      if (i > 0 && inOrder) inOrder = Before(begin_[i - 1], begin_[i]);
     }
-    const auto before = [](const Entry& a, const Entry& b) {
-      return a.prefix != b.prefix ? a.prefix < b.prefix : a.field->name < b.field->name;
-    };
-    for (const FieldView& f : fields) {
-      const Entry e{NamePrefix(f.name), &f};
-      Entry* at = end_++;
-      for (; at != begin_ && before(e, *(at - 1)); --at) *at = *(at - 1);
+    end_ = begin_ + n;
+    if (inOrder) return;
+    for (Entry* it = begin_ + 1; it < end_; ++it) {
+      const Entry e = *it;
+      Entry* at = it;
+      for (; at != begin_ && Before(e, *(at - 1)); --at) *at = *(at - 1);
       *at = e;
     }
     // Of equal names, the last one given is the last of its run: keep only it.
@@ -391,9 +382,12 @@ class SortedFields {
   SortedFields& operator=(const SortedFields&) = delete;
 
   struct Entry {
-    uint64_t prefix;  // of the name, set only when sorting
+    uint64_t prefix;  // of the name
     const FieldView* field;
   };
+  static bool Before(const Entry& a, const Entry& b) {
+    return a.prefix != b.prefix ? a.prefix < b.prefix : a.field->name < b.field->name;
+  }
   struct Iterator {
     const Entry* at;
     const FieldView* operator*() const { return at->field; }
