@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace validator::log {
 namespace {
@@ -108,12 +109,13 @@ TEST(EscapingTest, FindsTheByteToEscapeAtEveryOffset) {
       {"\xff", R"(\xff)", R"(\ufffd)"},
       {"\xc3\xa9", "\xc3\xa9", "\xc3\xa9"},
       {"\xe2\x80\xae", R"(\u202e)", "\xe2\x80\xae"},
-      {" ", " ", " "},  // plain, but not bare
-      {"=", "=", "="},
   };
-  // Every kind of byte a bare value may hold.
-  const std::string bare = "aZ09-._/@^+mQ";
-  for (const Case& c : cases) {
+  std::vector<Case> all(std::begin(cases), std::end(cases));
+  // Plain, but not bare: among them the neighbours of the bare ranges.
+  for (char c : std::string(" =*,:?[]`{")) all.push_back({std::string(1, c), std::string(1, c), std::string(1, c)});
+  // Every kind of byte a bare value may hold, the ends of its ranges among them.
+  const std::string bare = "aZ09-._/@^+zAm";
+  for (const Case& c : all) {
     for (size_t size = 1; size <= 40; ++size) {
       for (size_t at = 0; at < size; ++at) {
         std::string before, after;
@@ -179,6 +181,8 @@ TEST(TextFormTest, FieldsComeOutInNameOrderWhateverOrderTheyComeIn) {
        " Se=1 ServerId=2 SessionUuid=3 Status=4"},
       {{{"A", 1}, {"A", 2}, {"B", 3}}, " A=2 B=3"},  // in order, but a name repeats
       {{{"", 1}, {"a", 2}}, " =1 a=2"},
+      // Names that differ past their fourth byte, shorter and longer than eight.
+      {{{"Pathb", 1}, {"Pathaaaa", 2}, {"Ab", 3}, {"Aaaa", 4}}, " Aaaa=4 Ab=3 Pathaaaa=2 Pathb=1"},
       {many, manyWant},
       {manyReversed, manyWant},
   };
