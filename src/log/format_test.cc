@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace validator::log {
 namespace {
@@ -90,6 +91,55 @@ TEST(TextFormTest, QuotesValuesThatAreNotPlainWords) {
   }
 }
 
+// Runs of bytes that need no escape are found many bytes at a time: a byte
+// that does must be found wherever it stands in a run, in values of every
+// length around the size of a step.
+TEST(EscapingTest, FindsTheByteToEscapeAtEveryOffset) {
+  struct Case {
+    std::string byte;
+    std::string quoted;  // within the text form's quotes
+    std::string json;    // within a JSON string
+  } cases[] = {
+      {"\"", R"(\")", R"(\")"},
+      {"\\", R"(\\)", R"(\\)"},
+      {"\n", R"(\n)", R"(\n)"},
+      {std::string(1, '\0'), R"(\x00)", R"(\u0000)"},
+      {"\x1f", R"(\x1f)", R"(\u001f)"},
+      {"\x7f", R"(\x7f)", "\x7f"},
+      {"\xff", R"(\xff)", R"(\ufffd)"},
+      {"\xc3\xa9", "\xc3\xa9", "\xc3\xa9"},
+      {"\xe2\x80\xae", R"(\u202e)", "\xe2\x80\xae"},
+  };
+  std::vector<Case> all(std::begin(cases), std::end(cases));
+  // Plain, but not bare: among them the neighbours of the bare ranges.
+  for (char c : std::string(" =*,:?[]`{")) all.push_back({std::string(1, c), std::string(1, c), std::string(1, c)});
+  // Every kind of byte a bare value may hold, the ends of its ranges among them.
+  const std::string bare = "aZ09-._/@^+zAm";
+  for (const Case& c : all) {
+    for (size_t size = 1; size <= 40; ++size) {
+      for (size_t at = 0; at < size; ++at) {
+        std::string before, after;
+        for (size_t i = 0; i < at; ++i) before += bare[i % bare.size()];
+        for (size_t i = at + 1; i < size; ++i) after += bare[i % bare.size()];
+        const std::string value = before + c.byte + after;
+        SCOPED_TRACE(testing::PrintToString(value));
+        EXPECT_FALSE(IsBareValue(value));
+        std::string quoted;
+        AppendQuoted(quoted, value);
+        EXPECT_EQ(quoted, "\"" + before + c.quoted + after + "\"");
+        std::string json;
+        AppendJsonString(json, value);
+        EXPECT_EQ(json, "\"" + before + c.json + after + "\"");
+      }
+    }
+  }
+  for (size_t size = 1; size <= 40; ++size) {
+    std::string value;
+    for (size_t i = 0; i < size; ++i) value += bare[i % bare.size()];
+    EXPECT_TRUE(IsBareValue(value)) << value;
+  }
+}
+
 TEST(TextFormTest, WholeLineWithSortedFieldsAndTypedValues) {
   ScopedTimeZone tz("XYZ-1");
   const std::string line = FormatLine(Form::kText, kTime, Level::kWarning, "Lua error: [boom \"x\"]",
@@ -108,6 +158,37 @@ TEST(TextFormTest, RepeatedFieldNameKeepsTheLastValue) {
   ScopedTimeZone tz("UTC0");
   EXPECT_EQ(FormatLine(Form::kText, kTime, Level::kDebug, "m", {{"A", 1}, {"B", 2}, {"A", 3}}),
             "time=\"2024-01-19T17:10:52Z\" level=debug msg=\"m\" A=3 B=2\n");
+}
+
+TEST(TextFormTest, FieldsComeOutInNameOrderWhateverOrderTheyComeIn) {
+  ScopedTimeZone tz("UTC0");
+  const std::string start = "time=\"2024-01-19T17:10:52Z\" level=info msg=\"m\"";
+  Fields many, manyReversed;
+  std::string manyWant;
+  for (char c = 'a'; c < 'a' + 20; ++c) {
+    many.push_back({std::string(1, c), 1});
+    manyWant += std::string(" ") + c + "=1";
+  }
+  manyReversed.assign(many.rbegin(), many.rend());
+  struct Case {
+    Fields fields;
+    std::string want;
+  } cases[] = {
+      {{{"A", 1}, {"B", 2}, {"C", 3}}, " A=1 B=2 C=3"},
+      {{{"Se", 1}, {"ServerId", 2}, {"SessionUuid", 3}, {"Status", 4}},
+       " Se=1 ServerId=2 SessionUuid=3 Status=4"},
+      {{{"Status", 4}, {"SessionUuid", 3}, {"ServerId", 2}, {"Se", 1}},
+       " Se=1 ServerId=2 SessionUuid=3 Status=4"},
+      {{{"A", 1}, {"A", 2}, {"B", 3}}, " A=2 B=3"},  // in order, but a name repeats
+      {{{"", 1}, {"a", 2}}, " =1 a=2"},
+      // Names that differ past their fourth byte, shorter and longer than eight.
+      {{{"Pathb", 1}, {"Pathaaaa", 2}, {"Ab", 3}, {"Aaaa", 4}}, " Aaaa=4 Ab=3 Pathaaaa=2 Pathb=1"},
+      {many, manyWant},
+      {manyReversed, manyWant},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(FormatLine(Form::kText, kTime, Level::kInfo, "m", c.fields), start + c.want + "\n");
+  }
 }
 
 TEST(TextFormTest, LevelWords) {
