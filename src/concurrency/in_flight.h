@@ -16,9 +16,13 @@
 #include <unordered_map>
 #include <vector>
 
+#include "concurrency/lock_briefly.h"
+
 namespace validator::concurrency {
 
-// Thread-safe: the pollers take, the scripts and the updater hold and release.
+// Thread-safe: the pollers take, the scripts and the updater hold and release
+// (each for a moment, several times a file: a thread that finds the lock
+// held tries again briefly before it sleeps).
 class InFlight {
  public:
   // One set per server position.
@@ -29,20 +33,20 @@ class InFlight {
   // Puts `id` in flight on `server` with one hold (the script's); false when
   // it is in flight already (or the server is unknown: nothing to track).
   bool Take(std::size_t server, const std::string& id) {
-    std::lock_guard lock(mu_);
+    std::unique_lock lock = LockBriefly(mu_);
     return server >= sets_.size() || sets_[server].try_emplace(id, 1).second;
   }
 
   // One more hold on an id in flight; an id not in flight stays out.
   void Hold(std::size_t server, const std::string& id) {
-    std::lock_guard lock(mu_);
+    std::unique_lock lock = LockBriefly(mu_);
     if (server >= sets_.size()) return;
     auto it = sets_[server].find(id);
     if (it != sets_[server].end()) ++it->second;
   }
 
   void Release(std::size_t server, const std::string& id) {
-    std::lock_guard lock(mu_);
+    std::unique_lock lock = LockBriefly(mu_);
     releaseLocked(server, id);
   }
 
@@ -52,7 +56,7 @@ class InFlight {
   std::vector<bool> TakeAll(std::size_t server, const Records& records) {
     std::vector<bool> taken;
     taken.reserve(std::size(records));
-    std::lock_guard lock(mu_);
+    std::unique_lock lock = LockBriefly(mu_);
     for (const auto& record : records) {
       taken.push_back(server >= sets_.size() || sets_[server].try_emplace(record.FileId, 1).second);
     }
@@ -62,12 +66,12 @@ class InFlight {
   // Release for the FileId of each of `records`, under one lock.
   template <class Records>
   void ReleaseAll(std::size_t server, const Records& records) {
-    std::lock_guard lock(mu_);
+    std::unique_lock lock = LockBriefly(mu_);
     for (const auto& record : records) releaseLocked(server, record.FileId);
   }
 
   std::size_t Size(std::size_t server) const {
-    std::lock_guard lock(mu_);
+    std::unique_lock lock = LockBriefly(mu_);
     return server < sets_.size() ? sets_[server].size() : 0;
   }
 

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "concurrency/lock_briefly.h"
 #include "log/format.h"
 #include "log/line_batcher.h"
 #include "log/rotating_file_writer.h"
@@ -194,7 +195,8 @@ void WriteViews(Level level, std::string_view message, std::span<const FieldView
   std::shared_ptr<LineBatcher> batcher;
   Form form;
   {
-    std::lock_guard lock(logger.mu);
+    // Taken for every line, by every thread that logs: held for a moment.
+    std::unique_lock lock = concurrency::LockBriefly(logger.mu);
     batcher = logger.batcher;
     form = logger.form;
   }
