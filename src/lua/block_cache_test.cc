@@ -57,7 +57,9 @@ TEST(BlockCacheTest, TheListsStayWithinTheirLimit) {
   blocks.clear();
   const std::size_t before = cache.CachedBytes();
   for (int i = 0; i < 10; ++i) blocks.push_back(Alloc(cache, 60));
-  if (before >= 10 * 64) EXPECT_EQ(cache.CachedBytes(), before - 10 * 64);
+  if (before >= 10 * 64) {
+    EXPECT_EQ(cache.CachedBytes(), before - 10 * 64);
+  }
   for (void* p : blocks) Free(cache, p, 60);
 }
 
