@@ -194,6 +194,7 @@ class Updater {
 
  private:
   using Clock = std::chrono::steady_clock;
+  using Batch = std::unordered_map<std::string, Record>;
 
   // What the reading thread waits for: `want` more verdicts (the fewest that
   // could make a slot due), or `deadline`; or, when a window has ended, for
@@ -217,67 +218,15 @@ class Updater {
     for (Record& record : received) file(std::move(record), taken.oldest);
   }
 
-  // Room for a batch at first; capped so that a huge UpdateBatchSize does
-  // not reserve memory that a run never fills (a slot grows as it needs).
-  static constexpr std::size_t kMaxReserve = 256;
+  // A map sized for a batch; capped so that a huge UpdateBatchSize does not
+  // reserve memory that a run never fills.
+  static constexpr std::size_t kMaxReserve = 4096;
 
-  std::size_t batchReserve() const {
-    return static_cast<std::size_t>(std::clamp<int64_t>(settings_.batchSize, 0, kMaxReserve));
+  Batch freshBatch() const {
+    Batch batch;
+    batch.reserve(static_cast<std::size_t>(std::clamp<int64_t>(settings_.batchSize, 0, kMaxReserve)));
+    return batch;
   }
-
-  // The verdicts a slot holds: the latest one of each file, in the order the
-  // files first came. They are kept as the policy sends them, so that taking
-  // a whole batch out moves no record, and a batch's vector comes back for
-  // the next one (Recycle), so that a steady run allocates none.
-  class Pending {
-   public:
-    explicit Pending(std::size_t reserve) : reserve_(reserve) { records_.reserve(reserve_); }
-
-    bool empty() const { return records_.empty(); }
-    std::size_t size() const { return records_.size(); }
-    bool Holds(const std::string& fileId) const { return index_.contains(fileId); }
-
-    // Files `record`. When it replaces an earlier verdict of its file,
-    // returns that file's id (valid until the next change), else null.
-    const std::string* Put(Record&& record) {
-      auto [it, added] = index_.try_emplace(record.FileId, records_.size());
-      if (added) {
-        records_.push_back(std::move(record));
-        return nullptr;
-      }
-      records_[it->second] = std::move(record);
-      return &it->first;
-    }
-
-    std::vector<Record> TakeAll() {
-      std::vector<Record> all = std::exchange(records_, std::exchange(spare_, std::vector<Record>()));
-      if (records_.capacity() == 0) records_.reserve(reserve_);
-      index_.clear();
-      return all;
-    }
-
-    // The `count` oldest; the others stay.
-    std::vector<Record> TakeFirst(std::size_t count) {
-      std::vector<Record> first = TakeAll();
-      if (count >= first.size()) return first;
-      const auto cut = first.begin() + static_cast<std::ptrdiff_t>(count);
-      for (auto it = cut; it != first.end(); ++it) Put(std::move(*it));
-      first.erase(cut, first.end());
-      return first;
-    }
-
-    // Takes back a vector that a take handed out, for its room.
-    void Recycle(std::vector<Record>&& used) {
-      used.clear();
-      if (used.capacity() > spare_.capacity()) spare_ = std::move(used);
-    }
-
-   private:
-    const std::size_t reserve_;
-    std::vector<Record> records_;
-    std::unordered_map<std::string, std::size_t> index_;  // FileId -> position in records_
-    std::vector<Record> spare_;                             // empty, kept for its room
-  };
 
   void release(std::size_t dest, const std::string& fileId) const {
     if (inFlight_ != nullptr) inFlight_->Release(dest, fileId);
@@ -302,7 +251,7 @@ class Updater {
   // newer verdict has replaced.
   class Slot {
    public:
-    Slot(const Updater& updater, std::size_t dest) : u_(updater), dest_(dest), pending_(updater.batchReserve()) {}
+    Slot(const Updater& updater, std::size_t dest) : u_(updater), dest_(dest), pending_(updater.freshBatch()) {}
     Slot(const Slot&) = delete;
     Slot& operator=(const Slot&) = delete;
     ~Slot() { Join(); }
@@ -315,8 +264,12 @@ class Updater {
       {
         std::lock_guard lock(mu_);
         if (pending_.empty()) firstAt_ = queuedBy;
-        // A replaced verdict is dealt with.
-        if (const std::string* replaced = pending_.Put(std::move(record))) u_.release(dest_, *replaced);
+        std::string fileId = record.FileId;
+        auto [it, inserted] = pending_.try_emplace(fileId, std::move(record));
+        if (!inserted) {
+          it->second = std::move(record);
+          u_.release(dest_, fileId);  // the replaced verdict is dealt with
+        }
         if (static_cast<int64_t>(pending_.size()) < u_.settings_.batchSize) return;
         due_ = true;
       }
@@ -400,7 +353,7 @@ class Updater {
       while (!stopping_) {
         const bool ready = due_ && !pending_.empty();
         if (ready && Clock::now() >= retryAt_) {
-          std::vector<Record> batch = takeBatch();
+          std::vector<Record> batch = takeOut(takeBatch());
           lock.unlock();
           const SendResult result = u_.policy_.Send(dest_, batch, u_.cancel_.get_token());
           // A send abandoned at the final deadline is the end, not a retry.
@@ -412,12 +365,10 @@ class Updater {
           lock.lock();
           if (result.outcome != SendResult::Outcome::kFailed) {
             u_.releaseAll(dest_, batch);
-            pending_.Recycle(std::move(batch));
             backoff_ = std::chrono::milliseconds(0);
             continue;
           }
-          restore(batch);
-          pending_.Recycle(std::move(batch));
+          restore(std::move(batch));
           due_ = true;
           backoff_ = backoff_.count() == 0 ? u_.settings_.retryFirst : std::min(2 * backoff_, u_.settings_.retryMax);
           retryAt_ = Clock::now() + backoff_;
@@ -430,7 +381,7 @@ class Updater {
           changed_.wait(lock);
         }
       }
-      std::vector<Record> batch = pending_.TakeAll();
+      std::vector<Record> batch = takeOut(std::exchange(pending_, Batch()));
       lock.unlock();
       if (!batch.empty()) finalSend(batch);
       lock.lock();
@@ -440,6 +391,14 @@ class Updater {
     }
 
     std::size_t limit() const { return static_cast<std::size_t>(std::max<int64_t>(u_.settings_.batchSize, 1)); }
+
+    // The verdicts of a batch as the policy sends them, moved, not copied.
+    static std::vector<Record> takeOut(Batch batch) {
+      std::vector<Record> records;
+      records.reserve(batch.size());
+      for (auto& entry : batch) records.push_back(std::move(entry.second));
+      return records;
+    }
 
     // The one last attempt. What it cannot deliver is lost to this run; the
     // server still holds those files as awaiting validation and offers them
@@ -467,26 +426,24 @@ class Updater {
     // failure (it goes again with whatever joined it); otherwise at most a
     // batch, so that verdicts that gathered during a long send still go in
     // batches of the configured size (and one by one at a size of 0 or 1).
-    std::vector<Record> takeBatch() {
+    Batch takeBatch() {
       if (backoff_.count() > 0 || pending_.size() <= limit()) {
         due_ = false;
-        return pending_.TakeAll();
+        return std::exchange(pending_, u_.freshBatch());
       }
-      std::vector<Record> batch = pending_.TakeFirst(limit());
+      Batch batch = u_.freshBatch();
+      while (batch.size() < limit()) batch.insert(pending_.extract(pending_.begin()));
       due_ = pending_.size() >= limit();
       firstAt_ = Clock::now();
       return batch;
     }
 
     // REQUIRES: mu_ held. A verdict filed during the send is newer and stays.
-    void restore(std::vector<Record>& batch) {
+    void restore(std::vector<Record> batch) {
       if (pending_.empty()) firstAt_ = Clock::now();
       for (Record& record : batch) {
-        if (pending_.Holds(record.FileId)) {
-          u_.release(dest_, record.FileId);
-        } else {
-          pending_.Put(std::move(record));
-        }
+        std::string fileId = record.FileId;
+        if (!pending_.try_emplace(fileId, std::move(record)).second) u_.release(dest_, fileId);
       }
     }
 
@@ -497,7 +454,7 @@ class Updater {
     mutable std::mutex mu_;
     std::condition_variable changed_;
     // Guarded by mu_.
-    Pending pending_;
+    Batch pending_;
     bool due_ = false;
     bool stopping_ = false;
     bool finished_ = false;

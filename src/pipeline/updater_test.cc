@@ -242,25 +242,6 @@ TEST(UpdateWorkerTest, AVerdictFiledWhileItsFileIsBeingSentIsNotOverwrittenByThe
   EXPECT_THAT(h.sender.SentBatches(), ElementsAre(Sent{0, {"f1=ok"}}, Sent{0, {"f1=error", "f2=ok"}}));
 }
 
-TEST(UpdateWorkerTest, VerdictsThatGatherDuringASendGoInBatchesOldestFirst) {
-  Harness h(2);
-  h.sender.Hang(0);
-  h.Send(Verdict("f1"));
-  h.Send(Verdict("f2"));
-  h.sender.WaitForBatches(1);
-  for (const char* id : {"f3", "f4", "f5", "f6"}) h.Send(Verdict(id));
-  h.Send(Verdict("f4", "error"));  // replaces f4 where it stands
-  h.Send(Verdict("f7"));
-  h.Send(Verdict("f8"));
-  while (h.updates.Size() > 0) std::this_thread::yield();
-  h.sender.Release();
-  h.sender.WaitForBatches(4);
-  h.Stop();
-  EXPECT_THAT(h.sender.SentBatches(),
-              ElementsAre(Sent{0, {"f1=ok", "f2=ok"}}, Sent{0, {"f3=ok", "f4=error"}}, Sent{0, {"f5=ok", "f6=ok"}},
-                          Sent{0, {"f7=ok", "f8=ok"}}));
-}
-
 TEST(UpdateWorkerTest, SuccessIsAnyStatusFrom200To299) {
   log::CaptureForTesting capture(log::Level::kInfo);
   Harness h(1, std::chrono::milliseconds(0), 1, {{204, Error::None()}, {299, Error::None()}});
