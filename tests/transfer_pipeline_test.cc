@@ -708,6 +708,9 @@ TEST_F(TransferPipelineTest, HealthTurnsLateWhileAServerFailsItsPollsAndBackWhen
     return res ? res->status : 0;
   };
   ASSERT_TRUE(Eventually([&] { return status() == 200; }));
+  // A poll has been answered (the poller asks again only after it has dealt
+  // with the answer), so the late server has a last success to show.
+  ASSERT_TRUE(Eventually([&] { return server.GetStats().pollRequests >= 2; })) << d.Log();
 
   server.InjectFault(fakes::Endpoint::kPoll, fakes::Fault::Status(503), -1);
   ASSERT_TRUE(Eventually([&] { return status() == 503; })) << d.Log();
