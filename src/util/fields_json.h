@@ -20,7 +20,6 @@
 #include <charconv>
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <limits>
 #include <optional>
 #include <string>
@@ -138,24 +137,7 @@ bool WriteMember(std::string& out, const R& record, bool& first) {
     const auto& value = kField.Of(record);
     if (kField.omit == Omit::kWhenEmpty && IsEmpty(value)) return true;
     using Prefix = MemberPrefix<R, I>;
-    using V = std::decay_t<decltype(value)>;
-    if constexpr (Prefix::kPlain && (std::is_same_v<V, int64_t> || std::is_same_v<V, bool>)) {
-      // A number or a truth value goes in with its key at once.
-      char text[Prefix::kText.size() + 20];
-      std::memcpy(text, Prefix::kText.data(), Prefix::kText.size());
-      char* end = text + Prefix::kText.size();
-      if constexpr (std::is_same_v<V, bool>) {
-        const std::string_view word = value ? std::string_view("true") : std::string_view("false");
-        std::memcpy(end, word.data(), word.size());
-        end += word.size();
-      } else {
-        end = std::to_chars(end, text + sizeof text, value).ptr;
-      }
-      const std::size_t skip = first ? 1 : 0;
-      out.append(text + skip, static_cast<std::size_t>(end - text) - skip);
-      first = false;
-      return true;
-    } else if constexpr (Prefix::kPlain) {
+    if constexpr (Prefix::kPlain) {
       const std::size_t skip = first ? 1 : 0;
       out.append(Prefix::kText.data() + skip, Prefix::kText.size() - skip);
     } else {
