@@ -24,12 +24,21 @@ void addVersionCommand(CommandTree& tree) {
   }));
 }
 
-// Prints the banner, runs the operation and prints its error, if any. The
-// exit status is 0 either way: the lines say what happened.
-Action obfuscationAction(const char* banner, Error (*operation)(std::string_view, std::ostream&)) {
+// Prints the banner, reads the server file, runs the operation and prints
+// its error, if any. A server file that cannot be taken for a list of
+// servers is left as it is and ends the command with status 1; otherwise the
+// status is 0 either way: the lines say what happened.
+Action obfuscationAction(const char* banner,
+                         Error (*operation)(obfuscation::ServerFile, std::string_view, std::ostream&)) {
   return [banner, operation](service::Service& service) {
     std::cout << banner;
-    if (Error err = operation(service.config.ObfuscationKey, std::cout)) {
+    Result<obfuscation::ServerFile> file = obfuscation::ReadServerFile();
+    if (!file.ok()) {
+      std::cout << fmt::format("Command execution error, message {}; the server file is left as it is\n",
+                               file.error().Message());
+      return 1;
+    }
+    if (Error err = operation(std::move(file).value(), service.config.ObfuscationKey, std::cout)) {
       std::cout << fmt::format("Command execution error, message {}\n", err.Message());
     }
     return 0;
