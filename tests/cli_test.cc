@@ -297,19 +297,29 @@ TEST_F(CommandLineTest, ObfuscateAndDeobfuscateKeepTheFileAsWritten) {
 }
 
 // A server file that is there but holds no list of servers (its "Servers:"
-// line lost) is left as it is: the commands say where and why, and exit 1.
+// line lost, or a map in its place) is left as it is: the commands say where
+// and why, and exit 1.
 TEST_F(CommandLineTest, ObfuscateLeavesAFileWithoutAServersListAlone) {
-  const std::string text = "- ID: 0\n  Name: alpha\n  Pass: s3cret\n";
-  const std::string file = conf_.Write("node_servers.yaml", text);
-  for (const char* command : {"obfuscate", "deobfuscate"}) {
-    ProcessResult r = Run({command});
-    EXPECT_EQ(r.status, 1) << command;
-    EXPECT_THAT(r.out, HasSubstr("Command execution error, message " + file +
-                                 ":1:1: the top level is a list, not a map with the key Servers; the server file is "
-                                 "left as it is\n"))
-        << command;
-    EXPECT_THAT(r.out, Not(HasSubstr("[ERR]"))) << command;
-    EXPECT_EQ(ReadFile(file), text) << command;
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string why;  // after the file
+  } cases[] = {
+      {"list at the top", "- ID: 0\n  Name: alpha\n  Pass: s3cret\n",
+       ":1:1: the top level is a list, not a map with the key Servers"},
+      {"Servers is a map", "Servers:\n  ID: 0\n  Pass: s3cret\n", ":2:3: Servers is a map, not a list of servers"},
+  };
+  for (const Case& c : cases) {
+    const std::string file = conf_.Write("node_servers.yaml", c.text);
+    for (const char* command : {"obfuscate", "deobfuscate"}) {
+      ProcessResult r = Run({command});
+      EXPECT_EQ(r.status, 1) << c.name << command;
+      EXPECT_THAT(r.out, HasSubstr("level=fatal msg=\"Error: " + file + c.why +
+                                   "; the server file is left as it is\"\n"))
+          << c.name << command;
+      EXPECT_THAT(r.out, Not(HasSubstr("Tessaro"))) << c.name << command;
+      EXPECT_EQ(ReadFile(file), c.text) << c.name << command;
+    }
   }
 }
 
@@ -368,8 +378,8 @@ TEST_F(CommandLineTest, LogLinesComeAheadOfTheCommandsOutput) {
   const std::size_t warning = r.out.find("Both Pass and Obfuscated Pass found, using Pass for server 1");
   const std::size_t banner = r.out.find("Tessaro Kedra Validator");
   ASSERT_NE(settings, std::string::npos) << r.out;
-  ASSERT_NE(warning, std::string::npos) << r.out;
   ASSERT_NE(banner, std::string::npos) << r.out;
+  EXPECT_LT(settings, banner) << r.out;
   EXPECT_LT(settings, warning) << r.out;
   EXPECT_LT(warning, banner) << r.out;
 }

@@ -8,6 +8,7 @@
 #include "cli/service_commands.h"
 #include "cli/start_up.h"
 #include "config/config.h"
+#include "config/loader.h"
 #include "log/log.h"
 #include "obfuscation/obfuscation.h"
 #include "transfer/script_test.h"
@@ -46,14 +47,26 @@ Action obfuscationAction(const char* banner,
 }
 
 void addObfuscationCommands(CommandTree& tree) {
-  tree.Add("obfuscate", "Obfuscate password in validator configuration yaml.",
-           obfuscationAction("Tessaro Kedra Validator -- Out of Transfer File Validation Obfuscate secrets in config "
-                             "file \n",
-                             obfuscation::Obfuscate));
-  tree.Add("deobfuscate", "Deobfuscate password in validator configuration yaml.",
-           obfuscationAction("Tessaro Kedra Validator -- Out of Transfer File Validation Deobfuscate secrets in "
-                             "config file. \n",
-                             obfuscation::Deobfuscate));
+  CLI::App* commands[] = {
+      tree.Add("obfuscate", "Obfuscate password in validator configuration yaml.",
+               obfuscationAction("Tessaro Kedra Validator -- Out of Transfer File Validation Obfuscate secrets in "
+                                 "config file \n",
+                                 obfuscation::Obfuscate)),
+      tree.Add("deobfuscate", "Deobfuscate password in validator configuration yaml.",
+               obfuscationAction("Tessaro Kedra Validator -- Out of Transfer File Validation Deobfuscate secrets in "
+                                 "config file. \n",
+                                 obfuscation::Deobfuscate)),
+  };
+  // A server file that cannot be taken for a list of servers ends the command
+  // before anything else reads it, with its place: it would otherwise go
+  // for the default list, or fail to decode without saying where.
+  for (CLI::App* command : commands) {
+    tree.SetStartUpCheck(command, [](const config::Flags&) {
+      if (Error err = config::ServerListError(config::InitServerConfig())) {
+        log::Fatal(fmt::format("Error: {}; the server file is left as it is", err.Message()));
+      }
+    });
+  }
 }
 
 void addTestScriptCommand(CommandTree& tree) {
