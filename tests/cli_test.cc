@@ -290,7 +290,8 @@ TEST_F(CommandLineTest, ObfuscateAndDeobfuscateKeepTheFileAsWritten) {
   EXPECT_THAT(obfuscated, Not(HasSubstr("s3cret")));
   EXPECT_THAT(obfuscated, HasSubstr("# the main one\n- Name: alpha   # named after the hall\n"));
   // Each value keeps its quoting.
-  EXPECT_THAT(obfuscated, ::testing::ContainsRegex("\n  User: u\n  ObfuscatedPass: \"[0-9a-f]+\"\n  # spare"));
+  EXPECT_THAT(obfuscated,
+              ::testing::ContainsRegex("\n  User: u\n  ObfuscatedPass: \"[0-9a-f]+\"\n  # spare"));
   EXPECT_THAT(obfuscated, ::testing::ContainsRegex("\n- ObfuscatedPass: [0-9a-f]+\n  ID: 5\n  User: v\n$"));
   ASSERT_EQ(Run({"deobfuscate"}).status, 0);
   EXPECT_EQ(ReadFile(file), original);
@@ -307,7 +308,8 @@ TEST_F(CommandLineTest, ObfuscateLeavesAFileWithoutAServersListAlone) {
   } cases[] = {
       {"list at the top", "- ID: 0\n  Name: alpha\n  Pass: s3cret\n",
        ":1:1: the top level is a list, not a map with the key Servers"},
-      {"Servers is a map", "Servers:\n  ID: 0\n  Pass: s3cret\n", ":2:3: Servers is a map, not a list of servers"},
+      {"Servers is a map", "Servers:\n  ID: 0\n  Pass: s3cret\n",
+       ":2:3: Servers is a map, not a list of servers"},
   };
   for (const Case& c : cases) {
     const std::string file = conf_.Write("node_servers.yaml", c.text);
@@ -338,18 +340,22 @@ TEST_F(CommandLineTest, EveryCommandWarnsOfServerPasswords) {
       "- ID: 7\n  Name: both\n  URL: http://127.0.0.1:1\n  User: u\n  Pass: p\n  ObfuscatedPass: \"5152\"\n"
       "- ID: 9\n  Name: none\n  URL: http://127.0.0.1:1\n  User: u\n"
       "- ID: 11\n  Name: open\n  URL: http://127.0.0.1:1\n";
-  const std::string both = "level=warning msg=\"Both Pass and Obfuscated Pass found, using Pass for server 7\"";
+  const std::string both =
+      "level=warning msg=\"Both Pass and Obfuscated Pass found, using Pass for server 7\"";
   const std::string missing = "level=warning msg=\"Both Pass and Obfuscated Pass were missing.\"";
   conf_.Write("ok.lua", "update_status('ok', 0)\n");
   conf_.Write("sample.txt", "x");
-  conf_.Write("validator.yaml", "DropwellFileProcessingEnabled: false\nLuaFilePath: " + conf_.path() + "/ok.lua\n");
+  conf_.Write("validator.yaml",
+              "DropwellFileProcessingEnabled: false\nLuaFilePath: " + conf_.path() + "/ok.lua\n");
   struct Case {
     std::vector<std::string> args;
     bool logsToStandardError;  // an output-only command
     int status;
   } cases[] = {
-      {{"version"}, true, 0},          {{"help"}, true, 0},
-      {{"obfuscate"}, false, 0},       {{"deobfuscate"}, false, 0},
+      {{"version"}, true, 0},
+      {{"help"}, true, 0},
+      {{"obfuscate"}, false, 0},
+      {{"deobfuscate"}, false, 0},
       {{"test-script", "-t", "sample.txt"}, false, 0},
       {{}, false, 1},  // the run
   };
@@ -371,7 +377,8 @@ TEST_F(CommandLineTest, EveryCommandWarnsOfServerPasswords) {
 // With standard output in a pipe, the start-up's log lines come ahead of
 // what the command prints, in the order they were made.
 TEST_F(CommandLineTest, LogLinesComeAheadOfTheCommandsOutput) {
-  conf_.Write("node_servers.yaml", "Servers:\n- ID: 1\n  Name: alpha\n  User: u\n  Pass: x\n  ObfuscatedPass: ab\n");
+  conf_.Write("node_servers.yaml",
+              "Servers:\n- ID: 1\n  Name: alpha\n  User: u\n  Pass: x\n  ObfuscatedPass: ab\n");
   ProcessResult r = Run({"-d", "obfuscate"});
   EXPECT_EQ(r.status, 0);
   const std::size_t settings = r.out.find("All Settings:map[");

@@ -48,14 +48,16 @@ Action obfuscationAction(const char* banner,
 
 void addObfuscationCommands(CommandTree& tree) {
   CLI::App* commands[] = {
-      tree.Add("obfuscate", "Obfuscate password in validator configuration yaml.",
-               obfuscationAction("Tessaro Kedra Validator -- Out of Transfer File Validation Obfuscate secrets in "
-                                 "config file \n",
-                                 obfuscation::Obfuscate)),
+      tree.Add(
+          "obfuscate", "Obfuscate password in validator configuration yaml.",
+          obfuscationAction("Tessaro Kedra Validator -- Out of Transfer File Validation Obfuscate secrets in "
+                            "config file \n",
+                            obfuscation::Obfuscate)),
       tree.Add("deobfuscate", "Deobfuscate password in validator configuration yaml.",
-               obfuscationAction("Tessaro Kedra Validator -- Out of Transfer File Validation Deobfuscate secrets in "
-                                 "config file. \n",
-                                 obfuscation::Deobfuscate)),
+               obfuscationAction(
+                   "Tessaro Kedra Validator -- Out of Transfer File Validation Deobfuscate secrets in "
+                   "config file. \n",
+                   obfuscation::Deobfuscate)),
   };
   // A server file that cannot be taken for a list of servers ends the command
   // before anything else reads it, with its place: it would otherwise go

@@ -52,12 +52,13 @@ std::string ServerListProblem(std::string_view path, const YAML::Node& root) {
     return fmt::format("{}: the file holds nothing, no Servers list", Place(path, 1));
   }
   if (!root.IsMap()) {
-    return fmt::format("{}: the top level is {}, not a map with the key Servers",
-                       PlaceOf(path, root), root.IsSequence() ? "a list" : ListKindName(root));
+    return fmt::format("{}: the top level is {}, not a map with the key Servers", PlaceOf(path, root),
+                       root.IsSequence() ? "a list" : ListKindName(root));
   }
   std::optional<std::pair<YAML::Node, YAML::Node>> servers;  // the last spelling counts, as for the loader
   for (const auto& entry : root) {
-    if (entry.first.IsScalar() && ToLower(entry.first.Scalar()) == "servers") servers.emplace(entry.first, entry.second);
+    if (entry.first.IsScalar() && ToLower(entry.first.Scalar()) == "servers")
+      servers.emplace(entry.first, entry.second);
   }
   if (!servers) {
     const YAML::Node first = root.begin() != root.end() ? root.begin()->first : YAML::Node();
@@ -80,14 +81,16 @@ Error ServerListError(const Loader& loader) {
   if (read && loader.OriginOf("Servers").layer == Origin::Layer::kEnvironment) return {};
   if (Result<std::string> text = ReadFile(path); text.ok()) {
     try {
-      if (std::string problem = ServerListProblem(path, YAML::Load(*text)); !problem.empty()) return Error(problem);
+      if (std::string problem = ServerListProblem(path, YAML::Load(*text)); !problem.empty())
+        return Error(problem);
     } catch (const YAML::Exception&) {
       // The loader's own message says where and why.
     }
   }
   if (read) return {};
   for (const Diagnostic& d : loader.Diagnostics()) {
-    if (d.unreadable && d.file == path) return Error(fmt::format("{}: {}", Place(path, d.line, d.column), d.message));
+    if (d.unreadable && d.file == path)
+      return Error(fmt::format("{}: {}", Place(path, d.line, d.column), d.message));
   }
   return Error(fmt::format("{}: {}", path, loader.ReadError().Message()));
 }

@@ -94,7 +94,8 @@ std::string Scalar(std::string_view text, Quoting quoting) {
 // would read as a number written plain (digits alone), quotes would come
 // back as quotes: it is tagged as text instead.
 std::string ObfuscatedScalar(const std::string& obfuscated, Quoting quoting) {
-  if (quoting == Quoting::kTagged || (quoting == Quoting::kPlain && config::YamlScalar(obfuscated) != obfuscated)) {
+  if (quoting == Quoting::kTagged ||
+      (quoting == Quoting::kPlain && config::YamlScalar(obfuscated) != obfuscated)) {
     return "!!str " + obfuscated;
   }
   return Scalar(obfuscated, quoting);
@@ -167,9 +168,9 @@ std::optional<std::vector<PasswordLines>> FindPasswordLines(const std::string& t
       const YAML::Mark value = entry.second.Mark();
       // A value on lines of its own (a block scalar) is not edited in place.
       if (!entry.second.IsScalar() || value.line != at.line) return std::nullopt;
-      const KeyPlace place{at.line, at.column,
-                           QuotingAt(lines[static_cast<std::size_t>(value.line)],
-                                     static_cast<std::size_t>(value.column))};
+      const KeyPlace place{
+          at.line, at.column,
+          QuotingAt(lines[static_cast<std::size_t>(value.line)], static_cast<std::size_t>(value.column))};
       (key == "pass" ? places.pass : places.obfuscated) = place;
     }
     out.push_back(places);
@@ -192,9 +193,9 @@ std::string EditPasswordLines(const std::string& text, const std::vector<Passwor
     std::optional<KeyPlace> first = p.pass, second = p.obfuscated;
     if (!first || (second && *second < *first)) std::swap(first, second);
     if (!first || !from) continue;
-    const std::string keyValue =
-        change.toObfuscated ? "ObfuscatedPass: " + ObfuscatedScalar(change.value, from->quoting)
-                            : "Pass: " + Scalar(change.value, from->quoting);
+    const std::string keyValue = change.toObfuscated
+                                     ? "ObfuscatedPass: " + ObfuscatedScalar(change.value, from->quoting)
+                                     : "Pass: " + Scalar(change.value, from->quoting);
     std::string& line = lines[static_cast<std::size_t>(first->line)];
     const bool hadBreak = !line.empty() && line.back() == '\n';
     line = line.substr(0, static_cast<std::size_t>(first->column)) + keyValue + (hadBreak ? "\n" : "");

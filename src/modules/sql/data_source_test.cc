@@ -132,7 +132,8 @@ TEST(SqliteDataSourceTest, ThePathIsPercentEncoded) {
       {"/d/\xc3\xa9+&=;@.db", "file:/d/%C3%A9+&=;@.db?mode=ro"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(SqliteDataSource(c.path, MapOf({{"mode", Value::Text("ro")}}), milliseconds(0)), c.uri) << c.path;
+    EXPECT_EQ(SqliteDataSource(c.path, MapOf({{"mode", Value::Text("ro")}}), milliseconds(0)), c.uri)
+        << c.path;
   }
   // The text form of connect: the path as written up to the first "?".
   EXPECT_EQ(SqliteDataSourceFromText("/d/x y.db?mode=ro", milliseconds(0)), "file:/d/x%20y.db?mode=ro");

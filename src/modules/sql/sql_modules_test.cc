@@ -237,7 +237,8 @@ TEST_F(SqliteModuleTest, ThePathCannotSetOptions) {
       assert(db:open(PATH, {mode = 'rwc'}))
       assert(db:query('CREATE TABLE t (v)'))
       return db:close()
-    )", file),
+    )",
+                   file),
               Values({"true"}))
         << file;
     EXPECT_TRUE(std::filesystem::is_regular_file(dir_ / file)) << file;
