@@ -289,10 +289,106 @@ TEST_F(CommandLineTest, ObfuscateAndDeobfuscateKeepTheFileAsWritten) {
   const std::string obfuscated = ReadFile(file);
   EXPECT_THAT(obfuscated, Not(HasSubstr("s3cret")));
   EXPECT_THAT(obfuscated, HasSubstr("# the main one\n- Name: alpha   # named after the hall\n"));
-  EXPECT_THAT(obfuscated, ::testing::ContainsRegex("\n  User: u\n  ObfuscatedPass: [0-9a-f]+\n  # spare"));
+  // Each value keeps its quoting.
+  EXPECT_THAT(obfuscated,
+              ::testing::ContainsRegex("\n  User: u\n  ObfuscatedPass: \"[0-9a-f]+\"\n  # spare"));
   EXPECT_THAT(obfuscated, ::testing::ContainsRegex("\n- ObfuscatedPass: [0-9a-f]+\n  ID: 5\n  User: v\n$"));
   ASSERT_EQ(Run({"deobfuscate"}).status, 0);
   EXPECT_EQ(ReadFile(file), original);
+}
+
+// A server file that is there but holds no list of servers (its "Servers:"
+// line lost, or a map in its place) is left as it is: the commands say where
+// and why, and exit 1.
+TEST_F(CommandLineTest, ObfuscateLeavesAFileWithoutAServersListAlone) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string why;  // after the file
+  } cases[] = {
+      {"list at the top", "- ID: 0\n  Name: alpha\n  Pass: s3cret\n",
+       ":1:1: the top level is a list, not a map with the key Servers"},
+      {"Servers is a map", "Servers:\n  ID: 0\n  Pass: s3cret\n",
+       ":2:3: Servers is a map, not a list of servers"},
+  };
+  for (const Case& c : cases) {
+    const std::string file = conf_.Write("node_servers.yaml", c.text);
+    for (const char* command : {"obfuscate", "deobfuscate"}) {
+      ProcessResult r = Run({command});
+      EXPECT_EQ(r.status, 1) << c.name << command;
+      EXPECT_THAT(r.out, HasSubstr("level=fatal msg=\"Error: " + file + c.why +
+                                   "; the server file is left as it is\"\n"))
+          << c.name << command;
+      EXPECT_THAT(r.out, Not(HasSubstr("Tessaro"))) << c.name << command;
+      EXPECT_EQ(ReadFile(file), c.text) << c.name << command;
+    }
+  }
+}
+
+std::size_t Count(const std::string& text, const std::string& part) {
+  std::size_t n = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
+  return n;
+}
+
+// Every command warns at its start of a server with both passwords (by the
+// ID written in the file) and of one with a User but neither; a server
+// without User needs none. A run then ends on the User without a password.
+TEST_F(CommandLineTest, EveryCommandWarnsOfServerPasswords) {
+  const std::string servers =
+      "Servers:\n"
+      "- ID: 7\n  Name: both\n  URL: http://127.0.0.1:1\n  User: u\n  Pass: p\n  ObfuscatedPass: \"5152\"\n"
+      "- ID: 9\n  Name: none\n  URL: http://127.0.0.1:1\n  User: u\n"
+      "- ID: 11\n  Name: open\n  URL: http://127.0.0.1:1\n";
+  const std::string both =
+      "level=warning msg=\"Both Pass and Obfuscated Pass found, using Pass for server 7\"";
+  const std::string missing = "level=warning msg=\"Both Pass and Obfuscated Pass were missing.\"";
+  conf_.Write("ok.lua", "update_status('ok', 0)\n");
+  conf_.Write("sample.txt", "x");
+  conf_.Write("validator.yaml",
+              "DropwellFileProcessingEnabled: false\nLuaFilePath: " + conf_.path() + "/ok.lua\n");
+  struct Case {
+    std::vector<std::string> args;
+    bool logsToStandardError;  // an output-only command
+    int status;
+  } cases[] = {
+      {{"version"}, true, 0},
+      {{"help"}, true, 0},
+      {{"obfuscate"}, false, 0},
+      {{"deobfuscate"}, false, 0},
+      {{"test-script", "-t", "sample.txt"}, false, 0},
+      {{}, false, 1},  // the run
+  };
+  for (const Case& c : cases) {
+    const std::string name = c.args.empty() ? "run" : c.args[0];
+    conf_.Write("node_servers.yaml", servers);
+    ProcessResult r = Run(c.args);
+    EXPECT_EQ(r.status, c.status) << name;
+    const std::string& log = c.logsToStandardError ? r.err : r.out;
+    EXPECT_EQ(Count(log, both), 1u) << name << "\n" << log;
+    EXPECT_EQ(Count(log, missing), 1u) << name << "\n" << log;
+  }
+  // The run's own lines say where, and it stops on the server without a password.
+  ProcessResult run = Run({});
+  EXPECT_THAT(run.out, HasSubstr("node_servers.yaml:8: server 1 \\\"none\\\""));
+  EXPECT_THAT(run.out, HasSubstr("level=fatal"));
+}
+
+// With standard output in a pipe, the start-up's log lines come ahead of
+// what the command prints, in the order they were made.
+TEST_F(CommandLineTest, LogLinesComeAheadOfTheCommandsOutput) {
+  conf_.Write("node_servers.yaml",
+              "Servers:\n- ID: 1\n  Name: alpha\n  User: u\n  Pass: x\n  ObfuscatedPass: ab\n");
+  ProcessResult r = Run({"-d", "obfuscate"});
+  EXPECT_EQ(r.status, 0);
+  const std::size_t settings = r.out.find("All Settings:map[");
+  const std::size_t warning = r.out.find("Both Pass and Obfuscated Pass found, using Pass for server 1");
+  const std::size_t banner = r.out.find("Tessaro Kedra Validator");
+  ASSERT_NE(settings, std::string::npos) << r.out;
+  ASSERT_NE(banner, std::string::npos) << r.out;
+  EXPECT_LT(settings, banner) << r.out;
+  EXPECT_LT(settings, warning) << r.out;
+  EXPECT_LT(warning, banner) << r.out;
 }
 
 TEST_F(CommandLineTest, ObfuscateReportsAWriteErrorAndStillExitsZero) {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <iostream>
 
+#include "cli/start_up.h"
 #include "config/loader.h"
 #include "log/log.h"
 
@@ -269,9 +270,13 @@ int CommandTree::Execute(int argc, const char* const* argv) {
     }
     if (log::Enabled(log::Level::kDebug)) log::Debug("All Settings:" + config::AllSettingsText(loader));
   }
+  LogPasswordWarnings();
   if (info.startUpCheck) info.startUpCheck(flags);
   service::Service service = service::NewService(flags);
 
+  // What the start-up logged comes ahead of what the command prints, also
+  // when both go to a pipe.
+  log::Flush();
   const Action& action = command == &root_ ? rootAction_ : info.action;
   if (!action) {
     std::cout << HelpText(command);

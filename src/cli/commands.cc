@@ -8,6 +8,7 @@
 #include "cli/service_commands.h"
 #include "cli/start_up.h"
 #include "config/config.h"
+#include "config/loader.h"
 #include "log/log.h"
 #include "obfuscation/obfuscation.h"
 #include "transfer/script_test.h"
@@ -24,12 +25,21 @@ void addVersionCommand(CommandTree& tree) {
   }));
 }
 
-// Prints the banner, runs the operation and prints its error, if any. The
-// exit status is 0 either way: the lines say what happened.
-Action obfuscationAction(const char* banner, Error (*operation)(std::string_view, std::ostream&)) {
+// Prints the banner, reads the server file, runs the operation and prints
+// its error, if any. A server file that cannot be taken for a list of
+// servers is left as it is and ends the command with status 1; otherwise the
+// status is 0 either way: the lines say what happened.
+Action obfuscationAction(const char* banner,
+                         Error (*operation)(obfuscation::ServerFile, std::string_view, std::ostream&)) {
   return [banner, operation](service::Service& service) {
     std::cout << banner;
-    if (Error err = operation(service.config.ObfuscationKey, std::cout)) {
+    Result<obfuscation::ServerFile> file = obfuscation::ReadServerFile();
+    if (!file.ok()) {
+      std::cout << fmt::format("Command execution error, message {}; the server file is left as it is\n",
+                               file.error().Message());
+      return 1;
+    }
+    if (Error err = operation(std::move(file).value(), service.config.ObfuscationKey, std::cout)) {
       std::cout << fmt::format("Command execution error, message {}\n", err.Message());
     }
     return 0;
@@ -37,14 +47,28 @@ Action obfuscationAction(const char* banner, Error (*operation)(std::string_view
 }
 
 void addObfuscationCommands(CommandTree& tree) {
-  tree.Add("obfuscate", "Obfuscate password in validator configuration yaml.",
-           obfuscationAction("Tessaro Kedra Validator -- Out of Transfer File Validation Obfuscate secrets in config "
-                             "file \n",
-                             obfuscation::Obfuscate));
-  tree.Add("deobfuscate", "Deobfuscate password in validator configuration yaml.",
-           obfuscationAction("Tessaro Kedra Validator -- Out of Transfer File Validation Deobfuscate secrets in "
-                             "config file. \n",
-                             obfuscation::Deobfuscate));
+  CLI::App* commands[] = {
+      tree.Add(
+          "obfuscate", "Obfuscate password in validator configuration yaml.",
+          obfuscationAction("Tessaro Kedra Validator -- Out of Transfer File Validation Obfuscate secrets in "
+                            "config file \n",
+                            obfuscation::Obfuscate)),
+      tree.Add("deobfuscate", "Deobfuscate password in validator configuration yaml.",
+               obfuscationAction(
+                   "Tessaro Kedra Validator -- Out of Transfer File Validation Deobfuscate secrets in "
+                   "config file. \n",
+                   obfuscation::Deobfuscate)),
+  };
+  // A server file that cannot be taken for a list of servers ends the command
+  // before anything else reads it, with its place: it would otherwise go
+  // for the default list, or fail to decode without saying where.
+  for (CLI::App* command : commands) {
+    tree.SetStartUpCheck(command, [](const config::Flags&) {
+      if (Error err = config::ServerListError(config::InitServerConfig())) {
+        log::Fatal(fmt::format("Error: {}; the server file is left as it is", err.Message()));
+      }
+    });
+  }
 }
 
 void addTestScriptCommand(CommandTree& tree) {

@@ -48,6 +48,20 @@ void LogFileUsed(const config::Loader& loader, std::string_view what) {
 
 }  // namespace
 
+void LogPasswordWarnings() {
+  const config::Loader loader = config::InitServerConfig();
+  config::ServerConfig servers;
+  if (config::ServerListError(loader) || config::Decode(loader, servers)) return;
+  for (const config::Server& server : servers.Servers) {
+    if (!server.PassFile.empty()) continue;
+    if (!server.Pass.empty() && !server.ObfuscatedPass.empty()) {
+      log::Warning(fmt::format("Both Pass and Obfuscated Pass found, using Pass for server {}", server.ID));
+    } else if (server.Pass.empty() && server.ObfuscatedPass.empty() && !server.User.empty()) {
+      log::Warning("Both Pass and Obfuscated Pass were missing.");
+    }
+  }
+}
+
 void CheckStartUp(const config::Flags& flags, StartUpScope scope) {
   const bool run = scope == StartUpScope::kRun;
   StartUpFindings findings;

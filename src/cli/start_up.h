@@ -23,4 +23,15 @@ enum class StartUpScope {
 // at once: what follows would judge the defaults. Needs the logger configured.
 void CheckStartUp(const config::Flags& flags, StartUpScope scope);
 
+// The password warnings that every command logs at its start, for the
+// servers of the server file in list order, with the ID written in the file:
+//   "Both Pass and Obfuscated Pass found, using Pass for server 3"
+//   "Both Pass and Obfuscated Pass were missing."
+// (the second for a server with a User but neither password). They stop
+// nothing (a run ends later on such a server, see CheckStartUp). A server
+// without User needs no password, and one with a PassFile has it from there:
+// neither is warned about. A file that holds no list of servers gets no
+// warnings (the commands that use it say why). Needs the logger configured.
+void LogPasswordWarnings();
+
 }  // namespace validator::cli

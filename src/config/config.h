@@ -114,6 +114,14 @@ using Flags = std::map<std::string, std::string>;
 // warning and replaced by the built-in key.
 Result<std::pair<Config, ServerConfig>> GetConfig(const Flags& flags = {});
 
+// Why the server file that `loader` found cannot be taken for a list of
+// servers, beginning with its place: "<path>:1:1: the top level is a list,
+// not a map with the key Servers", a file that holds nothing or no key
+// Servers, a Servers that is no list, a file that cannot be read or parsed.
+// No error when the file holds a Servers list, when no file was found (the
+// default list applies), or when KEDRA_SERVERS gives the list.
+Error ServerListError(const Loader& loader);
+
 // Writes `servers` as YAML to <executable dir>/../config/node_servers.yaml.
 // A new file gets mode 0664 less the umask; an existing one is truncated and
 // keeps its mode. Errors read like "open <path>: permission denied".

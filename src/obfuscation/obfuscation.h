@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "config/config.h"
 #include "util/result.h"
 
 namespace validator::obfuscation {
@@ -29,15 +30,34 @@ bool IsHex(std::string_view text);
 // hexadecimal (odd length, or a character that is no hexadecimal digit).
 std::string HexToString(std::string_view text);
 
-// The command `obfuscate`: every server with a Pass gets it replaced by its
-// obfuscated form under `key`; one "[OK]" or "[ERR]" line per server goes to
-// `out`; the server file is rewritten even when nothing changed. A server
-// with a PassFile is left alone, with a "[SKIP]" line (so by Deobfuscate).
-Error Obfuscate(std::string_view key, std::ostream& out = std::cout);
+// The server file as the commands read it.
+struct ServerFile {
+  config::ServerConfig servers;
+  std::string path;  // where the list goes back; empty: the fixed path
+  std::string text;  // the file as it was read (a YAML file only)
+};
+
+// Reads the server file with its loader, for the file in use to be rewritten
+// wherever it was found (a YAML file; otherwise, and when there is no file,
+// the list goes to the fixed path of config::WriteServerConfig). Without a
+// file the list is the default one. A file that is there but holds no Servers
+// list, or cannot be read or parsed, is an error that names its place
+// (config::ServerListError): the commands then write nothing.
+Result<ServerFile> ReadServerFile();
+
+// The command `obfuscate`: every server of `file` with a Pass gets it
+// replaced by its obfuscated form under `key`; one "[OK]" or "[ERR]" line per
+// server goes to `out`; the server file is rewritten even when nothing
+// changed. A server with a PassFile is left alone, with a "[SKIP]" line (so
+// by Deobfuscate). In a YAML file only the password lines change, and the
+// new value keeps the quoting of the one it replaces, so that deobfuscating
+// gives the file back byte for byte; a value that a YAML reader would take
+// for a number, a boolean or null when written plain never is.
+Error Obfuscate(ServerFile file, std::string_view key, std::ostream& out = std::cout);
 
 // The command `deobfuscate`: the reverse. A server whose ObfuscatedPass is not
 // valid hexadecimal is left as it is, with an "[ERR]" line, rather than given
 // an empty password.
-Error Deobfuscate(std::string_view key, std::ostream& out = std::cout);
+Error Deobfuscate(ServerFile file, std::string_view key, std::ostream& out = std::cout);
 
 }  // namespace validator::obfuscation

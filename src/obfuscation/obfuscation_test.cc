@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <yaml-cpp/yaml.h>
 
 #include <filesystem>
 #include <fstream>
@@ -10,6 +11,7 @@
 
 #include "config/config.h"
 #include "config/loader.h"
+#include "config/records.h"
 #include "config/test_support.h"
 
 namespace validator::obfuscation {
@@ -83,7 +85,7 @@ TEST(Obfuscation, HexToString) {
 // The commands, on a server file in a private configuration tree.
 class ObfuscationCommandTest : public config::ConfigEnvTest {
  protected:
-  std::string ServerFile() const { return root_ + "/etc/node_servers.yaml"; }
+  std::string ServerPath() const { return root_ + "/etc/node_servers.yaml"; }
 
   config::ServerConfig ReadServers() const {
     config::Loader loader = config::InitServerConfig();
@@ -98,6 +100,15 @@ class ObfuscationCommandTest : public config::ConfigEnvTest {
     std::stringstream text;
     text << in.rdbuf();
     return text.str();
+  }
+
+  using Command = Error (*)(ServerFile, std::string_view, std::ostream&);
+
+  // Reads the server file and runs `command` on it, as the commands do.
+  static Error Run(Command command, std::ostream& out) {
+    Result<ServerFile> file = ReadServerFile();
+    if (!file.ok()) return file.error();
+    return command(std::move(file).value(), kKey, out);
   }
 
   static Pw Passwords(const config::ServerConfig& servers, const std::string& name) {
@@ -137,7 +148,7 @@ const std::string kServers = R"(Servers:
 TEST_F(ObfuscationCommandTest, ObfuscateReplacesEveryPass) {
   WriteFile("etc/node_servers.yaml", kServers);
   std::ostringstream out;
-  Error err = Obfuscate(kKey, out);
+  Error err = Run(Obfuscate, out);
   ASSERT_FALSE(err) << err.Message();
   EXPECT_EQ(
       out.str(),
@@ -153,7 +164,7 @@ TEST_F(ObfuscationCommandTest, ObfuscateReplacesEveryPass) {
   EXPECT_EQ(Passwords(written, "hidden"), Pw("", "515253"));
   EXPECT_EQ(Passwords(written, "both"), Pw("", ObfuscatePassword("new", kKey)));
   EXPECT_EQ(Passwords(written, "garbled"), Pw("", "xyz"));
-  std::string text = ReadText(ServerFile());
+  std::string text = ReadText(ServerPath());
   EXPECT_THAT(text, Not(HasSubstr("pl41n")));
   EXPECT_THAT(text, Not(HasSubstr("\n  Pass:")));
   EXPECT_THAT(out.str() + text, Not(HasSubstr(kKey)));
@@ -162,7 +173,7 @@ TEST_F(ObfuscationCommandTest, ObfuscateReplacesEveryPass) {
 TEST_F(ObfuscationCommandTest, DeobfuscateRestoresEveryPass) {
   WriteFile("etc/node_servers.yaml", kServers);
   std::ostringstream out;
-  Error err = Deobfuscate(kKey, out);
+  Error err = Run(Deobfuscate, out);
   ASSERT_FALSE(err) << err.Message();
   EXPECT_EQ(
       out.str(),
@@ -200,7 +211,7 @@ TEST_F(ObfuscationCommandTest, ServersWithAPassFileAreLeftAlone) {
   const std::string obfuscatedPlain = ObfuscatePassword("pl41n", kKey);
   struct Case {
     const char* name;
-    Error (*command)(std::string_view, std::ostream&);
+    Command command;
     std::string file;
     std::string plainLine;  // what the command prints for the other server
   } cases[] = {
@@ -213,10 +224,10 @@ TEST_F(ObfuscationCommandTest, ServersWithAPassFileAreLeftAlone) {
     SCOPED_TRACE(c.name);
     WriteFile("etc/node_servers.yaml", c.file);
     std::ostringstream out;
-    ASSERT_FALSE(c.command(kKey, out));
+    ASSERT_FALSE(Run(c.command, out));
     EXPECT_EQ(out.str(), "[SKIP] Server (from-file) reads its password from its PassFile: left as it is.\n" +
                              c.plainLine);
-    const std::string text = ReadText(ServerFile());
+    const std::string text = ReadText(ServerPath());
     EXPECT_EQ(text.substr(0, text.find("- ID: 2")), servers.substr(0, servers.find("- ID: 2")));
     EXPECT_NE(text, c.file) << "the other server is changed";
   }
@@ -226,8 +237,8 @@ TEST_F(ObfuscationCommandTest, RoundTripGivesThePasswordsBack) {
   WriteFile("etc/node_servers.yaml", kServers);
   config::ServerConfig before = ReadServers();
   std::ostringstream out;
-  ASSERT_FALSE(Obfuscate(kKey, out));
-  ASSERT_FALSE(Deobfuscate(kKey, out));
+  ASSERT_FALSE(Run(Obfuscate, out));
+  ASSERT_FALSE(Run(Deobfuscate, out));
   config::ServerConfig after = ReadServers();
   EXPECT_EQ(Passwords(after, "plain"), Passwords(before, "plain"));
   EXPECT_EQ(Passwords(after, "both").first, "new");
@@ -236,7 +247,7 @@ TEST_F(ObfuscationCommandTest, RoundTripGivesThePasswordsBack) {
 TEST_F(ObfuscationCommandTest, WithoutAServerFileTheDefaultListIsWrittenToTheFixedPath) {
   std::filesystem::create_directories(root_ + "/config");
   std::ostringstream out;
-  Error err = Obfuscate(kKey, out);
+  Error err = Run(Obfuscate, out);
   ASSERT_FALSE(err) << err.Message();
   EXPECT_EQ(out.str(),
             "[ERR] Invalid Server Pass for server (). The key `Pass` must be present for obfuscation.\n");
@@ -246,16 +257,86 @@ TEST_F(ObfuscationCommandTest, WithoutAServerFileTheDefaultListIsWrittenToTheFix
 TEST_F(ObfuscationCommandTest, DecodeErrorWritesNothing) {
   WriteFile("etc/node_servers.yaml", "Servers:\n- ID: seven\n  Pass: p\n");
   std::ostringstream out;
-  EXPECT_TRUE(Obfuscate(kKey, out));
+  EXPECT_TRUE(Run(Obfuscate, out));
   EXPECT_EQ(out.str(), "");
-  EXPECT_EQ(ReadText(ServerFile()), "Servers:\n- ID: seven\n  Pass: p\n");
+  EXPECT_EQ(ReadText(ServerPath()), "Servers:\n- ID: seven\n  Pass: p\n");
+}
+
+// A file that is there but holds no list of servers is never replaced by
+// the default list: reading it fails with the place and the reason, and
+// nothing is written.
+TEST_F(ObfuscationCommandTest, AServerFileWithoutAServersListIsLeftAsItIs) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string error;  // after "<file>:"
+  } cases[] = {
+      {"list at the top", "# the servers\n- ID: 1\n  Name: a\n  Pass: p\n",
+       "2:1: the top level is a list, not a map with the key Servers"},
+      {"empty file", "", "1: the file holds nothing, no Servers list"},
+      {"comments only", "# none yet\n", "1: the file holds nothing, no Servers list"},
+      {"parse error", "Servers:\n- ID: 1\n  Pass: a: b\n", "3:10: cannot be parsed: illegal map value"},
+      {"Servers is a map", "Servers:\n  ID: 1\n  Pass: p\n", "2:3: Servers is a map, not a list of servers"},
+      {"Servers is a text", "Servers: east\n", "1:10: Servers is a text, not a list of servers"},
+      {"Servers is empty", "Servers:\n", "1:1: Servers is empty, not a list of servers"},
+      {"no key Servers", "Server:\n- ID: 1\n", "1:1: the file has no key Servers, so no Servers list"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteFile("etc/node_servers.yaml", c.text);
+    Result<ServerFile> file = ReadServerFile();
+    ASSERT_FALSE(file.ok());
+    EXPECT_EQ(file.error().Message(), ServerPath() + ":" + c.error);
+    EXPECT_EQ(ReadText(ServerPath()), c.text);
+  }
+  // The same list under its key is read.
+  WriteFile("etc/node_servers.yaml", "servers:\n- ID: 1\n  Name: a\n  Pass: p\n");
+  Result<ServerFile> file = ReadServerFile();
+  ASSERT_TRUE(file.ok()) << file.error().Message();
+  EXPECT_EQ(file->servers.Servers.size(), 1u);
+}
+
+// Obfuscating and deobfuscating gives the file back byte for byte: each value
+// keeps its quoting, and a value that a YAML reader would take for a number
+// when written plain is text to any reader.
+TEST_F(ObfuscationCommandTest, QuotingSurvivesTheRoundTrip) {
+  // Under kKey: "abc" is 515253 and "007" is 000007, digits alone.
+  struct Case {
+    const char* name;
+    std::string pass;        // the value as written after "Pass: "
+    std::string obfuscated;  // after "ObfuscatedPass: "
+    std::string back;        // after "Pass: " once deobfuscated; empty: `pass`
+  } cases[] = {
+      {"plain, digits when obfuscated", "abc", "!!str 515253", ""},
+      {"double quotes", "\"abc\"", "\"515253\"", ""},
+      {"single quotes", "'abc'", "'515253'", ""},
+      {"digits quoted", "\"007\"", "\"000007\"", ""},
+      {"digits written plain", "007", "!!str 000007", "\"007\""},
+      {"plain with letters", "zz", "4a4a", ""},
+      {"beyond ASCII", "\"\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80 x\"", "\"f399d2b29cc0afa8ad1149\"", ""},
+      {"quote in single quotes", "'it''s'", "'59441743'", ""},
+      {"escape in double quotes", "\"tab\\there\"", "\"4451523958554255\"", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string head = "Servers:\n- ID: 1\n  Name: a  # east\n  ";
+    WriteFile("etc/node_servers.yaml", head + "Pass: " + c.pass + "\n  User: u\n");
+    std::ostringstream out;
+    ASSERT_FALSE(Run(Obfuscate, out));
+    EXPECT_EQ(ReadText(ServerPath()), head + "ObfuscatedPass: " + c.obfuscated + "\n  User: u\n");
+    // Every YAML reader takes it for the text it is.
+    const YAML::Node value = YAML::LoadFile(ServerPath())["Servers"][0]["ObfuscatedPass"];
+    EXPECT_TRUE(value.Tag() != "?" || config::YamlScalar(value.Scalar()) == value.Scalar()) << value.Tag();
+    ASSERT_FALSE(Run(Deobfuscate, out));
+    EXPECT_EQ(ReadText(ServerPath()), head + "Pass: " + (c.back.empty() ? c.pass : c.back) + "\n  User: u\n");
+  }
 }
 
 TEST_F(ObfuscationCommandTest, WriteErrorIsReturnedAfterTheLines) {
   // The fixed path's directory is a plain file: the write must fail.
   WriteFile("config", "");
   std::ostringstream out;
-  Error err = Deobfuscate(kKey, out);
+  Error err = Run(Deobfuscate, out);
   EXPECT_TRUE(err);
   EXPECT_THAT(out.str(), HasSubstr("[ERR] Invalid Obfuscated Server Pass for server ()."));
 }

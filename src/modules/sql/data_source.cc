@@ -22,6 +22,31 @@ std::string StringOption(const Value& map, std::string_view key, std::string fal
   return v != nullptr ? v->text : fallback;
 }
 
+// The path part of a SQLite URI file name: every byte that could end the
+// path or be taken for an escape ("?", "#", "%") or that is not printable
+// ASCII becomes %XX, which SQLite decodes back into the same byte. A path
+// that starts with "//" keeps its second slash escaped, so that it is never
+// read as an authority ("file://host/...").
+std::string UriPath(std::string_view path) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  static constexpr std::string_view kKept = "-._~/!$&'()*+,;=:@";
+  std::string out;
+  out.reserve(path.size());
+  for (std::size_t i = 0; i < path.size(); ++i) {
+    const auto c = static_cast<unsigned char>(path[i]);
+    const bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    const bool authoritySlash = i == 1 && c == '/' && path[0] == '/';
+    if ((alnum || kKept.find(static_cast<char>(c)) != std::string_view::npos) && !authoritySlash) {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 std::string QueryEscape(std::string_view text) {
@@ -127,7 +152,8 @@ std::optional<std::string> SqliteDataSource(std::string_view path, const Value& 
   const Value* auth = FindOfKind(options, "_auth", Value::Kind::kBool);
   bool withAuth = auth != nullptr && auth->boolean;
 
-  std::string name = "file:" + std::string(path);
+  // Only the options table sets options: a "?" in the path is part of the name.
+  std::string name = "file:" + UriPath(path);
   if (!parameters.empty()) {
     name += withAuth ? "?_auth&" : "?";
     name += EncodeParameters(std::move(parameters));

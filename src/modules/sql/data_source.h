@@ -53,14 +53,18 @@ struct DataSource {
 std::optional<DataSource> MysqlDataSource(const Value& options, std::chrono::milliseconds timeout);
 
 // The SQLite URI file name that `open` makes of a path and an options table,
-// as in "file:/var/lib/x.db?_timeout=2500&mode=ro". nullopt when `options` is
-// not a map.
+// as in "file:/var/lib/x.db?_timeout=2500&mode=ro". The path is
+// percent-encoded where a URI needs it ("?", "#", "%", a space, bytes beyond
+// ASCII), so it always names the file it spells and never adds options
+// ("/data/x.db?mode=memory" is "file:/data/x.db%3Fmode=memory"). nullopt when
+// `options` is not a map.
 std::optional<std::string> SqliteDataSource(std::string_view path, const Value& options,
                                             std::chrono::milliseconds timeout);
 
 // The same from "PATH?name=value&...", the text form a connection string
 // "sqlite3://PATH?mode=ro" gives to `connect`: the parameters are the options
-// (URL-decoded; "_auth" alone turns that option on). nullopt for a bad escape.
+// (URL-decoded; "_auth" alone turns that option on); PATH is the file name as
+// written, up to the first "?". nullopt for a bad escape.
 std::optional<std::string> SqliteDataSourceFromText(std::string_view text, std::chrono::milliseconds timeout);
 
 }  // namespace validator::modules::sql

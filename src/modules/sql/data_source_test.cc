@@ -117,6 +117,28 @@ TEST(SqliteDataSourceTest, BuildsTheUriFileName) {
   EXPECT_FALSE(SqliteDataSource("/x", Value::Text("mode=ro"), milliseconds(0)).has_value());
 }
 
+// The path names a file and nothing else: what would end it, start an
+// escape or name a host is percent-encoded; the options come from the table.
+TEST(SqliteDataSourceTest, ThePathIsPercentEncoded) {
+  struct Case {
+    std::string path;
+    const char* uri;
+  } cases[] = {
+      {"/data/x.db?mode=memory", "file:/data/x.db%3Fmode=memory?mode=ro"},
+      {"/data/a#b%41 c.db", "file:/data/a%23b%2541%20c.db?mode=ro"},
+      {"//host/x.db", "file:/%2Fhost/x.db?mode=ro"},
+      {"x.db", "file:x.db?mode=ro"},
+      {":memory:", "file::memory:?mode=ro"},
+      {"/d/\xc3\xa9+&=;@.db", "file:/d/%C3%A9+&=;@.db?mode=ro"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(SqliteDataSource(c.path, MapOf({{"mode", Value::Text("ro")}}), milliseconds(0)), c.uri)
+        << c.path;
+  }
+  // The text form of connect: the path as written up to the first "?".
+  EXPECT_EQ(SqliteDataSourceFromText("/d/x y.db?mode=ro", milliseconds(0)), "file:/d/x%20y.db?mode=ro");
+}
+
 TEST(MysqlDsnTest, ParsesTheCommonForm) {
   Result<MysqlConfig> c = ParseMysqlDsn(
       "app:p@ss:w/rd@tcp(db.local:3307)/policy?charset=utf8mb4,utf8&readTimeout=1.5s&writeTimeout=2s"

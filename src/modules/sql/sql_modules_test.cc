@@ -228,6 +228,23 @@ TEST_F(SqliteModuleTest, OptionsReachTheFile) {
             Values({"nil", "attempt to write a readonly database", "nil", "database is locked", "0"}));
 }
 
+// A path names a file whatever it holds: "?mode=memory" in it opens no
+// database in memory, "#" and "%" are part of the name.
+TEST_F(SqliteModuleTest, ThePathCannotSetOptions) {
+  for (const std::string file : {"x.db?mode=memory", "a#b%41.db"}) {
+    EXPECT_EQ(Eval(R"(
+      local db = sqlite3.new()
+      assert(db:open(PATH, {mode = 'rwc'}))
+      assert(db:query('CREATE TABLE t (v)'))
+      return db:close()
+    )",
+                   file),
+              Values({"true"}))
+        << file;
+    EXPECT_TRUE(std::filesystem::is_regular_file(dir_ / file)) << file;
+  }
+}
+
 TEST_F(SqliteModuleTest, DateColumnsRaise) {
   std::string error = Run(R"(
     local db = sqlite3.new()
