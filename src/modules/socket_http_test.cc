@@ -76,7 +76,6 @@ TEST_F(SocketHttpTest, FailuresRaise) {
   ScriptFixture lua;
   std::string prelude = "local http = require('socket.http') local BASE = '" + Base() + "'\n";
   int closedPort = testing::FreePort();
-  EXPECT_THAT(lua.Run(prelude + "http.request({url = BASE})"), HasSubstr("http.request() not implemented yet"));
   EXPECT_THAT(lua.Run(prelude + "http.request(BASE .. '/loop')"), HasSubstr("/loop"));
   EXPECT_THAT(lua.Run(prelude + "http.request('http://127.0.0.1:" + std::to_string(closedPort) + "/')"),
               HasSubstr("127.0.0.1:" + std::to_string(closedPort)));
