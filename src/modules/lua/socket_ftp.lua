@@ -30,7 +30,7 @@ local function adjust(index, tpindex)
             self.try(nil, reply)
         end
         -- "229 Entering Extended Passive Mode (|||port|)"
-        local port = string.match(reply, "%((.)%1%1(%d+)%1%)")
+        local _, port = string.match(reply, "%((.)%1%1(%d+)%1%)")
         self.try(port, "invalid epsv response")
         self.pasvt = {address = self.tp:getpeername(), port = base.tonumber(port)}
         if self.server then
