@@ -210,13 +210,14 @@ TEST(SocketCoreTest, MisuseRaises) {
 // What LuaSocket's objects offer besides receive and send, as ftp.lua and
 // smtp.lua use it.
 TEST(SocketCoreTest, AddressesOptionsStatsShutdownAndClose) {
-  std::promise<std::string> received;
-  LoopbackPeer peer([&](PeerConnection& c) {
-    c.Write("hi\n");
-    received.set_value(c.ReadAll());  // until this side shuts its sending down
-  });
-  ScriptFixture lua;
-  EXPECT_EQ(lua.Eval(WithPort(peer.Port(), R"(
+  std::string received;  // read once the peer has stopped
+  {
+    LoopbackPeer peer([&](PeerConnection& c) {
+      c.Write("hi\n");
+      received = c.ReadAll();  // until this side shuts its sending down
+    });
+    ScriptFixture lua;
+    EXPECT_EQ(lua.Eval(WithPort(peer.Port(), R"(
     local c = assert(socket.connect('127.0.0.1', PORT))
     local r = {}
     local function add(...)
@@ -247,12 +248,13 @@ TEST(SocketCoreTest, AddressesOptionsStatsShutdownAndClose) {
     local ma, mp = m:getsockname()
     add(ma, mp > 0, m:getoption('reuseaddr'), m:close(), m:close())
     return unpack(r)
-  )")),
-            Values({"127.0.0.1", "true", "inet", "127.0.0.1", "true", "inet",
-                    "1", "true", "1", "false", "1", "true", "1", "false", "1", "true", "1", "false",
-                    "1", "true", "7", "hi", "3", "2", "3", "true", "1", "10", "1", "nil", "closed", "",
-                    "1", "1", "nil", "closed", "1", "nil", "closed", "127.0.0.1", "true", "true", "1", "1"}));
-  EXPECT_EQ(received.get_future().get(), "abc");
+    )")),
+              Values({"127.0.0.1", "true", "inet", "127.0.0.1", "true", "inet",
+                      "1", "true", "1", "false", "1", "true", "1", "false", "1", "true", "1", "false",
+                      "1", "true", "7", "hi", "3", "2", "3", "true", "1", "10", "1", "nil", "closed", "",
+                      "1", "1", "nil", "closed", "1", "nil", "closed", "127.0.0.1", "true", "true", "1", "1"}));
+  }
+  EXPECT_EQ(received, "abc");
 }
 
 TEST(SocketCoreTest, SelectOverSeveralSockets) {

@@ -1,7 +1,6 @@
+#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
-#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -120,7 +119,8 @@ class FtpPeer {
         user = arg;
         c.Write("331 password please\r\n");
       } else if (verb == "PASS") {
-        c.Write(user == "ftp" || (user == "user" && arg == "pass") ? "230 logged in\r\n" : "530 Login incorrect.\r\n");
+        c.Write(user == "ftp" || (user == "user" && arg == "pass") ? "230 logged in\r\n"
+                                                                   : "530 Login incorrect.\r\n");
       } else if (verb == "TYPE") {
         text = arg == "A" || arg == "a";
         c.Write("200 type set\r\n");
@@ -195,7 +195,8 @@ class FtpPeer {
         c.Write("226 transfer complete\r\n");
       } else if (verb == "DELE") {
         std::lock_guard lock(mu_);
-        c.Write(files_.erase(arg) != 0 ? "250 deleted\r\n" : "550 " + arg + ": No such file or directory\r\n");
+        c.Write(files_.erase(arg) != 0 ? "250 deleted\r\n"
+                                       : "550 " + arg + ": No such file or directory\r\n");
       } else if (verb == "QUIT") {
         c.Write("221 goodbye\r\n");
         return;
@@ -277,34 +278,50 @@ TEST(SocketFtpTest, TransfersAsLuaSocketMakesThem) {
     Values want;
   } cases[] = {
       {"get by URL", "return ftp.get('" + url + "/hello.txt')", {"line one\nline two\n"}},
-      {"anonymous get by URL", "return ftp.get('ftp://127.0.0.1:' .. PORT .. '/hello.txt')",
+      {"anonymous get by URL",
+       "return ftp.get('ftp://127.0.0.1:' .. PORT .. '/hello.txt')",
        {"line one\nline two\n"}},
       {"binary get by URL", "return ftp.get('" + url + "/bin;type=i') == BIN", {"true"}},
-      {"text get: the wire's line ends", "return get{path = '/hello.txt', user = 'user', password = 'pass', type = 'a'}",
+      {"text get: the wire's line ends",
+       "return get{path = '/hello.txt', user = 'user', password = 'pass', type = 'a'}",
        {"1", "line one\r\nline two\r\n"}},
-      {"binary get, passive", "local r, b = get{path = 'bin', user = 'user', password = 'pass', type = 'i'}"
-       " return r, b == BIN", {"1", "true"}},
-      {"binary get, active", "local r, b = get{path = 'bin', user = 'user', password = 'pass', type = 'i',"
-       " pasv = false} return r, b == BIN", {"1", "true"}},
+      {"binary get, passive",
+       "local r, b = get{path = 'bin', user = 'user', password = 'pass', type = 'i'}"
+       " return r, b == BIN",
+       {"1", "true"}},
+      {"binary get, active",
+       "local r, b = get{path = 'bin', user = 'user', password = 'pass', type = 'i',"
+       " pasv = false} return r, b == BIN",
+       {"1", "true"}},
       {"put by URL", "return ftp.put('" + url + "/up.txt', 'uploaded')", {"8"}},
-      {"binary put, active", "return put({path = 'up.bin', user = 'user', password = 'pass', type = 'i',"
-       " pasv = false}, BIN)", {"10"}},
-      {"text put", "return put({path = 'up2.txt', user = 'user', password = 'pass', type = 'a'}, 'a\\r\\nb\\r\\n')",
+      {"binary put, active",
+       "return put({path = 'up.bin', user = 'user', password = 'pass', type = 'i',"
+       " pasv = false}, BIN)",
+       {"10"}},
+      {"text put",
+       "return put({path = 'up2.txt', user = 'user', password = 'pass', type = 'a'}, 'a\\r\\nb\\r\\n')",
        {"6"}},
-      {"a listing", "return get{command = 'nlst', user = 'user', password = 'pass'}",
+      {"a listing",
+       "return get{command = 'nlst', user = 'user', password = 'pass'}",
        {"1", "bin\r\nbroken\r\nhello.txt\r\nup.bin\r\nup.txt\r\nup2.txt\r\n"}},
-      {"a delete", "return ftp.command{host = '127.0.0.1', port = PORT, user = 'user', password = 'pass',"
-       " command = 'dele', argument = 'up2.txt', check = 250}", {"1"}},
-      {"a missing file", "return get{path = 'nothing', user = 'user', password = 'pass'}",
+      {"a delete",
+       "return ftp.command{host = '127.0.0.1', port = PORT, user = 'user', password = 'pass',"
+       " command = 'dele', argument = 'up2.txt', check = 250}",
+       {"1"}},
+      {"a missing file",
+       "return get{path = 'nothing', user = 'user', password = 'pass'}",
        {"nil", "550 nothing: No such file or directory"}},
-      {"a refused login", "return ftp.get('ftp://user:wrong@127.0.0.1:' .. PORT .. '/hello.txt')",
+      {"a refused login",
+       "return ftp.get('ftp://user:wrong@127.0.0.1:' .. PORT .. '/hello.txt')",
        {"nil", "530 Login incorrect."}},
-      {"a delete of a missing file", "return ftp.command{host = '127.0.0.1', port = PORT, user = 'user',"
+      {"a delete of a missing file",
+       "return ftp.command{host = '127.0.0.1', port = PORT, user = 'user',"
        " password = 'pass', command = 'dele', argument = 'nothing', check = 250}",
        {"nil", "550 nothing: No such file or directory"}},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(lua.Eval(prelude + "local BIN = '" + std::string("bin\\0ary\\r\\n\\255") + "'\n" + c.chunk), c.want)
+    EXPECT_EQ(lua.Eval(prelude + "local BIN = '" + std::string("bin\\0ary\\r\\n\\255") + "'\n" + c.chunk),
+              c.want)
         << c.name;
   }
   EXPECT_EQ(peer.Get("up.txt"), "uploaded");

@@ -4,7 +4,6 @@
 
 #include <atomic>
 #include <cstring>
-#include <future>
 #include <mutex>
 #include <string>
 
@@ -236,20 +235,21 @@ TEST(SocketHttpTableTest, RawAnswersAndProxies) {
        {"nil", "timeout"}, "GET /x HTTP/1.1\r\n"},
   };
   for (const Case& k : cases) {
-    std::promise<std::string> head;
-    LoopbackPeer peer([&](PeerConnection& c) {
-      head.set_value(c.ReadUntil("\r\n\r\n"));
-      if (k.answer.empty()) {
-        c.WaitForClose();
-        return;
-      }
-      c.Write(k.answer);
-    });
-    ScriptFixture lua;
-    std::string prelude = std::string(kTablePrelude) + "local BASE = 'http://127.0.0.1:" + peer.Port() + "'\n";
-    EXPECT_EQ(lua.Eval(prelude + k.chunk), k.want) << k.name;
-    std::string seen = head.get_future().get();
-    EXPECT_EQ(seen.substr(0, k.head.size()), k.head) << k.name;
+    std::string head;  // read once the peer has stopped
+    {
+      LoopbackPeer peer([&](PeerConnection& c) {
+        head = c.ReadUntil("\r\n\r\n");
+        if (k.answer.empty()) {
+          c.WaitForClose();
+          return;
+        }
+        c.Write(k.answer);
+      });
+      ScriptFixture lua;
+      std::string prelude = std::string(kTablePrelude) + "local BASE = 'http://127.0.0.1:" + peer.Port() + "'\n";
+      EXPECT_EQ(lua.Eval(prelude + k.chunk), k.want) << k.name;
+    }
+    EXPECT_EQ(head.substr(0, k.head.size()), k.head) << k.name;
   }
 }
 
