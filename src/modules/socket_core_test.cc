@@ -354,6 +354,47 @@ TEST(SocketCoreTest, HelperSourcesEndOnClosed) {
             Values({"5000", "3", "1"}));
 }
 
+// Cases of LuaSocket's own url, mime and ltn12 tests: its Lua texts over
+// this socket.core and mime.core.
+TEST(SocketCoreTest, UrlMimeAndLtn12AsTheirSuites) {
+  ScriptFixture lua;
+  std::string prelude =
+      "local url = require('socket.url') local mime = require('mime') local ltn12 = require('ltn12')\n"
+      "local function pump(source) local t = {} assert(ltn12.pump.all(source, (ltn12.sink.table(t))))"
+      " return table.concat(t) end\n";
+  struct Case {
+    const char* chunk;
+    Values want;
+  } cases[] = {
+      // RFC 3986's examples of resolving against http://a/b/c/d;p?q
+      {"local b = 'http://a/b/c/d;p?q' return url.absolute(b, 'g'), url.absolute(b, '../g'),"
+       " url.absolute(b, '?y'), url.absolute(b, '#s'), url.absolute(b, '../../g'), url.absolute(b, '//g')",
+       {"http://a/b/c/g", "http://a/b/g", "http://a/b/c/d;p?y", "http://a/b/c/d;p?q#s", "http://a/g", "http://g"}},
+      {"local p = url.parse('ftp://user:pass@host.example:21/dir/file;type=i?q=1#frag')"
+       " return p.scheme, p.user, p.password, p.host, p.port, p.path, p.params, p.query, p.fragment,"
+       " url.build(p)",
+       {"ftp", "user", "pass", "host.example", "21", "/dir/file", "type=i", "q=1", "frag",
+        "ftp://user:pass@host.example:21/dir/file;type=i?q=1#frag"}},
+      {"return url.escape('a b/c?d'), url.unescape('a%20b%2Fc'), url.build_path(url.parse_path('/a/b%20c/'))",
+       {"a%20b%2fc%3fd", "a b/c", "/a/b%20c/"}},
+      {"return mime.b64('abc'), mime.b64('ab'), (mime.unb64('YWJjZA==')), mime.qp('a=b\\r\\n'),"
+       " (mime.unqp('a=3Db'))",
+       {"YWJj", "YWI=", "abcd", "a=3Db\r\n", "a=b"}},
+      {"local big = string.rep('0123456789', 100000)"
+       " local back = pump(ltn12.source.chain(ltn12.source.chain(ltn12.source.string(big), mime.encode('base64')),"
+       " mime.decode('base64')))"
+       " local wrapped = pump(ltn12.source.chain(ltn12.source.string(string.rep('x', 100)), mime.wrap('text', 76)))"
+       " return back == big, #wrapped",
+       {"true", "104"}},
+      {"return pump(ltn12.source.cat(ltn12.source.string('a'), ltn12.source.empty(), ltn12.source.string('b'))),"
+       " pump(ltn12.source.chain(ltn12.source.string('abc'), ltn12.filter.chain(function(c)"
+       " return c and c:upper() end, function(c)"
+       " return c and c:rep(2) end)))",
+       {"ab", "ABCABC"}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(lua.Eval(prelude + c.chunk), c.want) << c.chunk;
+}
+
 // A gathered write takes at most eight parts at a time; every part must
 // still go out, in order, and be counted.
 TEST(TcpTest, SendPartsSendsEveryPart) {

@@ -269,7 +269,6 @@ TEST(SocketFtpTest, TransfersAsLuaSocketMakesThem) {
   peer.Put("hello.txt", "line one\nline two\n");
   peer.Put("bin", Binary());
   peer.Put("broken", std::string(200000, 'b'));
-  ScriptFixture lua;
   std::string prelude = "local PORT = " + peer.Port() + "\n" + kPrelude;
   std::string url = "ftp://user:pass@127.0.0.1:" + peer.Port();
   struct Case {
@@ -320,8 +319,8 @@ TEST(SocketFtpTest, TransfersAsLuaSocketMakesThem) {
        {"nil", "550 nothing: No such file or directory"}},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(lua.Eval(prelude + "local BIN = '" + std::string("bin\\0ary\\r\\n\\255") + "'\n" + c.chunk),
-              c.want)
+    ScriptFixture lua;  // a state of its own: a case that fails leaves no connection behind
+    EXPECT_EQ(lua.Eval(prelude + "local BIN = '" + std::string("bin\\0ary\\r\\n\\255") + "'\n" + c.chunk), c.want)
         << c.name;
   }
   EXPECT_EQ(peer.Get("up.txt"), "uploaded");
@@ -330,6 +329,7 @@ TEST(SocketFtpTest, TransfersAsLuaSocketMakesThem) {
 
   // A data connection that breaks: nil and the system's or the server's
   // message.
+  ScriptFixture lua;
   Values broken = lua.Eval(prelude + "return get{path = 'broken', user = 'user', password = 'pass'}");
   ASSERT_EQ(broken.size(), 2u);
   EXPECT_EQ(broken[0], "nil");
