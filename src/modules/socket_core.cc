@@ -543,8 +543,9 @@ int CloseClientMethod(lua_State* L, NativeError& err) {
 int ShutdownMethod(lua_State* L, NativeError& err) {
   Tcp* tcp = CheckClient(L, err);
   if (tcp == nullptr) return 0;
-  std::string_view how = "both";
+  std::string_view how;
   if (!lua::OptString(L, 2, how, err)) return 0;
+  if (lua_isnoneornil(L, 2)) how = "both";
   int mode = how == "both" ? SHUT_RDWR : how == "send" ? SHUT_WR : how == "receive" ? SHUT_RD : -1;
   if (mode < 0) {
     err.Message("invalid shutdown method");

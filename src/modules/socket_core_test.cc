@@ -239,7 +239,7 @@ TEST(SocketCoreTest, AddressesOptionsStatsShutdownAndClose) {
     add((c:getstats()))
     add(c:shutdown('send'))
     add(c:receive())
-    add(c:close(), c:close())
+    add(c:shutdown(), c:close(), c:close())
     add(c:getpeername())
     -- A master: its options are kept until it has a descriptor.
     local m = socket.tcp()
@@ -252,7 +252,7 @@ TEST(SocketCoreTest, AddressesOptionsStatsShutdownAndClose) {
               Values({"127.0.0.1", "true", "inet", "127.0.0.1", "true", "inet",
                       "1", "true", "1", "false", "1", "true", "1", "false", "1", "true", "1", "false",
                       "1", "true", "7", "hi", "3", "2", "3", "true", "1", "10", "1", "nil", "closed", "",
-                      "1", "1", "nil", "closed", "1", "nil", "closed", "127.0.0.1", "true", "true", "1", "1"}));
+                      "1", "1", "1", "nil", "closed", "1", "nil", "closed", "127.0.0.1", "true", "true", "1", "1"}));
   }
   EXPECT_EQ(received, "abc");
 }
