@@ -14,7 +14,10 @@ extern const std::string_view kMimeLua;           // mime.lua
 extern const std::string_view kSocketLua;         // socket.lua
 extern const std::string_view kSocketExceptLua;   // except.lua (ours)
 extern const std::string_view kSocketFtpLua;      // socket/ftp.lua
+extern const std::string_view kSocketFtpModuleLua;  // socket_ftp.lua (ours)
 extern const std::string_view kSocketHeadersLua;  // socket/headers.lua
+extern const std::string_view kSocketHttpLua;     // socket/http.lua (its table form)
+extern const std::string_view kSocketHttpModuleLua;  // socket_http.lua (ours)
 extern const std::string_view kSocketSmtpLua;     // socket/smtp.lua
 extern const std::string_view kSocketTpLua;       // socket/tp.lua
 extern const std::string_view kSocketUrlLua;      // socket/url.lua

@@ -151,7 +151,7 @@ TEST_F(IcapTest, RequestOnTheWireAndA204) {
   EXPECT_EQ(Scan("url = 'icap://scanner.example/avscan', file = '" + file + "', peer = " + peer.Port()),
             Values({"204", "ICAP/1.0 204 No Content", "nil", "nil", "", "", ""}));
   // The socket is closed after the answer, and the default port was used.
-  EXPECT_EQ(lua_.Eval("return connected, (pcall(lastsock.close, lastsock))"), Values({"scanner.example:80", "false"}));
+  EXPECT_EQ(lua_.Eval("return connected, (lastsock:getsockname() ~= nil)"), Values({"scanner.example:80", "false"}));
 
   Sent s = sent.get_future().get();
   EXPECT_THAT(HeadLines(s.httpHead), ElementsAre("PUT http://validator.scan:80/icap/ HTTP/1.0", "Content-Length: 10",
@@ -346,7 +346,7 @@ TEST_F(IcapTest, BadAnswersAreNilAndAMessage) {
       {"an encapsulated request without a request line",
        "ICAP/1.0 200 OK\r\nEncapsulated: req-hdr=0, req-body=12\r\n\r\nnot a line\r\n\r\n0\r\n\r\n", false,
        "not a line"},
-      {"closed before answering", "", true, "EOF"},
+      {"closed before answering", "", true, "closed"},
       {"closed within a chunk",
        "ICAP/1.0 200 OK\r\nEncapsulated: res-hdr=0, res-body=19\r\n\r\nHTTP/1.0 200 OK\r\n\r\n10\r\nabc", true,
        "closed"},
@@ -364,7 +364,7 @@ TEST_F(IcapTest, BadAnswersAreNilAndAMessage) {
               Values({"nil", k.message}))
         << k.name;
     // Whatever went wrong, the connection is closed.
-    EXPECT_EQ(lua_.Eval("return (pcall(lastsock.close, lastsock))"), Values({"false"})) << k.name;
+    EXPECT_EQ(lua_.Eval("return (lastsock:getsockname() ~= nil)"), Values({"false"})) << k.name;
   }
 }
 
@@ -505,7 +505,7 @@ TEST_F(IcapTest, AnAnswerBeforeTheBodyIsTheResult) {
       // Which of these depends on how far the body got before the close.
       EXPECT_THAT(got[1], ::testing::AnyOf("Broken pipe", "Connection reset by peer", "closed", "EOF"));
     }
-    EXPECT_EQ(lua_.Eval("return (pcall(lastsock.close, lastsock))"), Values({"false"}));
+    EXPECT_EQ(lua_.Eval("return (lastsock:getsockname() ~= nil)"), Values({"false"}));
   }
 }
 
@@ -746,7 +746,7 @@ TEST_F(IcapTest, ARequestIsRetriedOnceOnAFreshConnection) {
   } cases[] = {
       {"a file", "nil", {"204 204", "true"}, 2},
       {"a file, with a preview", "function(r) r.headers = {preview = 100} end", {"204 204", "true"}, 2},
-      {"a source of the script's own", own, {"204 nil: EOF", "false"}, 1},
+      {"a source of the script's own", own, {"204 nil: closed", "false"}, 1},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);

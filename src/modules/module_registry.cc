@@ -21,7 +21,7 @@ const ModuleEntry kModules[] = {
     {.name = "socket", .text = kSocketLua, .fileName = "socket.lua"},
     {.name = "socket.core", .open = &OpenSocketCore},
     {.name = "socket.except", .text = kSocketExceptLua, .fileName = "except.lua"},
-    {.name = "socket.ftp", .text = kSocketFtpLua, .fileName = "ftp.lua"},
+    {.name = "socket.ftp", .open = &OpenSocketFtp},
     {.name = "socket.headers", .text = kSocketHeadersLua, .fileName = "headers.lua"},
     {.name = "socket.http", .open = &OpenSocketHttp},
     {.name = "socket.smtp", .text = kSocketSmtpLua, .fileName = "smtp.lua"},

@@ -16,6 +16,7 @@ int OpenJson(lua_State* L);        // "json"
 int OpenLfs(lua_State* L);         // "lfs"
 int OpenMimeCore(lua_State* L);    // "mime.core"
 int OpenSocketCore(lua_State* L);  // "socket.core"
+int OpenSocketFtp(lua_State* L);   // "socket.ftp"
 int OpenSocketHttp(lua_State* L);  // "socket.http"
 int OpenIcap(lua_State* L);        // "icap" (its Lua text with a native helper)
 int OpenUnprotect(lua_State* L);   // "unprotect" (files encrypted at rest)

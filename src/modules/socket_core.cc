@@ -11,6 +11,9 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -25,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "modules/embedded_texts.h"
 #include "modules/modules.h"
 #include "modules/tcp.h"
 #include "util/posix.h"
@@ -66,15 +70,33 @@ Tcp* CheckClient(lua_State* L, NativeError& err) { return lua::Check<Tcp>(L, 1, 
 Tcp* CheckMaster(lua_State* L, NativeError& err) { return lua::Check<Tcp>(L, 1, Tcp::kClassName, err); }
 Tcp* CheckAny(lua_State* L, NativeError& err) { return lua::Check<Tcp>(L, 1, Tcp::kAnyGroup, err); }
 
+double NowSeconds() {
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
 // Pushes a new master with an environment table that records the bind port
 // and the options.
 Tcp* PushMaster(lua_State* L) {
   Tcp* tcp = lua::New<Tcp>(L);  // ud; the constructor allocates nothing, cannot throw
-  lua_createtable(L, 0, 2);     // ud, env
+  lua_createtable(L, 0, 5);     // ud, env
   lua_newtable(L);
   lua_setfield(L, -2, "options");
+  lua_pushnumber(L, NowSeconds());
+  lua_setfield(L, -2, "birth");
   lua_setfenv(L, -2);  // ud
   return tcp;
+}
+
+// getstats' counters live in the object's environment table: the bytes that
+// receive returned and send wrote. Adds `n` to the field `name` (the object
+// is argument 1).
+void Count(lua_State* L, const char* name, std::size_t n) {
+  if (n == 0) return;
+  lua_getfenv(L, 1);
+  lua_getfield(L, -1, name);
+  lua_pushnumber(L, lua_tonumber(L, -1) + static_cast<lua_Number>(n));
+  lua_setfield(L, -3, name);
+  lua_pop(L, 2);
 }
 
 // The port argument as connect takes it: a number (truncated) or a numeric
@@ -128,19 +150,108 @@ void SleepSeconds(lua_Number seconds) {
   std::this_thread::sleep_for(std::chrono::duration<double>(std::min<lua_Number>(seconds, 1e9)));
 }
 
-// Lua: socket.select(nil, nil, timeout) -> "timeout"
-int SelectFunction(lua_State* L, NativeError& err) {
-  if (!lua_isnoneornil(L, 1) || !lua_isnoneornil(L, 2)) {
-    err.Message("socket.select(recvt,sendt,timeout) not implemented yet");
-    return 0;
+// The sockets of one select call: those of recvt first, then those of
+// sendt, each with its place in its table.
+struct Watched {
+  static constexpr const char* kClassName = "validator.socket.select";
+  static constexpr std::size_t kLimit = 1024;  // as many as LuaSocket's select takes
+  pollfd polls[kLimit];
+  int index[kLimit];  // position in its table
+  bool ready[kLimit];
+  std::size_t count = 0;
+  std::size_t receivers = 0;  // the first `receivers` are of recvt
+};
+
+// Adds the open sockets of socket.core in the table at `arg` (nil: none).
+// Other values are passed over, as are closed sockets. False when there
+// are more than the limit.
+bool Watch(lua_State* L, int arg, short events, Watched& w) {
+  if (lua_isnoneornil(L, arg)) return true;
+  for (int i = 1;; ++i) {
+    lua_rawgeti(L, arg, i);
+    if (lua_isnil(L, -1)) {
+      lua_pop(L, 1);
+      return true;
+    }
+    Tcp* tcp = lua::Test<Tcp>(L, -1, Tcp::kAnyGroup);
+    lua_pop(L, 1);
+    if (tcp == nullptr || !tcp->IsOpen()) continue;
+    if (w.count == Watched::kLimit) return false;
+    w.polls[w.count] = {tcp->fd(), events, 0};
+    w.index[w.count] = i;
+    w.ready[w.count] = false;
+    ++w.count;
   }
-  if (lua_type(L, 3) != LUA_TNUMBER) {
+}
+
+// Pushes the list of the ready sockets of the table at `arg` among watched
+// entries [from, to): ready[n] = socket and ready[socket] = n.
+void PushReady(lua_State* L, int arg, const Watched& w, std::size_t from, std::size_t to) {
+  lua_newtable(L);
+  int n = 0;
+  for (std::size_t k = from; k < to; ++k) {
+    if (!w.ready[k]) continue;
+    lua_rawgeti(L, arg, w.index[k]);
+    lua_pushvalue(L, -1);
+    lua_rawseti(L, -3, ++n);
+    lua_pushinteger(L, n);
+    lua_rawset(L, -3);
+  }
+}
+
+// Lua: socket.select(recvt, sendt [, timeout]) -> readable, writable[, "timeout"]
+// With both tables nil: sleeps the timeout (a number) and returns "timeout".
+int SelectFunction(lua_State* L, NativeError& err) {
+  bool none = lua_isnoneornil(L, 1) && lua_isnoneornil(L, 2);
+  if (none ? lua_type(L, 3) != LUA_TNUMBER : !lua_isnoneornil(L, 3) && lua_type(L, 3) != LUA_TNUMBER) {
     err.Message("Malformed timeout in call to socket.select(?,?,timeout)");
     return 0;
   }
-  SleepSeconds(lua_tonumber(L, 3));
+  if (none) {
+    SleepSeconds(lua_tonumber(L, 3));
+    lua_pushliteral(L, "timeout");
+    return 1;
+  }
+  for (int arg = 1; arg <= 2; ++arg) {
+    if (!lua_isnoneornil(L, arg) && !lua_istable(L, arg)) {
+      err.TypeMismatch(L, arg, "table");
+      return 0;
+    }
+  }
+  auto* w = lua::New<Watched>(L);
+  if (!Watch(L, 1, POLLIN, *w)) {
+    err.Message("socket.select: too many sockets");
+    return 0;
+  }
+  w->receivers = w->count;
+  if (!Watch(L, 2, POLLOUT, *w)) {
+    err.Message("socket.select: too many sockets");
+    return 0;
+  }
+  // A client with input read ahead (or a pending TLS record) is readable
+  // without waiting; then nothing waits.
+  bool any = false;
+  for (std::size_t k = 0; k < w->receivers; ++k) {
+    lua_rawgeti(L, 1, w->index[k]);
+    Tcp* tcp = lua::Test<Tcp>(L, -1, Tcp::kClientClass);
+    lua_pop(L, 1);
+    if (tcp != nullptr && tcp->HasInput()) w->ready[k] = any = true;
+  }
+  lua_Number timeout = lua_isnoneornil(L, 3) ? -1 : lua_tonumber(L, 3);
+  int wait = any ? 0 : timeout < 0 ? -1 : static_cast<int>(std::min<lua_Number>(std::ceil(timeout * 1000), 1e9));
+  int rc;
+  do {
+    rc = ::poll(w->polls, w->count, wait);
+  } while (rc < 0 && errno == EINTR);
+  if (rc < 0) return PushErrno(L, errno);
+  for (std::size_t k = 0; k < w->count; ++k) {
+    if (w->polls[k].revents != 0) w->ready[k] = any = true;
+  }
+  PushReady(L, 1, *w, 0, w->receivers);
+  PushReady(L, 2, *w, w->receivers, w->count);
+  if (any) return 2;
   lua_pushliteral(L, "timeout");
-  return 1;
+  return 3;
 }
 
 // Lua: socket.sleep(seconds)
@@ -363,19 +474,24 @@ int ReceiveMethod(lua_State* L, NativeError& err) {
   int error = 0;
   IoStatus status = tcp->Receive(pattern, count, error);
   int results = 0;
+  std::size_t got = tcp->data().size();
   if (status == IoStatus::kOk) {
     lua_pushlstring(L, tcp->data().data(), tcp->data().size());
     results = 1;
+  } else if (status == IoStatus::kEnd) {
+    // The end of the stream is "closed" for every pattern, with what was
+    // read before it.
+    lua_pushnil(L);
+    lua_pushliteral(L, "closed");
+    lua_pushlstring(L, tcp->data().data(), tcp->data().size());
+    results = 3;
   } else {
     Message m;
     m.Set(ReceiveFailureText(status, pattern == Tcp::Pattern::kCount, tcp->IsOpen(), error));
     results = PushFailure(L, m.text);
-    if (status == IoStatus::kEnd && pattern == Tcp::Pattern::kCount) {
-      lua_pushlstring(L, tcp->data().data(), tcp->data().size());
-      results = 3;
-    }
   }
   tcp->ReleaseData();
+  Count(L, "received", got);
   return results;
 }
 
@@ -399,24 +515,250 @@ int SendMethod(lua_State* L, NativeError& err) {
   if (!tcp->IsOpen()) return PushFailure(L, "closed");
   std::size_t written = 0;
   int error = 0;
-  if (!tcp->Send(bytes, written, error)) return PushErrno(L, error);
+  bool sent = tcp->Send(bytes, written, error);
+  Count(L, "sent", written);
+  if (!sent) return PushErrno(L, error);
   lua_pushnumber(L, static_cast<lua_Number>(written));
   return 1;
 }
 
-// Lua: client:close(); a failure (a second close) is raised
+// Lua: client:close() -> 1, also for a second close; a failure of the
+// system's close is raised
 int CloseClientMethod(lua_State* L, NativeError& err) {
   Tcp* tcp = CheckClient(L, err);
   if (tcp == nullptr) return 0;
   int error = 0;
-  if (!tcp->IsOpen()) {
-    err.Message("close: connection already closed");
-  } else if (!tcp->Close(error)) {
+  if (tcp->IsOpen() && !tcp->Close(error)) {
     Message m;
     m.Set("close: " + ErrnoText(error));
     err.Message(m.text);
+    return 0;
   }
-  return 0;
+  lua_pushinteger(L, 1);
+  return 1;
+}
+
+// Lua: client:shutdown([how]) -> 1; how is "both" (default), "send" or
+// "receive"
+int ShutdownMethod(lua_State* L, NativeError& err) {
+  Tcp* tcp = CheckClient(L, err);
+  if (tcp == nullptr) return 0;
+  std::string_view how;
+  if (!lua::OptString(L, 2, how, err)) return 0;
+  if (lua_isnoneornil(L, 2)) how = "both";
+  int mode = how == "both" ? SHUT_RDWR : how == "send" ? SHUT_WR : how == "receive" ? SHUT_RD : -1;
+  if (mode < 0) {
+    err.Message("invalid shutdown method");
+    return 0;
+  }
+  if (tcp->IsOpen()) ::shutdown(tcp->fd(), mode);
+  lua_pushinteger(L, 1);
+  return 1;
+}
+
+// Lua: object:getpeername() / getsockname() -> address, port, family | nil, message
+int PushAddress(lua_State* L, bool peer, NativeError& err) {
+  Tcp* tcp = CheckAny(L, err);
+  if (tcp == nullptr) return 0;
+  if (!tcp->IsOpen()) return PushFailure(L, "closed");
+  sockaddr_storage ss{};
+  socklen_t len = sizeof(ss);
+  auto* sa = reinterpret_cast<sockaddr*>(&ss);
+  int rc = peer ? ::getpeername(tcp->fd(), sa, &len) : ::getsockname(tcp->fd(), sa, &len);
+  if (rc != 0) return PushErrno(L, errno);
+  char host[INET6_ADDRSTRLEN] = {};
+  char port[8] = {};
+  if (::getnameinfo(sa, len, host, sizeof(host), port, sizeof(port), NI_NUMERICHOST | NI_NUMERICSERV) != 0) {
+    return PushFailure(L, "unknown address family");
+  }
+  lua_pushstring(L, host);
+  lua_pushinteger(L, std::atoi(port));
+  if (ss.ss_family == AF_INET6) {
+    lua_pushliteral(L, "inet6");
+  } else {
+    lua_pushliteral(L, "inet");
+  }
+  return 3;
+}
+int GetpeernameMethod(lua_State* L, NativeError& err) { return PushAddress(L, true, err); }
+int GetsocknameMethod(lua_State* L, NativeError& err) { return PushAddress(L, false, err); }
+
+// Lua: client:getstats() -> received, sent, age in seconds
+int GetstatsMethod(lua_State* L, NativeError& err) {
+  if (CheckClient(L, err) == nullptr) return 0;
+  lua_getfenv(L, 1);
+  int env = lua_gettop(L);
+  lua_getfield(L, env, "received");
+  lua_getfield(L, env, "sent");
+  lua_getfield(L, env, "birth");
+  lua_Number received = lua_tonumber(L, -3);
+  lua_Number sent = lua_tonumber(L, -2);
+  lua_Number age = NowSeconds() - lua_tonumber(L, -1);
+  lua_pushnumber(L, received);
+  lua_pushnumber(L, sent);
+  lua_pushnumber(L, age);
+  return 3;
+}
+
+// Lua: client:setstats(received, sent, age) -> 1
+int SetstatsMethod(lua_State* L, NativeError& err) {
+  if (CheckClient(L, err) == nullptr) return 0;
+  lua_Number received = 0, sent = 0, age = 0;
+  if (!lua::CheckNumber(L, 2, received, err) || !lua::CheckNumber(L, 3, sent, err) ||
+      !lua::CheckNumber(L, 4, age, err)) {
+    return 0;
+  }
+  lua_getfenv(L, 1);
+  lua_pushnumber(L, received);
+  lua_setfield(L, -2, "received");
+  lua_pushnumber(L, sent);
+  lua_setfield(L, -2, "sent");
+  lua_pushnumber(L, NowSeconds() - age);
+  lua_setfield(L, -2, "birth");
+  lua_pushinteger(L, 1);
+  return 1;
+}
+
+// ------------------------------------------------------------ options
+
+// The options that setoption and getoption know, as LuaSocket names them.
+enum class Option { kKeepalive, kNodelay, kReuseaddr, kLinger, kUnknown };
+
+Option OptionNamed(std::string_view name) {
+  if (name == "keepalive") return Option::kKeepalive;
+  if (name == "tcp-nodelay") return Option::kNodelay;
+  if (name == "reuseaddr") return Option::kReuseaddr;
+  if (name == "linger") return Option::kLinger;
+  return Option::kUnknown;
+}
+
+// Sets the option on `fd` from the Lua value at `value`. False with the
+// errno in `error`; an unknown option or a malformed linger table leaves
+// `message` set instead.
+bool ApplyOption(lua_State* L, int fd, Option option, int value, int& error, const char*& message) {
+  int level = SOL_SOCKET;
+  int name = 0;
+  int on = lua_toboolean(L, value);
+  linger lingering{};
+  const void* data = &on;
+  socklen_t size = sizeof(on);
+  switch (option) {
+    case Option::kKeepalive: name = SO_KEEPALIVE; break;
+    case Option::kReuseaddr: name = SO_REUSEADDR; break;
+    case Option::kNodelay:
+      level = IPPROTO_TCP;
+      name = TCP_NODELAY;
+      break;
+    case Option::kLinger: {
+      if (!lua_istable(L, value)) {
+        message = "invalid value for option linger";
+        return false;
+      }
+      lua_getfield(L, value, "on");
+      lua_getfield(L, value, "timeout");
+      lingering.l_onoff = lua_toboolean(L, -2);
+      lingering.l_linger = static_cast<int>(std::clamp<lua_Number>(lua_tonumber(L, -1), 0, 65535));
+      lua_pop(L, 2);
+      name = SO_LINGER;
+      data = &lingering;
+      size = sizeof(lingering);
+      break;
+    }
+    case Option::kUnknown: message = "unsupported option"; return false;
+  }
+  if (::setsockopt(fd, level, name, data, size) != 0) {
+    error = errno;
+    return false;
+  }
+  return true;
+}
+
+// Applies the options that a master recorded to its descriptor (once it
+// listens or has become a client); failures are left to a later setoption.
+void ApplyRecordedOptions(lua_State* L, int fd) {
+  lua_getfenv(L, 1);
+  lua_getfield(L, -1, "options");  // env, options
+  lua_pushnil(L);
+  while (lua_next(L, -2) != 0) {  // env, options, name, value
+    if (lua_type(L, -2) == LUA_TSTRING) {
+      std::size_t n = 0;
+      const char* p = lua_tolstring(L, -2, &n);
+      int error = 0;
+      const char* message = nullptr;
+      ApplyOption(L, fd, OptionNamed({p, n}), lua_gettop(L), error, message);
+    }
+    lua_pop(L, 1);
+  }
+  lua_pop(L, 2);
+}
+
+// Lua: object:setoption(name, value) -> 1 | nil, message. A master without
+// a descriptor records it for when it has one.
+int SetoptionMethod(lua_State* L, NativeError& err) {
+  Tcp* tcp = CheckAny(L, err);
+  if (tcp == nullptr) return 0;
+  LuaText name;
+  if (!lua::CheckText(L, 2, name, err)) return 0;
+  Option option = OptionNamed(name.view);
+  if (option == Option::kUnknown) {
+    Message m;
+    m.Set("unsupported option `" + std::string(name.view) + "'");
+    err.Message(m.text);
+    return 0;
+  }
+  if (lua::IsA(L, 1, Tcp::kClassName)) {
+    lua_getfenv(L, 1);
+    lua_getfield(L, -1, "options");
+    lua_pushlstring(L, name.view.data(), name.view.size());
+    lua_pushvalue(L, 3);
+    lua_rawset(L, -3);
+    lua_pop(L, 2);
+  }
+  if (tcp->IsOpen()) {
+    int error = 0;
+    const char* message = nullptr;
+    if (!ApplyOption(L, tcp->fd(), option, 3, error, message)) {
+      return message != nullptr ? PushFailure(L, message) : PushErrno(L, error);
+    }
+  }
+  lua_pushinteger(L, 1);
+  return 1;
+}
+
+// Lua: object:getoption(name) -> value | nil, message
+int GetoptionMethod(lua_State* L, NativeError& err) {
+  Tcp* tcp = CheckAny(L, err);
+  if (tcp == nullptr) return 0;
+  LuaText name;
+  if (!lua::CheckText(L, 2, name, err)) return 0;
+  Option option = OptionNamed(name.view);
+  if (option == Option::kUnknown) {
+    Message m;
+    m.Set("unsupported option `" + std::string(name.view) + "'");
+    err.Message(m.text);
+    return 0;
+  }
+  if (!tcp->IsOpen()) return PushFailure(L, "closed");
+  int level = option == Option::kNodelay ? IPPROTO_TCP : SOL_SOCKET;
+  int optname = option == Option::kKeepalive   ? SO_KEEPALIVE
+                : option == Option::kReuseaddr ? SO_REUSEADDR
+                : option == Option::kNodelay   ? TCP_NODELAY
+                                               : SO_LINGER;
+  linger lingering{};
+  int on = 0;
+  socklen_t size = option == Option::kLinger ? sizeof(lingering) : sizeof(on);
+  void* data = option == Option::kLinger ? static_cast<void*>(&lingering) : static_cast<void*>(&on);
+  if (::getsockopt(tcp->fd(), level, optname, data, &size) != 0) return PushErrno(L, errno);
+  if (option != Option::kLinger) {
+    lua_pushboolean(L, on != 0);
+    return 1;
+  }
+  lua_createtable(L, 0, 2);
+  lua_pushboolean(L, lingering.l_onoff != 0);
+  lua_setfield(L, -2, "on");
+  lua_pushinteger(L, lingering.l_linger);
+  lua_setfield(L, -2, "timeout");
+  return 1;
 }
 
 // Lua: client:dirty() -> false
@@ -436,20 +778,6 @@ int GetfdMethod(lua_State* L, NativeError& err) {
   return 1;
 }
 
-template <const char* kText>
-int NotImplementedMethod(lua_State* L, NativeError& err) {
-  if (CheckClient(L, err) == nullptr) return 0;
-  err.Message(kText);
-  return 0;
-}
-
-constexpr char kGetpeername[] = "client:getpeername() not implemented yet";
-constexpr char kGetsockname[] = "client:getsockname() not implemented yet";
-constexpr char kGetstats[] = "client:getstats() not implemented yet";
-constexpr char kSetstats[] = "client:setstats() not implemented yet";
-constexpr char kSetoption[] = "client:setoption() not implemented yet";
-constexpr char kShutdown[] = "client:shutdown() not implemented yet";
-
 // ------------------------------------------------------------ tcp{master}
 
 // Lua: master:connect(host, port) -> the same object, now a client | nil, message
@@ -466,6 +794,7 @@ int ConnectMethod(lua_State* L, NativeError& err) {
   int fd = DialInto(hostText, port, tcp->timeout(), message);
   if (fd < 0) return PushFailure(L, message.text);
   tcp->BecomeClient(fd);
+  ApplyRecordedOptions(L, fd);
   lua::SetClass<Tcp>(L, 1, Tcp::kClientClass);
   lua_settop(L, 1);
   return 1;
@@ -501,6 +830,7 @@ int ListenMethod(lua_State* L, NativeError& err) {
     else message.text[0] = '\0';
   }
   if (message.text[0] != '\0') return PushFailure(L, message.text);
+  ApplyRecordedOptions(L, tcp->fd());
   lua_pushinteger(L, 1);
   return 1;
 }
@@ -512,6 +842,7 @@ int AcceptMethod(lua_State* L, NativeError& err) {
   int error = 0;
   switch (tcp->Accept(error)) {
     case IoStatus::kOk:
+      ApplyRecordedOptions(L, tcp->fd());
       lua::SetClass<Tcp>(L, 1, Tcp::kClientClass);
       lua_settop(L, 1);
       return 1;
@@ -522,20 +853,7 @@ int AcceptMethod(lua_State* L, NativeError& err) {
   }
 }
 
-// Lua: master:setoption(name, value) (recorded only)
-int SetoptionMasterMethod(lua_State* L, NativeError& err) {
-  if (CheckMaster(L, err) == nullptr) return 0;
-  LuaText name;
-  if (!lua::CheckText(L, 2, name, err)) return 0;
-  lua_getfenv(L, 1);
-  lua_getfield(L, -1, "options");
-  lua_pushlstring(L, name.view.data(), name.view.size());
-  lua_pushvalue(L, 3);
-  lua_rawset(L, -3);
-  return 0;
-}
-
-// Lua: master:close() closes the listener, if any
+// Lua: master:close() -> 1; closes the listener, if any
 int CloseMasterMethod(lua_State* L, NativeError& err) {
   Tcp* tcp = CheckMaster(L, err);
   if (tcp == nullptr) return 0;
@@ -543,7 +861,8 @@ int CloseMasterMethod(lua_State* L, NativeError& err) {
     int error = 0;
     tcp->Close(error);
   }
-  return 0;
+  lua_pushinteger(L, 1);
+  return 1;
 }
 
 // ------------------------------------------------------------ registration
@@ -557,12 +876,13 @@ const Function kClientMethods[] = {
     {"close", &Native<&CloseClientMethod>},
     {"dirty", &Native<&DirtyMethod>},
     {"getfd", &Native<&GetfdMethod>},
-    {"getpeername", &Native<&NotImplementedMethod<kGetpeername>>},
-    {"getsockname", &Native<&NotImplementedMethod<kGetsockname>>},
-    {"getstats", &Native<&NotImplementedMethod<kGetstats>>},
-    {"setstats", &Native<&NotImplementedMethod<kSetstats>>},
-    {"setoption", &Native<&NotImplementedMethod<kSetoption>>},
-    {"shutdown", &Native<&NotImplementedMethod<kShutdown>>},
+    {"getpeername", &Native<&GetpeernameMethod>},
+    {"getsockname", &Native<&GetsocknameMethod>},
+    {"getstats", &Native<&GetstatsMethod>},
+    {"setstats", &Native<&SetstatsMethod>},
+    {"setoption", &Native<&SetoptionMethod>},
+    {"getoption", &Native<&GetoptionMethod>},
+    {"shutdown", &Native<&ShutdownMethod>},
 };
 
 const Function kMasterMethods[] = {
@@ -571,7 +891,10 @@ const Function kMasterMethods[] = {
     {"bind", &Native<&BindMethod>},
     {"listen", &Native<&ListenMethod>},
     {"accept", &Native<&AcceptMethod>},
-    {"setoption", &Native<&SetoptionMasterMethod>},
+    {"setoption", &Native<&SetoptionMethod>},
+    {"getoption", &Native<&GetoptionMethod>},
+    {"getpeername", &Native<&GetpeernameMethod>},
+    {"getsockname", &Native<&GetsocknameMethod>},
     {"close", &Native<&CloseMasterMethod>},
 };
 
@@ -609,6 +932,7 @@ int OpenSocketCore(lua_State* L) {
   lua::DefineClass<Tcp>(L, Tcp::kClassName, kMasterMethods, {Tcp::kAnyGroup});
   lua::DefineClass<Tcp>(L, Tcp::kClientClass, kClientMethods, {Tcp::kAnyGroup});
   lua::DefineClass<Addresses>(L);
+  lua::DefineClass<Watched>(L);
   lua_newtable(L);  // core
   SetFunctions(L, kCoreFunctions);
   lua_newtable(L);  // core, dns
@@ -628,6 +952,15 @@ int OpenSocketCore(lua_State* L) {
   lua_setfield(L, -3, "protect");
   lua_pop(L, 1);
   return 1;
+}
+
+// Lua: require("socket.ftp") -> the module of ftp.lua, adjusted by
+// lua/socket_ftp.lua
+int OpenSocketFtp(lua_State* L) {
+  if (luaL_loadbuffer(L, kSocketFtpLua.data(), kSocketFtpLua.size(), "=ftp.lua") != 0) {
+    return luaL_error(L, "Error loading ftp.lua: %s", lua_tostring(L, -1));
+  }
+  return lua::RunEmbeddedText(L, kSocketFtpModuleLua, "socket_ftp.lua", 1);
 }
 
 }  // namespace validator::modules

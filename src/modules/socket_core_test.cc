@@ -47,7 +47,7 @@ TEST(SocketCoreTest, ReceivePatternsAndTheEndOfTheStream) {
     add(c:receive(3))
     return unpack(r)
   )")),
-            Values({"line1", "line2", "5000", "abcd", "efghij", "rest", "", "nil", "EOF", "nil", "closed", ""}));
+            Values({"line1", "line2", "5000", "abcd", "efghij", "rest", "", "nil", "closed", "", "nil", "closed", ""}));
 }
 
 TEST(SocketCoreTest, ShortReadsAtTheEnd) {
@@ -61,7 +61,7 @@ TEST(SocketCoreTest, ShortReadsAtTheEnd) {
     local tail = c:receive()
     return x, y, z, b:receive('*a'), tail, c:receive()
   )")),
-            Values({"nil", "closed", "abcd", "abcd", "abcd", "nil", "EOF"}));
+            Values({"nil", "closed", "abcd", "abcd", "abcd", "nil", "closed", ""}));
 }
 
 TEST(SocketCoreTest, SendWritesTheBytesBetweenIAndJ) {
@@ -187,27 +187,113 @@ TEST(SocketCoreTest, MisuseRaises) {
     const char* chunk;
     const char* message;
   } cases[] = {
-      {"c:getpeername()", "client:getpeername() not implemented yet"},
-      {"c:getsockname()", "client:getsockname() not implemented yet"},
-      {"c:getstats()", "client:getstats() not implemented yet"},
-      {"c:setstats()", "client:setstats() not implemented yet"},
-      {"c:setoption('keepalive', true)", "client:setoption() not implemented yet"},
-      {"c:shutdown()", "client:shutdown() not implemented yet"},
+      {"c:setoption('nosuch', true)", "unsupported option `nosuch'"},
+      {"c:getoption('nosuch')", "unsupported option `nosuch'"},
+      {"c:shutdown('sideways')", "invalid shutdown method"},
       {"c:receive('*n')", "client:receive() not implemented yet"},
       {"c.receive(socket.tcp())", "tcp{client} expected, got tcp{master}"},
       {"socket.tcp().listen(c)", "tcp{master} expected, got tcp{client}"},
       {"socket.udp()", "socket.udp() not implemented yet"},
-      {"socket.select({}, nil, 1)", "socket.select(recvt,sendt,timeout) not implemented yet"},
-      {"socket.select(nil, {}, 1)", "socket.select(recvt,sendt,timeout) not implemented yet"},
       {"socket.select(nil, nil, 'x')", "Malformed timeout in call to socket.select(?,?,timeout)"},
+      {"socket.select(nil, nil)", "Malformed timeout in call to socket.select(?,?,timeout)"},
+      {"socket.select({c}, nil, 'x')", "Malformed timeout in call to socket.select(?,?,timeout)"},
+      {"socket.select('x', nil, 1)", "table expected"},
       {"socket.sleep('1')", "Malformed timeout in call to socket.sleep(time)"},
-      {"c:close() c:close()", "close: connection already closed"},
   };
   for (const Case& c : cases) {
     std::string chunk = WithPort(peer.Port(), std::string("local c = assert(socket.connect('127.0.0.1', PORT)) ") +
                                                   c.chunk);
     EXPECT_THAT(lua.Run(chunk), HasSubstr(c.message)) << c.chunk;
   }
+}
+
+// What LuaSocket's objects offer besides receive and send, as ftp.lua and
+// smtp.lua use it.
+TEST(SocketCoreTest, AddressesOptionsStatsShutdownAndClose) {
+  std::string received;  // read once the peer has stopped
+  {
+    LoopbackPeer peer([&](PeerConnection& c) {
+      c.Write("hi\n");
+      received = c.ReadAll();  // until this side shuts its sending down
+    });
+    ScriptFixture lua;
+    EXPECT_EQ(lua.Eval(WithPort(peer.Port(), R"(
+    local c = assert(socket.connect('127.0.0.1', PORT))
+    local r = {}
+    local function add(...)
+      for i = 1, select('#', ...) do r[#r + 1] = tostring((select(i, ...))) end
+    end
+    local pa, pp, pf = c:getpeername()
+    local sa, sp, sf = c:getsockname()
+    add(pa, pp == PORT, pf, sa, sp > 0 and sp ~= PORT, sf)
+    for _, o in ipairs{'keepalive', 'tcp-nodelay', 'reuseaddr'} do
+      add(c:setoption(o, true), c:getoption(o), c:setoption(o, false), c:getoption(o))
+    end
+    add(c:setoption('linger', {on = true, timeout = 7}))
+    local l = c:getoption('linger')
+    add(l.on, l.timeout)
+    add(c:receive(), c:send('abc'))
+    local got, sent, age = c:getstats()
+    add(got, sent, age >= 0 and age < 3600)
+    add(c:setstats(10, 20, 0))
+    add((c:getstats()))
+    add(c:shutdown('send'))
+    add(c:receive())
+    add(c:shutdown(), c:close(), c:close())
+    add(c:getpeername())
+    -- A master: its options are kept until it has a descriptor.
+    local m = socket.tcp()
+    add(m:setoption('keepalive', true), m:getsockname())
+    m = assert(socket.bind('127.0.0.1', 0))
+    local ma, mp = m:getsockname()
+    add(ma, mp > 0, m:getoption('reuseaddr'), m:close(), m:close())
+    return unpack(r)
+    )")),
+              Values({"127.0.0.1", "true", "inet", "127.0.0.1", "true", "inet",
+                      "1", "true", "1", "false", "1", "true", "1", "false", "1", "true", "1", "false",
+                      "1", "true", "7", "hi", "3", "2", "3", "true", "1", "10", "1", "nil", "closed", "",
+                      "1", "1", "1", "nil", "closed", "1", "nil", "closed", "127.0.0.1", "true", "true", "1", "1"}));
+  }
+  EXPECT_EQ(received, "abc");
+}
+
+TEST(SocketCoreTest, SelectOverSeveralSockets) {
+  LoopbackPeer talker([](PeerConnection& c) {
+    c.Write("ready\n");
+    c.WaitForClose();
+  });
+  LoopbackPeer silent([](PeerConnection& c) { c.WaitForClose(); });
+  ScriptFixture lua;
+  EXPECT_EQ(lua.Eval("local socket = require('socket') local TALKER, SILENT = " + talker.Port() + ", " +
+                     silent.Port() + R"(
+    local a = assert(socket.connect('127.0.0.1', TALKER))
+    local b = assert(socket.connect('127.0.0.1', SILENT))
+    local r = {}
+    local function add(...)
+      for i = 1, select('#', ...) do r[#r + 1] = tostring((select(i, ...))) end
+    end
+    local rt, wt, err = socket.select({b, a, 'not a socket'}, nil, 10)
+    add(#rt, rt[1] == a, rt[a], #wt, err)
+    rt, wt, err = socket.select({b}, nil, 0.05)
+    add(#rt, #wt, err)
+    rt, wt, err = socket.select(nil, {a, b}, 1)
+    add(#rt, #wt, wt[a], wt[b], err)
+    -- Bytes read ahead make a socket readable without waiting.
+    add(a:receive(2))
+    add(#socket.select({a}, nil, 0))
+    -- A listening master is readable once a connection waits for it.
+    local m = assert(socket.bind('127.0.0.1', 0))
+    local _, port = m:getsockname()
+    local c = assert(socket.connect('127.0.0.1', port))
+    rt = socket.select({m}, nil, 10)
+    add(rt[1] == m)
+    -- Closed sockets are passed over.
+    a:close()
+    add(#socket.select({a}, nil, 0))
+    return unpack(r)
+  )"),
+            Values({"1", "true", "1", "0", "nil", "0", "0", "timeout", "0", "2", "1", "2", "nil", "re", "1", "true",
+                    "0"}));
 }
 
 TEST(SocketCoreTest, Functions) {
@@ -263,9 +349,50 @@ TEST(SocketCoreTest, HelperSourcesEndOnClosed) {
     local t = {}
     local sink = ltn12.sink.table(t)
     assert(ltn12.pump.all(socket.source('until-closed', c), sink))
-    return #table.concat(t), #t, (pcall(c.close, c))
+    return #table.concat(t), #t, c:close()
   )")),
-            Values({"5000", "3", "false"}));
+            Values({"5000", "3", "1"}));
+}
+
+// Cases of LuaSocket's own url, mime and ltn12 tests: its Lua texts over
+// this socket.core and mime.core.
+TEST(SocketCoreTest, UrlMimeAndLtn12AsTheirSuites) {
+  ScriptFixture lua;
+  std::string prelude =
+      "local url = require('socket.url') local mime = require('mime') local ltn12 = require('ltn12')\n"
+      "local function pump(source) local t = {} assert(ltn12.pump.all(source, (ltn12.sink.table(t))))"
+      " return table.concat(t) end\n";
+  struct Case {
+    const char* chunk;
+    Values want;
+  } cases[] = {
+      // RFC 3986's examples of resolving against http://a/b/c/d;p?q
+      {"local b = 'http://a/b/c/d;p?q' return url.absolute(b, 'g'), url.absolute(b, '../g'),"
+       " url.absolute(b, '?y'), url.absolute(b, '#s'), url.absolute(b, '../../g'), url.absolute(b, '//g')",
+       {"http://a/b/c/g", "http://a/b/g", "http://a/b/c/d;p?y", "http://a/b/c/d;p?q#s", "http://a/g", "http://g"}},
+      {"local p = url.parse('ftp://user:pass@host.example:21/dir/file;type=i?q=1#frag')"
+       " return p.scheme, p.user, p.password, p.host, p.port, p.path, p.params, p.query, p.fragment,"
+       " url.build(p)",
+       {"ftp", "user", "pass", "host.example", "21", "/dir/file", "type=i", "q=1", "frag",
+        "ftp://user:pass@host.example:21/dir/file;type=i?q=1#frag"}},
+      {"return url.escape('a b/c?d'), url.unescape('a%20b%2Fc'), url.build_path(url.parse_path('/a/b%20c/'))",
+       {"a%20b%2fc%3fd", "a b/c", "/a/b%20c/"}},
+      {"return mime.b64('abc'), mime.b64('ab'), (mime.unb64('YWJjZA==')), mime.qp('a=b\\r\\n'),"
+       " (mime.unqp('a=3Db'))",
+       {"YWJj", "YWI=", "abcd", "a=3Db\r\n", "a=b"}},
+      {"local big = string.rep('0123456789', 100000)"
+       " local back = pump(ltn12.source.chain(ltn12.source.chain(ltn12.source.string(big), mime.encode('base64')),"
+       " mime.decode('base64')))"
+       " local wrapped = pump(ltn12.source.chain(ltn12.source.string(string.rep('x', 100)), mime.wrap('text', 76)))"
+       " return back == big, #wrapped",
+       {"true", "104"}},
+      {"return pump(ltn12.source.cat(ltn12.source.string('a'), ltn12.source.empty(), ltn12.source.string('b'))),"
+       " pump(ltn12.source.chain(ltn12.source.string('abc'), ltn12.filter.chain(function(c)"
+       " return c and c:upper() end, function(c)"
+       " return c and c:rep(2) end)))",
+       {"ab", "ABCABC"}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(lua.Eval(prelude + c.chunk), c.want) << c.chunk;
 }
 
 // A gathered write takes at most eight parts at a time; every part must

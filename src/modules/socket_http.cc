@@ -1,12 +1,15 @@
-// The socket.http module: request(url [, body]) over the daemon's HTTP client.
-// Each state gets a client of its own (owned by a userdata of the module), so
-// no connection or setting is shared between workers.
+// The socket.http module. The string form request(url [, body]) runs over
+// the daemon's HTTP client: each state gets a client of its own (owned by a
+// userdata of the module), so no connection or setting is shared between
+// workers. The table form is LuaSocket's http.lua over socket.core, set up by
+// lua/socket_http.lua, with https:// put over TLS by HttpsStartTls below.
 
 #include <lua.hpp>
 
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -14,7 +17,10 @@
 #include <utility>
 
 #include "http/client.h"
+#include "modules/embedded_texts.h"
 #include "modules/modules.h"
+#include "modules/tcp.h"
+#include "modules/tls_contexts.h"
 #include "lua/lua_glue.h"
 #include "lua/userdata.h"
 
@@ -126,24 +132,62 @@ int RequestFunction(lua_State* L, NativeError& err) {
   return 3;
 }
 
+// Runs the TLS handshake of HttpsStartTls; false with the reason in `message`.
+// No Lua in here.
+bool HttpsHandshake(Tcp& tcp, TlsContexts& contexts, std::string_view host, std::string_view caFile,
+               std::string_view certificate, std::string_view key, char (&message)[320]) {
+  std::string error;
+  SSL_CTX* context = contexts.Get(std::string(caFile), std::string(certificate), std::string(key), error);
+  if (context != nullptr && tcp.StartTls(context, std::string(host), error)) return true;
+  if (error.empty()) error = "TLS handshake failed";
+  std::snprintf(message, sizeof(message), "%s", error.c_str());
+  return false;
+}
+
+// Lua: starttls(sock, host, cafile, certificate, key) -> true | nil, message
+// Puts the connected client sock over TLS with the peer `host`, its
+// certificate verified (against the CAs of cafile when given, else the
+// system's trust store); certificate and key: a client certificate.
+int HttpsStartTls(lua_State* L, NativeError& err) {
+  Tcp* tcp = lua::Check<Tcp>(L, 1, Tcp::kClientClass, err);
+  if (tcp == nullptr) return 0;
+  std::string_view host, caFile, certificate, key;
+  if (!lua::OptString(L, 2, host, err) || !lua::OptString(L, 3, caFile, err) ||
+      !lua::OptString(L, 4, certificate, err) || !lua::OptString(L, 5, key, err)) {
+    return 0;
+  }
+  char message[320];
+  if (HttpsHandshake(*tcp, *lua::Test<TlsContexts>(L, lua_upvalueindex(1)), host, caFile, certificate, key, message)) {
+    lua_pushboolean(L, 1);
+    return 1;
+  }
+  lua_pushnil(L);
+  lua_pushstring(L, message);
+  return 2;
+}
+
 }  // namespace
 
-// Lua: require("socket.http") -> {request = ...}
+// Lua: require("socket.http") -> the module of lua/socket_http.lua
 int OpenSocketHttp(lua_State* L) {
-  lua_createtable(L, 0, 1);  // module
   lua::DefineClass<HttpModule>(L);
   // The client's constructor may throw: the userdata is then left empty and
   // collected as such, and the error is raised once the catch has ended.
   bool built = false;
   try {
-    lua::New<HttpModule>(L);  // module, ud
+    lua::New<HttpModule>(L);  // ud
     built = true;
   } catch (...) {
   }
   if (!built) return luaL_error(L, "cannot create the HTTP client");
-  lua_pushcclosure(L, &lua::Native<&RequestFunction>, 1);
-  lua_setfield(L, -2, "request");
-  return 1;
+  lua_pushcclosure(L, &lua::Native<&RequestFunction>, 1);  // stringrequest
+  if (luaL_loadbuffer(L, kSocketHttpLua.data(), kSocketHttpLua.size(), "=http.lua") != 0) {
+    return luaL_error(L, "Error loading http.lua: %s", lua_tostring(L, -1));
+  }
+  lua::DefineClass<TlsContexts>(L);
+  lua::New<TlsContexts>(L);
+  lua_pushcclosure(L, &lua::Native<&HttpsStartTls>, 1);  // stringrequest, chunk, starttls
+  return lua::RunEmbeddedText(L, kSocketHttpModuleLua, "socket_http.lua", 3);
 }
 
 }  // namespace validator::modules
