@@ -1203,7 +1203,10 @@ TEST_F(CIcapTest, AnEmptyFileIsAZeroLengthBody) {
 // that says so.
 TEST_F(IcapTest, IcapsDefaultPortAndAFailedHandshake) {
   std::string file = WriteFile("file", "0123456789");
-  LoopbackPeer peer([](PeerConnection&) {});
+  LoopbackPeer peer([](PeerConnection& c) {
+    c.CloseWrite();
+    c.WaitForClose();
+  });
   Values got = Scan("url = 'icaps://127.0.0.1/x', file = '" + file + "', peer = " + peer.Port());
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[1], "icaps 127.0.0.1:11344: TLS handshake failed: the server closed the connection");

@@ -69,6 +69,11 @@ class PeerConnection {
   // Reads everything until the other side closes (or the peer stops).
   std::string ReadAll() { return Read(std::string::npos); }
 
+  // Ends this side's sending: the other side reads the end of the stream,
+  // and what it still sends stays readable here (closing with it unread
+  // would reset the connection instead).
+  void CloseWrite() { ::shutdown(fd_, SHUT_WR); }
+
   // Waits until the other side closes (true) or the peer stops (false);
   // discards what comes before.
   bool WaitForClose() {
