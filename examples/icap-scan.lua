@@ -6,6 +6,10 @@
 --   VALIDATOR_ICAP_URL      the scanning service, default icap://127.0.0.1:1344/virus_scan
 --   VALIDATOR_ICAP_PREVIEW  bytes sent first as the preview, default 4096 (0: no preview)
 --   VALIDATOR_ICAP_TIMEOUT  seconds for each whole answer of the scanner, default 60
+--   VALIDATOR_SCAN_MAX_BYTES  the largest file the scanner scans, default 5242880 (5 MiB,
+--                           c-icap's own default MaxObjectSize). A larger file is refused
+--                           without a scan: scanners pass what is over their limit unscanned,
+--                           as clean. Set it and the scanner's limit to the same value.
 --
 -- While the file streams to the scanner, its progress is reported with the
 -- status "validating" and the bytes sent so far. icap.verdict judges the
@@ -17,6 +21,8 @@
 local ICAP_URL = os.getenv("VALIDATOR_ICAP_URL") or "icap://127.0.0.1:1344/virus_scan"
 local PREVIEW = tonumber(os.getenv("VALIDATOR_ICAP_PREVIEW") or "4096")
 local TIMEOUT = tonumber(os.getenv("VALIDATOR_ICAP_TIMEOUT") or "60")
+local MAX_BYTES_TEXT = os.getenv("VALIDATOR_SCAN_MAX_BYTES") or "5242880"
+local MAX_BYTES = tonumber(MAX_BYTES_TEXT)
 
 -- Package-server records carry a PackageId; transfer-server records do not.
 local ACCEPTED = env.PackageId and "completed" or "ok"
@@ -27,6 +33,11 @@ local ltn12 = require("ltn12")
 icap.TIMEOUT = TIMEOUT
 
 local name = env.Path:match("[^/]*$")
+
+if not MAX_BYTES then
+  update_status("error", 0, "VALIDATOR_SCAN_MAX_BYTES is not a number of bytes: " .. MAX_BYTES_TEXT)
+  return
+end
 
 -- Fail closed: whatever this policy cannot judge is refused, never passed.
 -- Only a regular file is scanned. A link, a device or a pipe is refused:
@@ -48,6 +59,14 @@ end
 -- back unmodified, which icap.verdict judges clean.)
 if attributes.size == 0 then
   update_status(ACCEPTED, 0)
+  return
+end
+
+-- A scanner passes a file over its size limit unscanned and says nothing
+-- of it in its answer: such a file is refused, never scanned.
+if attributes.size > MAX_BYTES then
+  update_status("error", 0, name .. " is larger than the scanner scans (" .. attributes.size .. " bytes > "
+    .. MAX_BYTES .. "): raise the scanner's limit and VALIDATOR_SCAN_MAX_BYTES together")
   return
 end
 

@@ -11,6 +11,10 @@
 --   VALIDATOR_ICAP_PREVIEW  bytes sent first as the preview, default 4096 (0: no
 --                           preview; a decrypting file reads at least 128 bytes at a time)
 --   VALIDATOR_ICAP_TIMEOUT  seconds for each whole answer of the scanner, default 60
+--   VALIDATOR_SCAN_MAX_BYTES  the largest plaintext the scanner scans, default 5242880
+--                           (5 MiB, c-icap's own default MaxObjectSize). A larger file is
+--                           refused without a scan: scanners pass what is over their limit
+--                           unscanned, as clean. Set it and the scanner's limit to the same value.
 --
 -- The verdict (icap.verdict, failing closed) is "ok" for a clean file, or
 -- "error" with the scanner's finding, or with the reason the file could not
@@ -19,6 +23,8 @@
 local ICAP_URL = os.getenv("VALIDATOR_ICAP_URL") or "icap://127.0.0.1:1344/virus_scan"
 local PREVIEW = tonumber(os.getenv("VALIDATOR_ICAP_PREVIEW") or "4096")
 local TIMEOUT = tonumber(os.getenv("VALIDATOR_ICAP_TIMEOUT") or "60")
+local MAX_BYTES_TEXT = os.getenv("VALIDATOR_SCAN_MAX_BYTES") or "5242880"
+local MAX_BYTES = tonumber(MAX_BYTES_TEXT)
 
 local icap = require("icap")
 local ltn12 = require("ltn12")
@@ -26,6 +32,11 @@ local unprotect = require("unprotect")
 icap.TIMEOUT = TIMEOUT
 
 local name = env.Path:match("[^/]*$")
+
+if not MAX_BYTES then
+  update_status("error", 0, "VALIDATOR_SCAN_MAX_BYTES is not a number of bytes: " .. MAX_BYTES_TEXT)
+  return
+end
 
 local function passphrase()
   local path = os.getenv("VALIDATOR_UNPROTECT_PASSPHRASE_FILE")
@@ -57,6 +68,15 @@ local size = file:size()
 if size == 0 then
   file:close()
   update_status("ok", 0)
+  return
+end
+
+-- A scanner passes a file over its size limit unscanned and says nothing
+-- of it in its answer: such a file is refused, never scanned.
+if size > MAX_BYTES then
+  file:close()
+  update_status("error", 0, name .. " is larger than the scanner scans (" .. size .. " bytes > "
+    .. MAX_BYTES .. "): raise the scanner's limit and VALIDATOR_SCAN_MAX_BYTES together")
   return
 end
 

@@ -116,6 +116,15 @@ Result<Counter*> Registry::AddCounter(std::string_view name, std::string_view he
   return entry.counter.get();
 }
 
+Error Registry::AddCounterAlias(std::string_view name, std::string_view help, const Counter& counter) {
+  std::lock_guard lock(mutex_);
+  if (Error err = reserve(name)) return err;
+  Entry& entry = entries_[std::string(name)];
+  entry.help = help;
+  entry.counterAlias = &counter;
+  return {};
+}
+
 Result<Gauge*> Registry::AddGauge(std::string_view name, std::string_view help) {
   std::lock_guard lock(mutex_);
   if (Error err = reserve(name)) return err;
@@ -192,10 +201,11 @@ std::string Registry::Exposition() const {
     // 16 refuses for a structured binding.
     const std::string& name = item.first;
     const Entry& entry = item.second;
-    const char* type = entry.counter || entry.counterFamily ? "counter" : entry.histogram ? "histogram" : "gauge";
+    const Counter* counter = entry.counter ? entry.counter.get() : entry.counterAlias;
+    const char* type = counter || entry.counterFamily ? "counter" : entry.histogram ? "histogram" : "gauge";
     out += fmt::format("# HELP {} {}\n# TYPE {} {}\n", name, EscapeHelp(entry.help), name, type);
-    if (entry.counter) {
-      out += fmt::format("{} {}\n", name, entry.counter->Value());
+    if (counter) {
+      out += fmt::format("{} {}\n", name, counter->Value());
     } else if (entry.gauge) {
       out += fmt::format("{} {}\n", name, FormatValue(entry.gauge->Value()));
     } else if (entry.gaugeFunction) {

@@ -123,6 +123,10 @@ class Registry {
   // that something else already keeps (a queue's length). `read` runs on the
   // exposing thread and must stay callable as long as anyone exposes.
   Error AddGaugeFunction(std::string_view name, std::string_view help, std::function<double()> read);
+  // A second name for a counter of this registry, exposed with the same
+  // value: a renamed metric keeps its old name for the dashboards that still
+  // ask for it. `counter` must live as long as the registry.
+  Error AddCounterAlias(std::string_view name, std::string_view help, const Counter& counter);
 
   // Every metric in name order, in the text exposition format.
   std::string Exposition() const;
@@ -131,6 +135,7 @@ class Registry {
   struct Entry {
     std::string help;
     std::unique_ptr<Counter> counter;
+    const Counter* counterAlias = nullptr;
     std::unique_ptr<Gauge> gauge;
     std::unique_ptr<Histogram> histogram;
     std::unique_ptr<CounterFamily> counterFamily;

@@ -42,6 +42,18 @@ TEST(MetricsExposition, EachKindInNameOrderWithHelpAndType) {
             "validator_workers_busy 2.5\n");
 }
 
+TEST(MetricsExposition, AnAliasIsTheSameCounterUnderItsOldName) {
+  Registry registry;
+  Counter* sent = *registry.AddCounter("bytes_sent_total", "Bytes sent.");
+  ASSERT_TRUE(registry.AddCounterAlias("bytes_scanned_total", "Old name of bytes_sent_total.", *sent).ok());
+  EXPECT_FALSE(registry.AddCounterAlias("bytes_sent_total", "", *sent).ok());
+  sent->Increment(7);
+  EXPECT_EQ(registry.Exposition(),
+            "# HELP bytes_scanned_total Old name of bytes_sent_total.\n"
+            "# TYPE bytes_scanned_total counter\nbytes_scanned_total 7\n"
+            "# HELP bytes_sent_total Bytes sent.\n# TYPE bytes_sent_total counter\nbytes_sent_total 7\n");
+}
+
 TEST(MetricsExposition, FamiliesShowOneLinePerSeriesInLabelOrder) {
   Registry registry;
   CounterFamily* verdicts = *registry.AddCounterFamily("verdicts_total", "Verdicts.", {"server", "status"});

@@ -57,8 +57,15 @@ Result<std::unique_ptr<RunMetrics>> RunMetrics::Register(Registry& registry,
       registry.AddCounter("validator_tokens_fetched_total", "Access tokens fetched from the package server.");
   Result<CounterFamily*> icap = counterFamily("validator_icap_requests_total",
                                               "ICAP requests of the scripts, by outcome.", {"outcome"});
-  Result<Counter*> icapBytes = registry.AddCounter("validator_icap_bytes_scanned_total",
+  // Bytes sent, not bytes scanned: a scanner may pass what is over its size
+  // limit unscanned without saying so. The old name stays for dashboards.
+  Result<Counter*> icapBytes = registry.AddCounter("validator_icap_bytes_sent_total",
                                                    "Bytes of files sent to ICAP scanners that answered.");
+  Error icapBytesOldName =
+      icapBytes.ok() ? registry.AddCounterAlias("validator_icap_bytes_scanned_total",
+                                           "Old name of validator_icap_bytes_sent_total, kept for one release.",
+                                           **icapBytes)
+                : Error();
   Error resident = registry.AddGaugeFunction("process_resident_memory_bytes",
                                              "Resident memory of the process, in bytes.", ResidentBytes);
   Error heap = registry.AddGaugeFunction(
@@ -66,7 +73,8 @@ Result<std::unique_ptr<RunMetrics>> RunMetrics::Register(Registry& registry,
       "Bytes held by live allocations (without freed memory the allocator keeps for reuse).", HeapInUseBytes);
   for (const Error& err :
        {resident, heap, offered.error(), pollFailures.error(), reportFailures.error(), lastPoll.error(), verdicts.error(),
-        scriptFailures.error(), scriptSeconds.error(), tokens.error(), icap.error(), icapBytes.error()}) {
+        scriptFailures.error(), scriptSeconds.error(), tokens.error(), icap.error(), icapBytes.error(),
+        icapBytesOldName}) {
     if (err) return err;
   }
   for (std::string& name : servers) {

@@ -67,7 +67,7 @@ class RunMetrics {
   Histogram& ScriptSeconds() { return *scriptSeconds_; }
   Counter& TokensFetched() { return *tokensFetched_; }
   Counter& IcapRequests(IcapOutcome outcome) { return *icapRequests_[static_cast<std::size_t>(outcome)]; }
-  Counter& IcapBytesScanned() { return *icapBytes_; }
+  Counter& IcapBytesSent() { return *icapBytes_; }
 
  private:
   RunMetrics() = default;

@@ -502,7 +502,7 @@ int CountRequest(lua_State* L, NativeError&) {
                                   : IcapOutcome::kOtherStatus)
       .Increment();
   const lua_Number bytes = lua_tonumber(L, 2);  // 0 for nil or text that is no number
-  if (bytes > 0 && bytes < 9e18) run->IcapBytesScanned().Increment(static_cast<std::uint64_t>(bytes));
+  if (bytes > 0 && bytes < 9e18) run->IcapBytesSent().Increment(static_cast<std::uint64_t>(bytes));
   return 0;
 }
 

@@ -21,6 +21,7 @@
 #include "metrics/run_metrics.h"
 #include "modules/modules.h"
 #include "modules/testing/c_icap_server.h"
+#include "modules/testing/example_policy.h"
 #include "modules/testing/loopback_peer.h"
 #include "modules/tcp.h"
 #include "modules/testing/script_fixture.h"
@@ -565,7 +566,7 @@ TEST_F(IcapTest, RequestsAreCountedForTheRun) {
   EXPECT_EQ(run->IcapRequests(IcapOutcome::kModified).Value(), 0u);
   EXPECT_EQ(run->IcapRequests(IcapOutcome::kOtherStatus).Value(), 1u);
   EXPECT_EQ(run->IcapRequests(IcapOutcome::kFailed).Value(), 1u);
-  EXPECT_EQ(run->IcapBytesScanned().Value(), 20u);
+  EXPECT_EQ(run->IcapBytesSent().Value(), 20u);
 }
 
 TEST_F(IcapTest, ModuleSetup) {
@@ -1124,27 +1125,7 @@ TEST_F(CIcapTest, AnEchoDuringTheUploadIsReadWhileTheBodyGoesOn) {
 // scanner's finding where it names one. Files at and around the preview's
 // size, and of several MiB with the marker at the start, middle and end.
 TEST_F(CIcapTest, ScannerVerdictsThroughTheExamplePolicy) {
-  ASSERT_EQ(lua_.Run(R"(
-function policy(path, url, preview)
-  local f = assert(io.open(EXAMPLE, 'rb'))
-  local text = f:read('*a')
-  f:close()
-  local reported = {}
-  local vars = {VALIDATOR_ICAP_URL = url, VALIDATOR_ICAP_PREVIEW = preview, VALIDATOR_ICAP_TIMEOUT = '30'}
-  local sandbox = setmetatable({
-    env = {Path = path},
-    kdlog = function() end,
-    update_status = function(status, bytes, why)
-      reported[#reported + 1] = status .. ' ' .. tostring(bytes) .. (why and ' ' .. why or '')
-    end,
-    os = setmetatable({getenv = function(k) return vars[k] end}, {__index = os})}, {__index = _G})
-  local run = assert(loadstring(text, '=icap-scan.lua'))
-  setfenv(run, sandbox)
-  run()
-  return table.concat(reported, '|')
-end)"),
-            "");
-  ASSERT_EQ(lua_.Run("EXAMPLE = '" VALIDATOR_EXAMPLES_DIR "/icap-scan.lua'"), "");
+  ASSERT_EQ(lua_.Run(testing::kExamplePolicyRunner), "");
   const std::string marker = testing::kTestMarker;
   // A file of n bytes (not text: bytes of every value) with the marker at
   // `at` (npos: none).
@@ -1178,7 +1159,9 @@ end)"),
     for (const char* service : {"virus_scan", "avscan"}) {
       for (const char* preview : {"4096", "0"}) {
         SCOPED_TRACE(std::string(f.name) + " " + service + " preview " + preview);
-        Values got = lua_.Eval("return policy('" + path + "', '" + server_->Url(service) + "', '" + preview + "')");
+        Values got = lua_.Eval("return policy('" VALIDATOR_EXAMPLES_DIR "/icap-scan.lua', '" + path +
+                               "', {VALIDATOR_ICAP_URL = '" + server_->Url(service) + "', VALIDATOR_ICAP_PREVIEW = '" +
+                               preview + "', VALIDATOR_ICAP_TIMEOUT = '30'})");
         ASSERT_EQ(got.size(), 1u) << got[0];
         std::string last = got[0].substr(got[0].rfind('|') + 1);
         if (f.marker == none) {

@@ -9,11 +9,13 @@
 
 #include <filesystem>
 #include <future>
+#include <map>
 #include <string>
 #include <vector>
 
 #include "kdcrypto/kdcrypto_enc.h"
 #include "modules/testing/c_icap_server.h"
+#include "modules/testing/example_policy.h"
 #include "modules/testing/loopback_peer.h"
 #include "modules/testing/script_fixture.h"
 #include "util/testing/temp_dir.h"
@@ -346,6 +348,61 @@ TEST_F(UnprotectTest, ACIcapScanSeesThePlaintext) {
             Values({"200", "ICAP/1.0 200 OK", "attempt to use a closed file"}));
   // What came back is the plaintext, as sent.
   EXPECT_EQ(lua_.Eval("return #lasttarget, lastunmodified"), Values({"300000", "true"}));
+}
+
+// A scanner passes a file over its size limit unscanned, as clean, and says
+// nothing of it in its answer. The example policies refuse such a file
+// before any scan, as plaintext and protected alike, and still scan what is
+// within the limit. c-icap's virus_scan here scans objects of up to 1 MiB.
+TEST_F(UnprotectTest, TheExamplePoliciesRefuseWhatTheScannerWouldPassUnscanned) {
+  if (std::string why = testing::CIcapServer::Missing(/*scanner=*/true); !why.empty()) GTEST_SKIP() << why;
+  auto started = testing::CIcapServer::Start(dir_.path() + "/c-icap", /*scanner=*/true, /*requestsPerConnection=*/100,
+                                             "virus_scan.MaxObjectSize 1M\n");
+  ASSERT_TRUE(started.ok()) << started.error().Message();
+  std::unique_ptr<testing::CIcapServer> server = std::move(started).value();
+  ASSERT_EQ(lua_.Run(testing::kExamplePolicyRunner), "");
+
+  const std::string marker = testing::kTestMarker;
+  auto marked = [&](size_t size) { return Plaintext(size - marker.size()) + marker; };
+  struct File {
+    const char* name;
+    std::string plain;
+  } files[] = {{"clean", Plaintext(512 << 10)}, {"marked", marked(512 << 10)}, {"marked-large", marked(2 << 20)}};
+  const std::string kTooLarge =
+      " is larger than the scanner scans (2097152 bytes > 1048576): raise the scanner's limit and "
+      "VALIDATOR_SCAN_MAX_BYTES together";
+  const std::string kInfected = std::string("error 524288 infected: ") + testing::kTestThreat;
+  for (const char* service : {"virus_scan", "avscan"}) {
+    for (const char* example : {"icap-scan.lua", "unprotect-scan.lua"}) {
+      const bool isProtected = std::string(example) == "unprotect-scan.lua";
+      const std::string prefix = std::string(service) + (isProtected ? "-protected-" : "-");
+      std::map<std::string, std::string> got;
+      for (const std::string cap : {"104857600", "1048576"}) {
+        for (const File& f : files) {
+          const std::string name = prefix + cap + "-" + f.name;
+          std::string path = isProtected ? Protect(name, f.plain) : dir_.Write(name, f.plain);
+          Values v = lua_.Eval(std::string("return policy('" VALIDATOR_EXAMPLES_DIR "/") + example + "', '" + path +
+                               "', {VALIDATOR_ICAP_URL = '" + server->Url(service) +
+                               "', VALIDATOR_UNPROTECT_PASSPHRASE = 'pw', VALIDATOR_SCAN_MAX_BYTES = '" + cap + "'})");
+          ASSERT_EQ(v.size(), 1u) << v[0];
+          got[cap + " " + f.name] = v[0];
+        }
+      }
+      SCOPED_TRACE(std::string(service) + " " + example);
+      // Allowed past virus_scan's limit, the marked file passes as clean:
+      // what the cap is for. (avscan's sizelimit=off hands every object to
+      // clamd, whose own limits, far above this file, then apply.)
+      if (std::string(service) == "virus_scan") {
+        EXPECT_EQ(got["104857600 marked-large"], "ok 2097152");
+      }
+      EXPECT_EQ(got["1048576 marked-large"], "error 0 " + prefix + "1048576-marked-large" + kTooLarge);
+      EXPECT_EQ(got["1048576 clean"], "ok 524288");
+      // After its preview, virus_scan sends a marked file back cut and names
+      // no finding.
+      EXPECT_THAT(got["1048576 marked"], ::testing::AnyOf(kInfected, ::testing::StartsWith(
+                                                                         "error 524288 blocked by the scanner: ")));
+    }
+  }
 }
 
 }  // namespace
