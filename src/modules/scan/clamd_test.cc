@@ -10,6 +10,7 @@
 #include "kdcrypto/kdcrypto_enc.h"
 #include "modules/scan/clamd_client.h"
 #include "modules/testing/clamd_server.h"
+#include "modules/testing/example_policy.h"
 #include "modules/testing/loopback_peer.h"
 #include "modules/testing/script_fixture.h"
 #include "util/testing/temp_dir.h"
@@ -382,6 +383,46 @@ TEST_F(ClamdTest, VersionPingAndMisuse) {
   EXPECT_THAT(lua_.Eval("return clamd.scan('x', 'unix:/x')")[0], HasSubstr("a table of options expected"));
   EXPECT_THAT(lua_.Eval("local f = io.open('/etc/hostname') f:close() return clamd.scan(f)")[0],
               HasSubstr("closed file"));
+}
+
+// examples/clamd-scan.lua: clean and marked files, a file over clamd's
+// MaxFileSize (refused by clamd with AlertExceedsMax on; with it off only the
+// policy's size cap refuses it), and no clamd at all.
+TEST_F(ClamdTest, TheExamplePolicy) {
+  ASSERT_EQ(lua_.Run(testing::kExamplePolicyRunner), "");
+  const std::string clean = Write("clean.bin", Content(100000, std::string::npos));
+  const std::string marked = Write("marked.bin", Content(100000, 50000));
+  const std::string big = Write("big.bin", Content(2 << 20, std::string::npos));
+  const std::string cap = "1048576";
+  struct Case {
+    std::string path;
+    std::string url;
+    std::string maxBytes;  // "": the policy's default
+    std::string expected;
+  } cases[] = {
+      {clean, main_->UnixUrl(), "", "ok 100000"},
+      {clean, main_->TcpUrl(), "", "ok 100000"},
+      {marked, main_->UnixUrl(), "", std::string("error 100000 infected: ") + testing::kTestThreat},
+      {big, limited_->UnixUrl(), "",
+       "error 2097152 blocked by the scanner: Heuristics.Limits.Exceeded.MaxFileSize"},
+      {big, lenient_->UnixUrl(), "", "ok 2097152"},
+      {big, lenient_->UnixUrl(), cap,
+       "error 0 big.bin is larger than the scanner scans (2097152 bytes > 1048576): raise the scanner's limit and "
+       "VALIDATOR_SCAN_MAX_BYTES together"},
+      {clean, "unix:" + files_.path() + "/none.sock", "",
+       "error 0 clamd scan of clean.bin failed: clamd unix:" + files_.path() +
+           "/none.sock: connect: No such file or directory"},
+      {clean, "icap://127.0.0.1/x", "",
+       "error 0 clamd scan of clean.bin failed: not a clamd URL (unknown scheme; unix:/path or tcp://host:port): "
+       "icap://127.0.0.1/x"},
+  };
+  for (const Case& c : cases) {
+    std::string vars = "{VALIDATOR_CLAMD_URL = '" + c.url + "', VALIDATOR_CLAMD_TIMEOUT = '30'" +
+                       (c.maxBytes.empty() ? "" : ", VALIDATOR_SCAN_MAX_BYTES = '" + c.maxBytes + "'") + "}";
+    EXPECT_EQ(lua_.Eval("return policy('" VALIDATOR_EXAMPLES_DIR "/clamd-scan.lua', '" + c.path + "', " + vars + ")"),
+              Values({c.expected}))
+        << c.path << " " << c.url;
+  }
 }
 
 }  // namespace
