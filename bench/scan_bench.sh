@@ -53,14 +53,15 @@ cpu_of() { awk -v t="$ticks" '{ printf "%.2f", ($14 + $15 + $16 + $17) / t }' "/
 # CPU seconds of every process of session $1 (a scanner started by setsid).
 cpu_of_session() {
   local sid=$1
-  awk -v sid="$sid" -v t="$ticks" '
-    FNR == 1 {
+  # One line per process; a process that ends meanwhile is left out.
+  { cat /proc/[0-9]*/stat 2>/dev/null || true; } | awk -v sid="$sid" -v t="$ticks" '
+    {
       line = $0; sub(/^.*\) /, "", line); split(line, s, " ")
       # s[1] is the state (field 3): the session is field 6; utime, stime and
       # those of reaped children 14 to 17
       if (s[4] == sid) total += s[12] + s[13] + s[14] + s[15]
     }
-    END { printf "%.2f", total / t }' /proc/[0-9]*/stat 2>/dev/null
+    END { printf "%.2f", total / t }'
 }
 
 echo "scan_bench: making the files (600 x 4 KiB, 300 x 64 KiB, 90 x 1 MiB, 10 x 8 MiB, divided by $scale)" >&2

@@ -5,7 +5,9 @@
 --
 -- Settings (environment variables of the validator's process):
 --   VALIDATOR_CLAMD_URL     clamd's socket, unix:/path or tcp://host:port,
---                           default unix:/run/clamav/clamd.ctl (Debian's clamd)
+--                           default unix:/run/clamav/clamd.ctl (Debian's clamd);
+--                           several separated by spaces: a set of services that
+--                           share the files, each taking over from one that is down
 --   VALIDATOR_CLAMD_TIMEOUT seconds for each whole answer of clamd, default 60
 --   VALIDATOR_SCAN_MAX_BYTES  the largest file the scanner scans, default 26214400
 --                           (25 MiB, clamd's own default StreamMaxLength; its

@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -107,6 +109,37 @@ std::string Seconds(double seconds) {
   std::snprintf(text, sizeof(text), "%g s", seconds);
   return text;
 }
+
+// While it lives, SIGPIPE is blocked for this thread, and one raised
+// meanwhile is taken back: sendfile(2) has no MSG_NOSIGNAL, and a clamd that
+// closes the connection must cost an EPIPE, not the process.
+class SigpipeBlocked {
+ public:
+  SigpipeBlocked() {
+    sigemptyset(&pipe_);
+    sigaddset(&pipe_, SIGPIPE);
+    sigset_t pending;
+    sigemptyset(&pending);
+    sigpending(&pending);
+    wasPending_ = sigismember(&pending, SIGPIPE) == 1;
+    pthread_sigmask(SIG_BLOCK, &pipe_, &old_);
+  }
+  ~SigpipeBlocked() {
+    if (!wasPending_) {
+      timespec none{0, 0};
+      while (sigtimedwait(&pipe_, nullptr, &none) == SIGPIPE) {
+      }
+    }
+    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+  }
+  SigpipeBlocked(const SigpipeBlocked&) = delete;
+  SigpipeBlocked& operator=(const SigpipeBlocked&) = delete;
+
+ private:
+  sigset_t pipe_;
+  sigset_t old_;
+  bool wasPending_ = false;
+};
 
 // True when a read on fd would not block: bytes, the end, or an error.
 bool Readable(int fd) { return Wait(fd, POLLIN, 0) > 0; }
@@ -231,7 +264,16 @@ ScanError ClamdConnection::sendFile(int fd, std::uint64_t& offset, std::size_t c
                                     bool& answered) {
   while (count > 0) {
     auto at = static_cast<off_t>(offset);
-    ssize_t r = ::sendfile(fd_, fd, &at, count);
+    ssize_t r;
+    {
+      SigpipeBlocked quiet;
+      r = ::sendfile(fd_, fd, &at, count);
+      if (r < 0) r = -errno;
+    }
+    if (r < 0) {
+      errno = static_cast<int>(-r);
+      r = -1;
+    }
     if (r > 0) {
       offset += static_cast<std::uint64_t>(r);
       count -= static_cast<std::size_t>(r);

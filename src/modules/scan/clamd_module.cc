@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <map>
@@ -21,11 +22,13 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "lua/lua_glue.h"
 #include "lua/userdata.h"
 #include "modules/modules.h"
 #include "modules/scan/clamd_client.h"
+#include "modules/scan/service_health.h"
 #include "modules/unprotect.h"
 #include "util/posix.h"
 
@@ -37,6 +40,7 @@ using scan::ClamdAddress;
 using scan::ClamdAnswer;
 using scan::ClamdConnection;
 using scan::ScanError;
+using scan::ServiceHealth;
 
 constexpr double kDefaultTimeout = 60;
 // Debian's clamd listens there.
@@ -47,6 +51,15 @@ constexpr const char* kDefaultUrl = "unix:/run/clamav/clamd.ctl";
 // is done.
 struct ClamdState {
   static constexpr const char* kClassName = "validator.clamd.state";
+
+  // States (workers) are numbered as they load the module: each starts its
+  // round over a set of services at another one.
+  ClamdState() : next(Count().fetch_add(1)) {}
+  static std::atomic<unsigned>& Count() {
+    static std::atomic<unsigned> count{0};
+    return count;
+  }
+  unsigned next;  // where the next request starts in a set
 
   std::map<std::string, std::unique_ptr<ClamdConnection>> idle;
   std::string answer;
@@ -119,14 +132,32 @@ double NumberField(lua_State* L, int table, const char* name, double otherwise) 
 }
 
 // Pushes the service's URL: argument `arg` when it is a string, else the
-// module's URL. False (with `err`) when it is neither.
-bool PushUrl(lua_State* L, int arg, NativeError& err) {
+// module's URL. False (with `err`) when it is neither. With `set`, a list of
+// URLs is taken too, pushed as one text with the URLs separated by spaces.
+bool PushUrl(lua_State* L, int arg, NativeError& err, bool set = false) {
   if (lua_type(L, arg) == LUA_TSTRING) {
     lua_pushvalue(L, arg);
     return true;
   }
+  if (set && lua_istable(L, arg)) {
+    int n = static_cast<int>(lua_objlen(L, arg));
+    if (n == 0 || !lua_checkstack(L, 2 * n + 1)) {
+      err.Argument(arg, "a list of clamd URLs expected");
+      return false;
+    }
+    for (int i = 1; i <= n; ++i) {
+      if (i > 1) lua_pushliteral(L, " ");
+      lua_rawgeti(L, arg, i);
+      if (lua_type(L, -1) != LUA_TSTRING) {
+        err.Argument(arg, "a list of clamd URLs expected");
+        return false;
+      }
+    }
+    lua_concat(L, 2 * n - 1);
+    return true;
+  }
   if (!lua_isnoneornil(L, arg)) {
-    err.Argument(arg, "a clamd URL expected");
+    err.Argument(arg, set ? "a clamd URL or a list of them expected" : "a clamd URL expected");
     return false;
   }
   lua_getfield(L, lua_upvalueindex(2), "URL");
@@ -147,8 +178,9 @@ int PushFailure(lua_State* L, const std::string& text) {
 // connection before any byte of its answer runs once more on a new one,
 // when `again` allows: clamd may have closed it just as it was taken.
 template <class Request, class Again>
-ScanError OnConnection(ClamdState& state, const ClamdAddress& address, double timeout, Request request,
-                       Again again) {
+ScanError OnConnection(ClamdState& state, const ClamdAddress& address, double timeout, Request request, Again again,
+                       bool& answerBegun) {
+  answerBegun = false;
   std::string url = address.Url();
   std::unique_ptr<ClamdConnection> connection;
   if (auto found = state.idle.find(url); found != state.idle.end()) {
@@ -166,14 +198,56 @@ ScanError OnConnection(ClamdState& state, const ClamdAddress& address, double ti
     if (ScanError open = ClamdConnection::Open(address, timeout, /*session=*/true, connection)) return open;
     err = request(*connection);
   }
+  answerBegun = connection->AnswerBegun();
   if (!err && connection->Reusable()) state.idle[url] = std::move(connection);
   return err;
+}
+
+// Runs `request` on one of `services` (see OnConnection): with one service,
+// on it; with a set, on the next of those that are up, round robin, and on
+// the one after it when a service fails before any byte of its answer (the
+// body read again from its start by `rewind`): a file judged once, by one
+// service. A service that fails is set aside for every worker (see
+// ServiceHealth). When none can take the file, the error names every
+// service and its reason.
+template <class Request, class Rewind>
+ScanError OnService(ClamdState& state, const std::vector<ClamdAddress>& services, double timeout, Request request,
+                    Rewind rewind) {
+  bool begun = false;
+  if (services.size() == 1) return OnConnection(state, services[0], timeout, request, rewind, begun);
+  ServiceHealth& health = ServiceHealth::Shared();
+  const std::size_t n = services.size();
+  const std::size_t first = state.next++ % n;
+  std::string reasons;
+  bool tried = false;
+  for (std::size_t k = 0; k < n; ++k) {
+    const ClamdAddress& service = services[(first + k) % n];
+    const std::string url = service.Url();
+    if (!reasons.empty()) reasons += "; ";
+    if (!health.MayTry(url)) {
+      reasons += health.Reason(url) + " (set aside)";
+      continue;
+    }
+    if (tried && !rewind()) return ScanError(ScanError::Kind::kLocal, "cannot read the file from its start again");
+    tried = true;
+    ScanError err = OnConnection(state, service, timeout, request, rewind, begun);
+    if (!err) {
+      health.Succeeded(url);
+      return err;
+    }
+    if (begun || !err.OfTheService()) return err;
+    health.Failed(url, err.Text());
+    reasons += err.Text();
+  }
+  return ScanError(ScanError::Kind::kRefused, "no clamd service could take the file: " + reasons);
 }
 
 // Lua: scan(target [, options]) -> result | nil, message
 // target: a path, an open Lua file or an unprotect object (the whole file
 // in every case, whatever has been read of it). options: url (else
-// clamd.URL), stream (true: a local file streams too). result: status
+// clamd.URL; a set of services as a list of URLs, or as one text of URLs
+// separated by spaces: see OnService), stream (true: a local file streams
+// too). result: status
 // ("OK", "FOUND" or "ERROR"), signature (FOUND), message (ERROR), answer
 // (clamd's whole answer), by ("descriptor" or "stream") and bytes (the
 // file's size by descriptor, the bytes sent when streamed).
@@ -212,7 +286,7 @@ int Scan(lua_State* L, NativeError& err) {
   } else {
     lua_pushnil(L);  // 3: no URL given
   }
-  if (!PushUrl(L, 3, err)) return 0;  // 4: the URL
+  if (!PushUrl(L, 3, err, /*set=*/true)) return 0;  // 4: the URL, or the set's URLs separated by spaces
   std::string_view url(lua_tostring(L, 4), lua_objlen(L, 4));
   double timeout = NumberField(L, lua_upvalueindex(2), "TIMEOUT", kDefaultTimeout);
   lua_getfield(L, LUA_GLOBALSINDEX, "update_status");  // 5
@@ -224,11 +298,23 @@ int Scan(lua_State* L, NativeError& err) {
   }
   ScanError failed;
   {
-    ClamdAddress address;
+    std::vector<ClamdAddress> services;
     std::string error;
-    if (!ClamdAddress::Parse(url, address, error)) {
+    for (std::size_t at = 0; at < url.size() && error.empty();) {
+      std::size_t from = url.find_first_not_of(" \t\n", at);
+      if (from == std::string_view::npos) break;
+      std::size_t to = std::min(url.find_first_of(" \t\n", from), url.size());
+      services.emplace_back();
+      ClamdAddress::Parse(url.substr(from, to - from), services.back(), error);
+      at = to;
+    }
+    if (services.empty() && error.empty()) error = "no clamd URL given";
+    if (!error.empty()) {
       failed = ScanError(ScanError::Kind::kLocal, error);
     } else {
+      // By descriptor only when every service of the set is local.
+      bool local = true;
+      for (const ClamdAddress& service : services) local = local && service.Local();
       // Progress of a streamed body, as the icap module reports it.
       ClamdConnection::Progress progress;
       if (reports) {
@@ -264,13 +350,13 @@ int Scan(lua_State* L, NativeError& err) {
         } else {
           body = std::make_unique<PlaintextBody>(*plaintext);
         }
-        state->streamed = fd < 0 || forceStream || !address.Local();
+        state->streamed = fd < 0 || forceStream || !local;
         if (state->streamed) {
           if (!body->Rewind()) failed = ScanError(ScanError::Kind::kLocal, "cannot read the file from its start");
         }
         if (!failed) {
-          failed = OnConnection(
-              *state, address, timeout,
+          failed = OnService(
+              *state, services, timeout,
               [&](ClamdConnection& c) {
                 if (!state->streamed) {
                   state->bytes = static_cast<std::uint64_t>(st.st_size);
@@ -281,9 +367,8 @@ int Scan(lua_State* L, NativeError& err) {
               [&] { return body->Rewind(); });
         }
         if (!failed && !ClamdAnswer::Parse(state->answer, state->parsed)) {
-          failed = ScanError(ScanError::Kind::kProtocol,
-                             "clamd " + address.Url() + ": an answer that is none of clamd's: " + state->answer);
-          state->idle.erase(address.Url());
+          failed = ScanError(ScanError::Kind::kProtocol, "clamd: an answer that is none of clamd's: " + state->answer);
+          for (const ClamdAddress& service : services) state->idle.erase(service.Url());
         }
       }
     }

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -423,6 +424,44 @@ TEST_F(ClamdTest, TheExamplePolicy) {
               Values({c.expected}))
         << c.path << " " << c.url;
   }
+}
+
+// A set of two services: files spread over both; one gone in the middle
+// costs no file an error (each goes to the other, once); both gone, every
+// file is refused with both reasons.
+TEST_F(ClamdTest, ASetOfTwoServices) {
+  const std::string clean = Write("clean", Content(4096, std::string::npos));
+  const std::string marked = Write("marked", Content(4096, 100));
+  const int port = std::stoi(main_->TcpUrl().substr(16));
+  auto relay = [port](PeerConnection& c) { c.RelayTo(port); };
+  auto first = std::make_unique<LoopbackPeer>(relay);
+  auto second = std::make_unique<LoopbackPeer>(relay);
+  const std::string one = "tcp://127.0.0.1:" + first->Port(), two = "tcp://127.0.0.1:" + second->Port();
+  auto scanAll = [&](const std::string& urls, int n) {
+    std::map<std::string, int> verdicts;
+    for (int i = 0; i < n; ++i) {
+      Values got = lua_.Eval("return scan('" + (i % 2 == 0 ? clean : marked) + "', {url = " + urls + "})");
+      ++verdicts[got.size() == 6 ? got[4] : got[0] + " " + got[1]];
+    }
+    return verdicts;
+  };
+  for (const std::string& urls : {"'" + one + " " + two + "'", "{'" + one + "', '" + two + "'}"}) {
+    EXPECT_EQ(scanAll(urls, 6), (std::map<std::string, int>{{"clean", 3}, {"infected", 3}})) << urls;
+  }
+  EXPECT_EQ(first->Connections(), 1);
+  EXPECT_EQ(second->Connections(), 1);
+  first.reset();
+  EXPECT_EQ(scanAll("'" + one + " " + two + "'", 10), (std::map<std::string, int>{{"clean", 5}, {"infected", 5}}));
+  EXPECT_EQ(second->Connections(), 1);
+  second.reset();
+  Values refused = lua_.Eval("return scan('" + clean + "', {url = '" + one + " " + two + "'})");
+  ASSERT_EQ(refused.size(), 2u);
+  EXPECT_EQ(refused[0], "nil");
+  EXPECT_THAT(refused[1], StartsWith("no clamd service could take the file: "));
+  EXPECT_THAT(refused[1], HasSubstr("clamd " + one + ": "));
+  EXPECT_THAT(refused[1], HasSubstr("clamd " + two + ": "));
+  EXPECT_EQ(lua_.Eval("return clamd.verdict(clamd.scan('" + clean + "', {url = '" + one + " " + two + "'}))")[0],
+            "error");
 }
 
 }  // namespace
