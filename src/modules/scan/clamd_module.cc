@@ -26,6 +26,7 @@
 
 #include "lua/lua_glue.h"
 #include "lua/userdata.h"
+#include "metrics/run_metrics.h"
 #include "modules/modules.h"
 #include "modules/scan/clamd_client.h"
 #include "modules/scan/service_health.h"
@@ -210,11 +211,29 @@ ScanError OnConnection(ClamdState& state, const ClamdAddress& address, double ti
 // service. A service that fails is set aside for every worker (see
 // ServiceHealth). When none can take the file, the error names every
 // service and its reason.
+// Counts a request to `url` for the run's metrics (when there are any):
+// its outcome by clamd's answer ("ok", "found", "error") or "failed" when
+// none came, and the service up, or down after a failure of its own.
+void CountRequest(metrics::RunMetrics* run, const std::string& url, const ScanError& err, const std::string& answer) {
+  if (run == nullptr) return;
+  ClamdAnswer parsed;
+  const char* outcome = err || !ClamdAnswer::Parse(answer, parsed)    ? "failed"
+                        : parsed.status == ClamdAnswer::Status::kOk    ? "ok"
+                        : parsed.status == ClamdAnswer::Status::kFound ? "found"
+                                                                       : "error";
+  run->ScannerRequests("clamd", url, outcome).Increment();
+  if (!err || err.OfTheService()) run->ScannerUp("clamd", url).Set(err ? 0 : 1);
+}
+
 template <class Request, class Rewind>
 ScanError OnService(ClamdState& state, const std::vector<ClamdAddress>& services, double timeout, Request request,
-                    Rewind rewind) {
+                    Rewind rewind, metrics::RunMetrics* run) {
   bool begun = false;
-  if (services.size() == 1) return OnConnection(state, services[0], timeout, request, rewind, begun);
+  if (services.size() == 1) {
+    ScanError err = OnConnection(state, services[0], timeout, request, rewind, begun);
+    CountRequest(run, services[0].Url(), err, state.answer);
+    return err;
+  }
   ServiceHealth& health = ServiceHealth::Shared();
   const std::size_t n = services.size();
   const std::size_t first = state.next++ % n;
@@ -231,6 +250,7 @@ ScanError OnService(ClamdState& state, const std::vector<ClamdAddress>& services
     if (tried && !rewind()) return ScanError(ScanError::Kind::kLocal, "cannot read the file from its start again");
     tried = true;
     ScanError err = OnConnection(state, service, timeout, request, rewind, begun);
+    CountRequest(run, url, err, state.answer);
     if (!err) {
       health.Succeeded(url);
       return err;
@@ -292,6 +312,7 @@ int Scan(lua_State* L, NativeError& err) {
   lua_getfield(L, LUA_GLOBALSINDEX, "update_status");  // 5
   lua_pushliteral(L, "validating");                    // 6
   const bool reports = lua_isfunction(L, 5);
+  metrics::RunMetrics* run = RunMetricsOf(L);
   if (!lua_checkstack(L, 8)) {
     err.Message("stack overflow");
     return 0;
@@ -364,7 +385,7 @@ int Scan(lua_State* L, NativeError& err) {
                 }
                 return c.ScanStream(*body, timeout, progress, state->answer, state->bytes);
               },
-              [&] { return body->Rewind(); });
+              [&] { return body->Rewind(); }, run);
         }
         if (!failed && !ClamdAnswer::Parse(state->answer, state->parsed)) {
           failed = ScanError(ScanError::Kind::kProtocol, "clamd: an answer that is none of clamd's: " + state->answer);

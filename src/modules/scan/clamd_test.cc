@@ -9,6 +9,9 @@
 #include <vector>
 
 #include "kdcrypto/kdcrypto_enc.h"
+#include "lua/lua_glue.h"
+#include "metrics/run_metrics.h"
+#include "modules/modules.h"
 #include "modules/scan/clamd_client.h"
 #include "modules/testing/clamd_server.h"
 #include "modules/testing/example_policy.h"
@@ -430,6 +433,15 @@ TEST_F(ClamdTest, TheExamplePolicy) {
 // costs no file an error (each goes to the other, once); both gone, every
 // file is refused with both reasons.
 TEST_F(ClamdTest, ASetOfTwoServices) {
+  metrics::Registry registry;
+  std::unique_ptr<metrics::RunMetrics> run = std::move(metrics::RunMetrics::Register(registry, {}).value());
+  ASSERT_FALSE(lua::ProtectedRun(
+      lua_.L(),
+      [](lua_State* L) {
+        modules::SetRunMetrics(L, static_cast<metrics::RunMetrics*>(lua_touserdata(L, 1)));
+        return 0;
+      },
+      run.get()));
   const std::string clean = Write("clean", Content(4096, std::string::npos));
   const std::string marked = Write("marked", Content(4096, 100));
   const int port = std::stoi(main_->TcpUrl().substr(16));
@@ -462,6 +474,17 @@ TEST_F(ClamdTest, ASetOfTwoServices) {
   EXPECT_THAT(refused[1], HasSubstr("clamd " + two + ": "));
   EXPECT_EQ(lua_.Eval("return clamd.verdict(clamd.scan('" + clean + "', {url = '" + one + " " + two + "'}))")[0],
             "error");
+  // Per service: 3 + 3 files before the first went, the rest on the second;
+  // each down after it failed.
+  auto count = [&](const std::string& url, const char* outcome) {
+    return run->ScannerRequests("clamd", url, outcome).Value();
+  };
+  EXPECT_EQ(count(one, "ok") + count(one, "found"), 6u);
+  EXPECT_EQ(count(two, "ok") + count(two, "found"), 16u);
+  EXPECT_GE(count(one, "failed"), 1u);
+  EXPECT_GE(count(two, "failed"), 1u);
+  EXPECT_EQ(run->ScannerUp("clamd", one).Value(), 0);
+  EXPECT_EQ(run->ScannerUp("clamd", two).Value(), 0);
 }
 
 }  // namespace
