@@ -94,7 +94,7 @@ namespace {
 
 // Waits for `events` on fd until the deadline: the events that came
 // (POLLHUP and POLLERR included), or 0 when it passed; -1 with errno.
-short Wait(int fd, short events, int milliseconds) {
+short WaitFor(int fd, short events, int milliseconds) {
   for (;;) {
     pollfd p{fd, events, 0};
     int r = ::poll(&p, 1, milliseconds);
@@ -142,7 +142,7 @@ class SigpipeBlocked {
 };
 
 // True when a read on fd would not block: bytes, the end, or an error.
-bool Readable(int fd) { return Wait(fd, POLLIN, 0) > 0; }
+bool Readable(int fd) { return WaitFor(fd, POLLIN, 0) > 0; }
 
 }  // namespace
 
@@ -170,7 +170,7 @@ ScanError ClamdConnection::Open(const ClamdAddress& address, double timeout, boo
   if (error == EAGAIN || error == EINPROGRESS) {
     // A full backlog: wait for room, as a TCP connect waits.
     Deadline deadline(timeout);
-    short ready = Wait(fd, POLLOUT, deadline.Milliseconds());
+    short ready = WaitFor(fd, POLLOUT, deadline.Milliseconds());
     socklen_t length = sizeof(error);
     if (ready > 0 && ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0) {
       return ScanError::None();
@@ -248,7 +248,7 @@ ScanError ClamdConnection::sendAll(const std::string_view* parts, std::size_t co
       }
       return ioFailure(errno, "send");
     }
-    short ready = Wait(fd_, POLLOUT | POLLIN, deadline.Milliseconds());
+    short ready = WaitFor(fd_, POLLOUT | POLLIN, deadline.Milliseconds());
     if (ready < 0) return ioFailure(errno, "send");
     if (ready == 0) return failure(ScanError::Kind::kTimeout, "send: timeout (clamd stopped reading)");
     if ((ready & (POLLIN | POLLHUP | POLLERR)) != 0) {
@@ -285,7 +285,7 @@ ScanError ClamdConnection::sendFile(int fd, std::uint64_t& offset, std::size_t c
     }
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      short ready = Wait(fd_, POLLOUT | POLLIN, deadline.Milliseconds());
+      short ready = WaitFor(fd_, POLLOUT | POLLIN, deadline.Milliseconds());
       if (ready < 0) return ioFailure(errno, "send");
       if (ready == 0) return failure(ScanError::Kind::kTimeout, "send: timeout (clamd stopped reading)");
       if ((ready & (POLLIN | POLLHUP | POLLERR)) != 0) {
@@ -353,7 +353,7 @@ ScanError ClamdConnection::readAnswer(double timeout, std::string& answer) {
       }
       return ioFailure(errno, "receive");
     }
-    short ready = Wait(fd_, POLLIN, deadline.Milliseconds());
+    short ready = WaitFor(fd_, POLLIN, deadline.Milliseconds());
     if (ready < 0) return ioFailure(errno, "receive");
     if (ready == 0) return failure(ScanError::Kind::kTimeout, "no answer within " + Seconds(timeout));
   }
@@ -400,7 +400,7 @@ ScanError ClamdConnection::ScanDescriptor(int fd, double timeout, std::string& a
       if (::sendmsg(fd_, &message, MSG_NOSIGNAL) == 1) break;
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        short ready = Wait(fd_, POLLOUT | POLLIN, deadline.Milliseconds());
+        short ready = WaitFor(fd_, POLLOUT | POLLIN, deadline.Milliseconds());
         if (ready == 0) return failure(ScanError::Kind::kTimeout, "send: timeout (clamd stopped reading)");
         if (ready > 0 && (ready & POLLOUT) != 0 && (ready & POLLIN) == 0) continue;
         if (ready < 0) return ioFailure(errno, "send");

@@ -115,7 +115,7 @@ class PlaintextBody : public scan::BodySource {
 };
 
 // The Lua file handle at `index`, or nullptr when it is none.
-FILE** LuaFile(lua_State* L, int index) {
+FILE** LuaFileAt(lua_State* L, int index) {
   void* p = lua_touserdata(L, index);
   if (p == nullptr || !lua_getmetatable(L, index)) return nullptr;
   lua_getfield(L, LUA_REGISTRYINDEX, LUA_FILEHANDLE);
@@ -125,7 +125,7 @@ FILE** LuaFile(lua_State* L, int index) {
 }
 
 // The module table's field `name` as a number (`otherwise` when it is none).
-double NumberField(lua_State* L, int table, const char* name, double otherwise) {
+double ModuleNumber(lua_State* L, int table, const char* name, double otherwise) {
   lua_getfield(L, table, name);
   double value = lua_isnumber(L, -1) ? lua_tonumber(L, -1) : otherwise;
   lua_pop(L, 1);
@@ -135,7 +135,7 @@ double NumberField(lua_State* L, int table, const char* name, double otherwise) 
 // Pushes the service's URL: argument `arg` when it is a string, else the
 // module's URL. False (with `err`) when it is neither. With `set`, a list of
 // URLs is taken too, pushed as one text with the URLs separated by spaces.
-bool PushUrl(lua_State* L, int arg, NativeError& err, bool set = false) {
+bool PushServiceUrl(lua_State* L, int arg, NativeError& err, bool set = false) {
   if (lua_type(L, arg) == LUA_TSTRING) {
     lua_pushvalue(L, arg);
     return true;
@@ -168,7 +168,7 @@ bool PushUrl(lua_State* L, int arg, NativeError& err, bool set = false) {
   return true;
 }
 
-int PushFailure(lua_State* L, const std::string& text) {
+int PushScanFailure(lua_State* L, const std::string& text) {
   lua_pushnil(L);
   lua_pushlstring(L, text.data(), text.size());
   return 2;
@@ -214,7 +214,7 @@ ScanError OnConnection(ClamdState& state, const ClamdAddress& address, double ti
 // Counts a request to `url` for the run's metrics (when there are any):
 // its outcome by clamd's answer ("ok", "found", "error") or "failed" when
 // none came, and the service up, or down after a failure of its own.
-void CountRequest(metrics::RunMetrics* run, const std::string& url, const ScanError& err, const std::string& answer) {
+void CountClamdRequest(metrics::RunMetrics* run, const std::string& url, const ScanError& err, const std::string& answer) {
   if (run == nullptr) return;
   ClamdAnswer parsed;
   const char* outcome = err || !ClamdAnswer::Parse(answer, parsed)    ? "failed"
@@ -231,7 +231,7 @@ ScanError OnService(ClamdState& state, const std::vector<ClamdAddress>& services
   bool begun = false;
   if (services.size() == 1) {
     ScanError err = OnConnection(state, services[0], timeout, request, rewind, begun);
-    CountRequest(run, services[0].Url(), err, state.answer);
+    CountClamdRequest(run, services[0].Url(), err, state.answer);
     return err;
   }
   ServiceHealth& health = ServiceHealth::Shared();
@@ -250,7 +250,7 @@ ScanError OnService(ClamdState& state, const std::vector<ClamdAddress>& services
     if (tried && !rewind()) return ScanError(ScanError::Kind::kLocal, "cannot read the file from its start again");
     tried = true;
     ScanError err = OnConnection(state, service, timeout, request, rewind, begun);
-    CountRequest(run, url, err, state.answer);
+    CountClamdRequest(run, url, err, state.answer);
     if (!err) {
       health.Succeeded(url);
       return err;
@@ -271,7 +271,7 @@ ScanError OnService(ClamdState& state, const std::vector<ClamdAddress>& services
 // ("OK", "FOUND" or "ERROR"), signature (FOUND), message (ERROR), answer
 // (clamd's whole answer), by ("descriptor" or "stream") and bytes (the
 // file's size by descriptor, the bytes sent when streamed).
-int Scan(lua_State* L, NativeError& err) {
+int ScanFile(lua_State* L, NativeError& err) {
   auto* state = lua::Test<ClamdState>(L, lua_upvalueindex(1));
   lua_settop(L, 2);
   std::string_view path;
@@ -280,7 +280,7 @@ int Scan(lua_State* L, NativeError& err) {
   CryptoState* plaintext = nullptr;
   if (byPath) {
     path = std::string_view(lua_tostring(L, 1), lua_objlen(L, 1));
-  } else if ((handle = LuaFile(L, 1)) != nullptr) {
+  } else if ((handle = LuaFileAt(L, 1)) != nullptr) {
     if (*handle == nullptr) {
       err.Message("attempt to use a closed file");
       return 0;
@@ -306,9 +306,9 @@ int Scan(lua_State* L, NativeError& err) {
   } else {
     lua_pushnil(L);  // 3: no URL given
   }
-  if (!PushUrl(L, 3, err, /*set=*/true)) return 0;  // 4: the URL, or the set's URLs separated by spaces
+  if (!PushServiceUrl(L, 3, err, /*set=*/true)) return 0;  // 4: the URL, or the set's URLs separated by spaces
   std::string_view url(lua_tostring(L, 4), lua_objlen(L, 4));
-  double timeout = NumberField(L, lua_upvalueindex(2), "TIMEOUT", kDefaultTimeout);
+  double timeout = ModuleNumber(L, lua_upvalueindex(2), "TIMEOUT", kDefaultTimeout);
   lua_getfield(L, LUA_GLOBALSINDEX, "update_status");  // 5
   lua_pushliteral(L, "validating");                    // 6
   const bool reports = lua_isfunction(L, 5);
@@ -395,7 +395,7 @@ int Scan(lua_State* L, NativeError& err) {
     }
     state->error = failed ? failed.Text() : std::string();
   }
-  if (!state->error.empty()) return PushFailure(L, state->error);
+  if (!state->error.empty()) return PushScanFailure(L, state->error);
   static constexpr const char* kStatus[] = {"OK", "FOUND", "ERROR"};
   lua_createtable(L, 0, 6);
   lua_pushstring(L, kStatus[static_cast<int>(state->parsed.status)]);
@@ -429,29 +429,29 @@ void RunCommand(ClamdState& state, std::string_view url, double timeout, std::st
 }
 
 // Lua: version([url]) -> text | nil, message
-int Version(lua_State* L, NativeError& err) {
+int ClamdVersion(lua_State* L, NativeError& err) {
   auto* state = lua::Test<ClamdState>(L, lua_upvalueindex(1));
   lua_settop(L, 1);
-  if (!PushUrl(L, 1, err)) return 0;
-  double timeout = NumberField(L, lua_upvalueindex(2), "TIMEOUT", kDefaultTimeout);
+  if (!PushServiceUrl(L, 1, err)) return 0;
+  double timeout = ModuleNumber(L, lua_upvalueindex(2), "TIMEOUT", kDefaultTimeout);
   RunCommand(*state, std::string_view(lua_tostring(L, 2), lua_objlen(L, 2)), timeout, "zVERSION");
-  if (!state->error.empty()) return PushFailure(L, state->error);
+  if (!state->error.empty()) return PushScanFailure(L, state->error);
   lua_pushlstring(L, state->answer.data(), state->answer.size());
   return 1;
 }
 
 // Lua: ping([url]) -> true | nil, message
-int Ping(lua_State* L, NativeError& err) {
+int ClamdPing(lua_State* L, NativeError& err) {
   auto* state = lua::Test<ClamdState>(L, lua_upvalueindex(1));
   lua_settop(L, 1);
-  if (!PushUrl(L, 1, err)) return 0;
-  double timeout = NumberField(L, lua_upvalueindex(2), "TIMEOUT", kDefaultTimeout);
+  if (!PushServiceUrl(L, 1, err)) return 0;
+  double timeout = ModuleNumber(L, lua_upvalueindex(2), "TIMEOUT", kDefaultTimeout);
   std::string_view url(lua_tostring(L, 2), lua_objlen(L, 2));
   RunCommand(*state, url, timeout, "zPING");
   if (state->error.empty() && state->answer != "PONG") {
     state->error = "clamd " + std::string(url) + ": no PONG but: " + state->answer;
   }
-  if (!state->error.empty()) return PushFailure(L, state->error);
+  if (!state->error.empty()) return PushScanFailure(L, state->error);
   lua_pushboolean(L, 1);
   return 1;
 }
@@ -459,7 +459,7 @@ int Ping(lua_State* L, NativeError& err) {
 // Lua: verdict(result, err) -> verdict, finding
 // Judges what scan() returned (the result, or nil and the message of a
 // failed scan), failing closed (see scan::JudgeClamd).
-int Verdict(lua_State* L, NativeError&) {
+int ClamdVerdict(lua_State* L, NativeError&) {
   auto* state = lua::Test<ClamdState>(L, lua_upvalueindex(1));
   lua_settop(L, 2);
   if (!lua_istable(L, 1)) {
@@ -505,10 +505,10 @@ int OpenClamd(lua_State* L) {
   lua_setfield(L, -2, "URL");
   lua::New<ClamdState>(L);  // module, state
   static constexpr std::pair<const char*, lua_CFunction> kFunctions[] = {
-      {"scan", &lua::Native<&Scan>},
-      {"version", &lua::Native<&Version>},
-      {"ping", &lua::Native<&Ping>},
-      {"verdict", &lua::Native<&Verdict>},
+      {"scan", &lua::Native<&ScanFile>},
+      {"version", &lua::Native<&ClamdVersion>},
+      {"ping", &lua::Native<&ClamdPing>},
+      {"verdict", &lua::Native<&ClamdVerdict>},
   };
   for (const auto& [name, function] : kFunctions) {
     lua_pushvalue(L, -1);  // module, state, state
