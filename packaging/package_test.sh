@@ -58,6 +58,7 @@ contents() {
 -rwxr-xr-x root/root ./opt/kedra/bin/kdprotect
 -rw-r--r-- root/root ./opt/kedra/config/validator.yaml
 -rw------- root/root ./opt/kedra/config/node_servers.yaml
+-rw-r--r-- root/root ./opt/kedra/examples/clamd-scan.lua
 -rw-r--r-- root/root ./opt/kedra/examples/icap-scan.lua
 -rw-r--r-- root/root ./opt/kedra/examples/record-verdicts.lua
 -rw-r--r-- root/root ./opt/kedra/examples/size_policy.lua

@@ -66,6 +66,13 @@ Result<std::unique_ptr<RunMetrics>> RunMetrics::Register(Registry& registry,
                                            "Old name of validator_icap_bytes_sent_total, kept for one release.",
                                            **icapBytes)
                 : Error();
+  Result<CounterFamily*> scannerRequests = counterFamily(
+      "validator_scanner_requests_total",
+      "Requests of the scripts to scanning services, by protocol, service and outcome.",
+      {"protocol", "service", "outcome"});
+  Result<GaugeFamily*> scannerUp = registry.AddGaugeFamily(
+      "validator_scanner_up", "Whether a scanning service takes requests (1) or is set aside after a failure (0).",
+      {"protocol", "service"});
   Error resident = registry.AddGaugeFunction("process_resident_memory_bytes",
                                              "Resident memory of the process, in bytes.", ResidentBytes);
   Error heap = registry.AddGaugeFunction(
@@ -74,7 +81,7 @@ Result<std::unique_ptr<RunMetrics>> RunMetrics::Register(Registry& registry,
   for (const Error& err :
        {resident, heap, offered.error(), pollFailures.error(), reportFailures.error(), lastPoll.error(), verdicts.error(),
         scriptFailures.error(), scriptSeconds.error(), tokens.error(), icap.error(), icapBytes.error(),
-        icapBytesOldName}) {
+        icapBytesOldName, scannerRequests.error(), scannerUp.error()}) {
     if (err) return err;
   }
   for (std::string& name : servers) {
@@ -89,7 +96,26 @@ Result<std::unique_ptr<RunMetrics>> RunMetrics::Register(Registry& registry,
   for (std::size_t i = 0; i < kIcapOutcomes; ++i)
     m->icapRequests_[i] = &(*icap)->With({std::string(kIcapOutcomeNames[i])});
   m->icapBytes_ = *icapBytes;
+  m->scannerRequests_ = *scannerRequests;
+  m->scannerUp_ = *scannerUp;
   return m;
+}
+
+std::string RunMetrics::scannerService(std::string_view protocol, std::string_view service) {
+  std::string key = std::string(protocol) + " " + std::string(service);
+  std::lock_guard lock(mutex_);
+  if (scannerServices_.count(key) != 0) return std::string(service);
+  if (scannerServices_.size() >= kMaxScannerServices) return "other";
+  scannerServices_.insert(std::move(key));
+  return std::string(service);
+}
+
+Counter& RunMetrics::ScannerRequests(std::string_view protocol, std::string_view service, std::string_view outcome) {
+  return scannerRequests_->With({std::string(protocol), scannerService(protocol, service), std::string(outcome)});
+}
+
+Gauge& RunMetrics::ScannerUp(std::string_view protocol, std::string_view service) {
+  return scannerUp_->With({std::string(protocol), scannerService(protocol, service)});
 }
 
 Counter& RunMetrics::Verdicts(std::string_view status, int64_t position) {

@@ -69,6 +69,14 @@ class RunMetrics {
   Counter& IcapRequests(IcapOutcome outcome) { return *icapRequests_[static_cast<std::size_t>(outcome)]; }
   Counter& IcapBytesSent() { return *icapBytes_; }
 
+  // Distinct scanning services that get series of their own; later ones
+  // count as service "other" (the URLs come from scripts).
+  static constexpr std::size_t kMaxScannerServices = 32;
+  // Requests to a scanning service (`protocol` "clamd"; `service` its URL)
+  // by outcome, and whether it is up (1) or set aside (0). Take a lock.
+  Counter& ScannerRequests(std::string_view protocol, std::string_view service, std::string_view outcome);
+  Gauge& ScannerUp(std::string_view protocol, std::string_view service);
+
  private:
   RunMetrics() = default;
 
@@ -79,9 +87,15 @@ class RunMetrics {
   Counter* tokensFetched_ = nullptr;
   std::array<Counter*, kIcapOutcomes> icapRequests_{};
   Counter* icapBytes_ = nullptr;
+  CounterFamily* scannerRequests_ = nullptr;
+  GaugeFamily* scannerUp_ = nullptr;
+
+  // The service's label value: itself, or "other" past the bound.
+  std::string scannerService(std::string_view protocol, std::string_view service);
 
   std::mutex mutex_;
-  std::set<std::string, std::less<>> statusWords_;  // guarded by mutex_
+  std::set<std::string, std::less<>> statusWords_;       // guarded by mutex_
+  std::set<std::string, std::less<>> scannerServices_;   // "protocol service"; guarded by mutex_
 };
 
 }  // namespace validator::metrics

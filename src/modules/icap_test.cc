@@ -604,6 +604,20 @@ TEST_F(IcapTest, AFailedReadFailsTheRequestWithoutEndingTheBody) {
 local icap, socket = require('icap'), require('socket')
 function failing(name)
   if name == 'directory' then return assert(io.open(dir, 'rb')) end
+  if name == 'shrinks' then
+    -- 300000 bytes when the request is made, 100000 when it is sent (more
+    -- than stdio's buffer, which a seek may fill).
+    local path = dir .. '/shrinks'
+    local w = assert(io.open(path, 'wb'))
+    w:write(string.rep('s', 300000))
+    w:close()
+    afterreqmod = function()
+      local cut = assert(io.open(path, 'wb'))
+      cut:write(string.rep('s', 100000))
+      cut:close()
+    end
+    return assert(io.open(path, 'rb'))
+  end
   local reads = 0
   return {
     seek = function() return 2000 end,
@@ -615,7 +629,9 @@ function failing(name)
     close = function() end}
 end
 function scanfailing(name, port, headers)
+  afterreqmod = nil
   local req = icap.reqmod('icap://127.0.0.1/x', failing(name))
+  if afterreqmod then afterreqmod() end
   req.headers = headers
   req.create = function()
     local m = socket.tcp()
@@ -638,6 +654,9 @@ end)"),
       {"directory", "nil", {"nil", "Is a directory"}},
       {"directory", "{preview = 4}", {"nil", "cannot read the preview of the body: Is a directory"}},
       {"object", "nil", {"nil", "Input/output error"}},
+      // A file that shrinks between the request and its sending is no
+      // shorter file to judge: the request fails.
+      {"shrinks", "nil", {"nil", "the file changed while it was sent (100000 of 300000 bytes could be read)"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.source) + " " + c.headers);

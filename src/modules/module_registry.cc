@@ -28,6 +28,7 @@ const ModuleEntry kModules[] = {
     {.name = "socket.tp", .text = kSocketTpLua, .fileName = "tp.lua"},
     {.name = "socket.url", .text = kSocketUrlLua, .fileName = "url.lua"},
     {.name = "icap", .open = &OpenIcap},
+    {.name = "clamd", .open = &OpenClamd},
     {.name = "mysql", .open = &OpenMysql},
     {.name = "sqlite3", .open = &OpenSqlite3},
 };

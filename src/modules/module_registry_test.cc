@@ -21,7 +21,7 @@ TEST(ModuleRegistryTest, SetIsInRegistrationOrder) {
   for (const ModuleEntry& m : ModuleSet()) names.push_back(m.name);
   EXPECT_EQ(names, (std::vector<std::string>{"json", "lfs", "unprotect", "ltn12", "mime.core", "mime", "socket",
                                              "socket.core", "socket.except", "socket.ftp", "socket.headers",
-                                             "socket.http", "socket.smtp", "socket.tp", "socket.url", "icap",
+                                             "socket.http", "socket.smtp", "socket.tp", "socket.url", "icap", "clamd",
                                              "mysql", "sqlite3"}));
 }
 

@@ -19,6 +19,7 @@ int OpenSocketCore(lua_State* L);  // "socket.core"
 int OpenSocketFtp(lua_State* L);   // "socket.ftp"
 int OpenSocketHttp(lua_State* L);  // "socket.http"
 int OpenIcap(lua_State* L);        // "icap" (its Lua text with a native helper)
+int OpenClamd(lua_State* L);       // "clamd"
 int OpenUnprotect(lua_State* L);   // "unprotect" (files encrypted at rest)
 int OpenMysql(lua_State* L);       // "mysql"
 int OpenSqlite3(lua_State* L);     // "sqlite3"

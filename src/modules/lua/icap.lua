@@ -187,6 +187,25 @@ local function closeatend(handle)
     handle:close()
 end
 
+-- The size that reqmod announced for a file and the bytes read of it since
+-- its body began (handle -> { size =, read = }): a file that ends short of
+-- its size changed while it was sent, and its request fails; the scanner
+-- never judges the shorter file.
+local announced = base.setmetatable({}, { __mode = "k" })
+
+local function countread(handle, n)
+    local a = announced[handle]
+    if a then a.read = a.read + n end
+end
+
+-- The error of a file that ended short of its announced size, or nil.
+local function shortened(handle)
+    local a = announced[handle]
+    if a and a.read < a.size then
+        return "the file changed while it was sent (" .. a.read .. " of " .. a.size .. " bytes could be read)"
+    end
+end
+
 local function filesource(handle)
     return function()
         local chunk, err
@@ -197,9 +216,15 @@ local function filesource(handle)
         end
         -- Lua files end with nil; unprotect's objects with nil, "EOF".
         if not chunk and (not err or err == "EOF") then
+            local short = shortened(handle)
+            if short then
+                base.pcall(handle.close, handle)
+                return nil, short
+            end
             closeatend(handle)
             return nil
         end
+        if chunk then countread(handle, string.len(chunk)) end
         -- A failed read ends the body too: the handle is not left open.
         if not chunk then base.pcall(handle.close, handle) end
         return chunk, err
@@ -253,6 +278,7 @@ end
 local rewindable = base.setmetatable({}, { __mode = "k" })
 
 local function rewindablebody(f)
+    if announced[f] then announced[f].read = 0 end
     local source = filebody(f)
     rewindable[source] = f
     return source
@@ -380,12 +406,20 @@ function metat.__index:sendfilebody(file)
         if n == 0 and not err then
             -- The end of the file: the last chunk. (A failed read comes with
             -- its message and fails the request below.)
+            local short = shortened(file.handle)
+            if short then
+                base.pcall(file.handle.close, file.handle)
+                return self.sendtry(nil, short)
+            end
             closeatend(file.handle)
             local ok, lasterr = sink(nil)
             if not ok and lasterr == "answered" then return lasterr end
             return self.sendtry(ok and 1, lasterr)
         end
-        if n > 0 then file.add(n) end
+        if n > 0 then
+            countread(file.handle, n)
+            file.add(n)
+        end
         if err == "answered" then return err end
         if err then
             -- A failed read (or send) ends the body: the file is not left open.
@@ -1105,6 +1139,7 @@ function _M.reqmod(u, f)
     -- grid, so seek("end") falls short of its plaintext, which is sent whole:
     -- announce the size it knows.
     if base.type(f.size) == "function" then size = f:size() end
+    announced[f] = { size = base.tonumber(size) or 0, read = 0 }
     local t = {}
     return {
         url = u,

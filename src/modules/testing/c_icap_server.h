@@ -21,6 +21,7 @@
 #include <memory>
 #include <string>
 
+#include "modules/testing/clamd_server.h"
 #include "modules/testing/loopback_peer.h"
 #include "modules/testing/peer_process.h"
 #include "util/result.h"
@@ -30,18 +31,13 @@ namespace validator::modules::testing {
 inline constexpr const char* kCIcapBinary = "/usr/sbin/c-icap";
 inline constexpr const char* kCIcapBinaryAlt = "/usr/bin/c-icap";
 inline constexpr const char* kCIcapModules = "/usr/lib/x86_64-linux-gnu/c_icap";
-inline constexpr const char* kClamdBinary = "/usr/sbin/clamd";
-
-// The harmless text that the test scanner reports as kTestThreat.
-inline constexpr const char* kTestMarker = "VALIDATOR-TEST-MARKER: harmless text that the test scanner flags";
-inline constexpr const char* kTestThreat = "Validator.Test.Marker.UNOFFICIAL";
 
 class CIcapServer {
  public:
   // Why the server cannot run here (for GTEST_SKIP); empty when it can.
   static std::string Missing(bool scanner = false) {
     std::string why = testing::Missing(Binary(), "c-icap");
-    if (why.empty() && scanner) why = testing::Missing(kClamdBinary, "clamav-daemon");
+    if (why.empty() && scanner) why = ClamdServer::Missing();
     return why;
   }
 
@@ -56,7 +52,9 @@ class CIcapServer {
     std::filesystem::create_directories(dir);
     auto server = std::unique_ptr<CIcapServer>(new CIcapServer());
     if (scanner) {
-      if (Error err = server->startClamd(dir)) return err;
+      auto clamd = ClamdServer::Start(dir);
+      if (!clamd.ok()) return clamd.error();
+      server->clamd_ = std::move(clamd).value();
     }
     server->port_ = FreePort();
     std::string conf = (dir / "c-icap.conf").string();
@@ -118,38 +116,8 @@ class CIcapServer {
 
   static std::string Binary() { return std::filesystem::exists(kCIcapBinary) ? kCIcapBinary : kCIcapBinaryAlt; }
 
-  Error startClamd(const std::filesystem::path& dir) {
-    std::filesystem::create_directories(dir / "db");
-    {
-      // A body signature, any file type, any offset: name:0:*:hex.
-      std::ofstream db(dir / "db" / "test.ndb");
-      db << "Validator.Test.Marker:0:*:";
-      for (const char* c = kTestMarker; *c != '\0'; ++c) {
-        char hex[3];
-        std::snprintf(hex, sizeof(hex), "%02x", static_cast<unsigned char>(*c));
-        db << hex;
-      }
-      db << "\n";
-    }
-    std::filesystem::path socket = dir / "clamd.sock";
-    std::string conf = (dir / "clamd.conf").string();
-    {
-      std::ofstream out(conf);
-      out << "Foreground yes\n"
-          << "LocalSocket " << socket.string() << "\n"
-          << "DatabaseDirectory " << (dir / "db").string() << "\n"
-          << "TemporaryDirectory " << dir.string() << "\n"
-          << "PidFile " << (dir / "clamd.pid").string() << "\n"
-          << "LogFile " << (dir / "clamd.log").string() << "\n";
-    }
-    if (Error err = clamd_.Spawn({kClamdBinary, "-c", conf}, (dir / "clamd.out").string())) return err;
-    // Ready once its socket is there; loading takes a few seconds.
-    return clamd_.WaitUntilReady([socket] { return std::filesystem::exists(socket); }, "clamd",
-                                 (dir / "clamd.log").string());
-  }
-
   // Declared first, stopped last: c-icap goes before the clamd it uses.
-  PeerProcess clamd_;
+  std::unique_ptr<ClamdServer> clamd_;
   PeerProcess cicap_;
   int port_ = 0;
 };
