@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <regex>
 
 #include "process.h"
 
@@ -368,9 +369,10 @@ TEST_F(CommandLineTest, ScriptHazardsStayInsideTheScript) {
     const char* script;
     std::string out;  // standard output, whole or its start
     const char* log;  // a line the run logs
+    int status = 0;   // test-script's exit status
   } cases[] = {
       {"os.exit", "os.exit(3)",
-       "Status: error VALIDATION FAILED: Lua error: [os.exit is not available to validation scripts", ""},
+       "Status: error VALIDATION FAILED: Lua error: [os.exit is not available to validation scripts", "", 1},
       {"os.exit caught", "local ok, e = pcall(os.exit, 3)\nupdate_status(tostring(e), 0)",
        "Status: os.exit is not available to validation scripts\n", ""},
       // The reader ends at once and never reads: the write meets a closed pipe.
@@ -384,14 +386,14 @@ TEST_F(CommandLineTest, ScriptHazardsStayInsideTheScript) {
       {"stray signals", "os.execute('kill -USR1 $PPID; kill -USR2 $PPID; kill -PIPE $PPID')\nupdate_status('alive', 0)",
        "Status: alive\n", ""},
       {"no verdict", "local quiet = true", "\n",
-       "level=warning msg=\"The script reported no verdict for \\\""},
+       "level=warning msg=\"The script reported no verdict for \\\"", 2},
   };
   for (const Case& c : cases) {
     const std::string script = conf_.Write("hazard.lua", c.script);
     const std::string log = conf_.path() + "/hazard.log";
     std::remove(log.c_str());
     ProcessResult r = Run({"-L", log, "test-script", "-f", script, "-t", file});
-    EXPECT_EQ(r.status, 0) << c.name << "\n" << r.out << r.err;
+    EXPECT_EQ(r.status, c.status) << c.name << "\n" << r.out << r.err;
     EXPECT_THAT(r.out, ::testing::StartsWith(c.out)) << c.name;
     EXPECT_THAT(ReadFile(log), HasSubstr(c.log)) << c.name;
   }
@@ -419,6 +421,45 @@ TEST_F(CommandLineTest, ScriptCompileErrorsNameTheScriptsOwnLine) {
     EXPECT_THAT(r.out, HasSubstr("level=fatal msg=\"" + script + ":" + c.error + "\"")) << c.name << r.out;
     EXPECT_THAT(r.out, Not(HasSubstr("Status:"))) << c.name;
   }
+}
+
+// test-script in CI: its exit status is the verdict's (0 accepted, 1 "error",
+// 2 no verdict), progress reports show only at debug level, and each run
+// offers the file under a new FileId.
+TEST_F(CommandLineTest, TestScriptExitsWithTheVerdictAndShowsProgressOnlyAtDebugLevel) {
+  const std::string file = conf_.Write("sample.txt", "0123456789");
+  struct Case {
+    const char* name;
+    const char* script;
+    bool debug;
+    int status;
+    const char* out;  // the start of standard output
+  } cases[] = {
+      {"accepted", "update_status('validating', 5)\nupdate_status('ok', 10)", false, 0, "Status: ok\n"},
+      {"another accepting word", "update_status('quarantine', 10)", false, 0, "Status: quarantine\n"},
+      {"refused", "update_status('validating', 5)\nupdate_status('error', 0, 'infected')", false, 1,
+       "Status: error VALIDATION FAILED: infected\n"},
+      {"script error", "error('boom', 0)", false, 1, "Status: error VALIDATION FAILED: Lua error: [boom\n"},
+      {"progress at debug level", "update_status('validating', 5)\nupdate_status('ok', 10)", true, 0,
+       "Status: validating\nStatus: ok\n"},
+      {"no verdict", "local quiet = true", false, 2, "\n"},
+  };
+  for (const Case& c : cases) {
+    const std::string script = conf_.Write("verdict.lua", c.script);
+    const std::string log = conf_.path() + "/verdict.log";
+    std::vector<std::string> args = {"-L", log, "test-script", "-f", script, "-t", file};
+    if (c.debug) args.insert(args.begin(), "--debug");
+    ProcessResult r = Run(args);
+    EXPECT_EQ(r.status, c.status) << c.name << "\n" << r.out << r.err;
+    EXPECT_THAT(r.out, ::testing::StartsWith(c.out)) << c.name;
+  }
+
+  const std::string script = conf_.Write("id.lua", "update_status(env.FileId, 0)");
+  const ProcessResult first = Run({"test-script", "-f", script, "-t", file});
+  const ProcessResult second = Run({"test-script", "-f", script, "-t", file});
+  const std::regex uuid("Status: [0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}\n");
+  EXPECT_TRUE(std::regex_search(first.out, uuid)) << first.out;
+  EXPECT_NE(first.out, second.out);
 }
 
 TEST_F(CommandLineTest, TestScriptWithoutAFileSaysWhatItNeeds) {

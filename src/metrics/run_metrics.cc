@@ -71,8 +71,16 @@ Result<std::unique_ptr<RunMetrics>> RunMetrics::Register(Registry& registry,
   Error heap = registry.AddGaugeFunction(
       "validator_heap_in_use_bytes",
       "Bytes held by live allocations (without freed memory the allocator keeps for reuse).", HeapInUseBytes);
+  Result<Histogram*> scannerSeconds = registry.AddHistogram(
+      "validator_scanner_duration_seconds",
+      "Time the script of one file waited on scanners (its ICAP requests), for files that were scanned.",
+      kScriptSecondsBounds);
+  m->board_ = std::make_unique<WorkBoard>(servers);
+  WorkBoard* board = m->board_.get();
+  Error inProgress = registry.AddGaugeFunction("validator_files_in_progress", "Files in the script workers' hands.",
+                                               [board] { return static_cast<double>(board->InProgress()); });
   for (const Error& err :
-       {resident, heap, offered.error(), pollFailures.error(), reportFailures.error(), lastPoll.error(), verdicts.error(),
+       {resident, scannerSeconds.error(), inProgress, heap, offered.error(), pollFailures.error(), reportFailures.error(), lastPoll.error(), verdicts.error(),
         scriptFailures.error(), scriptSeconds.error(), tokens.error(), icap.error(), icapBytes.error(),
         icapBytesOldName}) {
     if (err) return err;
@@ -89,6 +97,7 @@ Result<std::unique_ptr<RunMetrics>> RunMetrics::Register(Registry& registry,
   for (std::size_t i = 0; i < kIcapOutcomes; ++i)
     m->icapRequests_[i] = &(*icap)->With({std::string(kIcapOutcomeNames[i])});
   m->icapBytes_ = *icapBytes;
+  m->scannerSeconds_ = *scannerSeconds;
   return m;
 }
 

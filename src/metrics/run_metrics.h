@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "metrics/metrics.h"
+#include "metrics/work_board.h"
 #include "util/result.h"
 
 namespace validator::metrics {
@@ -68,6 +69,11 @@ class RunMetrics {
   Counter& TokensFetched() { return *tokensFetched_; }
   Counter& IcapRequests(IcapOutcome outcome) { return *icapRequests_[static_cast<std::size_t>(outcome)]; }
   Counter& IcapBytesSent() { return *icapBytes_; }
+  // Per file that waited on a scanner: the seconds of those waits.
+  Histogram& ScannerSeconds() { return *scannerSeconds_; }
+  // What the workers and the servers are doing now.
+  WorkBoard& Board() { return *board_; }
+  const WorkBoard& Board() const { return *board_; }
 
  private:
   RunMetrics() = default;
@@ -79,6 +85,8 @@ class RunMetrics {
   Counter* tokensFetched_ = nullptr;
   std::array<Counter*, kIcapOutcomes> icapRequests_{};
   Counter* icapBytes_ = nullptr;
+  Histogram* scannerSeconds_ = nullptr;
+  std::unique_ptr<WorkBoard> board_;
 
   std::mutex mutex_;
   std::set<std::string, std::less<>> statusWords_;  // guarded by mutex_

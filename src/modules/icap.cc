@@ -506,6 +506,14 @@ int CountRequest(lua_State* L, NativeError&) {
   return 0;
 }
 
+// Lua: scanning(on)
+// Marks the worker of this thread as waiting on a scanner (on) or on its
+// script again, for the run's view of the work.
+int MarkScanning(lua_State* L, NativeError&) {
+  metrics::WaitMark::Mark(lua_toboolean(L, 1) ? metrics::Wait::kScanner : metrics::Wait::kScript);
+  return 0;
+}
+
 // The TLS client contexts of a state, one per set of trust and client
 // certificate settings, made when first needed: every connection with the
 // same settings shares the loaded trust store and certificate.
@@ -701,6 +709,8 @@ int OpenIcap(lua_State* L) {
   lua_setfield(L, -2, "answered");
   lua_pushcfunction(L, &lua::Native<&CountRequest>);
   lua_setfield(L, -2, "count");
+  lua_pushcfunction(L, &lua::Native<&MarkScanning>);
+  lua_setfield(L, -2, "scanning");
   lua_pushcfunction(L, &lua::Native<&NewDigest>);
   lua_setfield(L, -2, "digest");
   lua_pushcfunction(L, &lua::Native<&LimitDeadlines>);

@@ -53,6 +53,7 @@ local function sorted(t)
 end
 function scan(o)
   local f = assert(io.open(o.file, 'rb'))
+  lastfile = f
   local req = icap.reqmod(o.url, f)
   req.headers = o.headers
   req.tls = o.tls
@@ -507,6 +508,27 @@ TEST_F(IcapTest, AnAnswerBeforeTheBodyIsTheResult) {
     }
     EXPECT_EQ(lua_.Eval("return (pcall(lastsock.close, lastsock))"), Values({"false"}));
   }
+}
+
+// The module closes the file it sent; the script's own close afterwards (the
+// usual io.open ... f:close() around a request) is harmless, after a body
+// sent whole or cut short by the answer.
+TEST_F(IcapTest, TheScriptsOwnCloseAfterARequestIsHarmless) {
+  for (const std::size_t size : {std::size_t{10}, std::size_t{3} << 20}) {
+    const std::string file = WriteFile("sent", std::string(size, 's'));
+    LoopbackPeer peer([](PeerConnection& c) {
+      ReadHeads(c);
+      c.ReadUntil("0\r\n\r\n");
+      c.Write("ICAP/1.0 204 No Content\r\n\r\n");
+    });
+    EXPECT_EQ(Scan("url = 'icap://127.0.0.1/x', file = '" + file + "', peer = " + peer.Port())[0], "204");
+    EXPECT_EQ(lua_.Eval("return io.type(lastfile), lastfile:close(), lastfile:close()"),
+              Values({"closed file", "true", "true"}))
+        << size;
+  }
+  // A file the module never saw closes as before.
+  EXPECT_EQ(lua_.Eval("local f = io.open('" + WriteFile("own", "x") + "') return f:close(), io.type(f)"),
+            Values({"true", "closed file"}));
 }
 
 // A peer that stops reading the body and says nothing fails the request

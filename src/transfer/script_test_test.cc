@@ -63,7 +63,8 @@ TEST_F(ScriptTestTest, SimulatedRecordOfATenByteFile) {
   EXPECT_EQ(r->LocalId, 1);
   EXPECT_TRUE(r->NewFile);
   EXPECT_EQ(r->Path, file_);
-  EXPECT_EQ(r->FileId, "209ca322-e277-4314-b93c-340c6e80a229");
+  EXPECT_THAT(r->FileId, ::testing::MatchesRegex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}"));
+  EXPECT_NE(SimulatedRecord({file_, "", 0})->FileId, r->FileId) << "a new file id each run";
   EXPECT_EQ(r->SessionUuid, "e4585523-4431-4d9e-9bd2-108217439c34");
   EXPECT_EQ(r->Status, "validating");
   EXPECT_EQ(r->ServerId, 0);
