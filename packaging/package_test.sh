@@ -77,6 +77,9 @@ lrwxrwxrwx root/root ./usr/bin/validator -> /opt/kedra/bin/validator
 -rw-r--r-- root/root ./usr/share/doc/kedra-validator/bench/RESULTS.md
 -rw-r--r-- root/root ./usr/share/doc/kedra-validator/base/kdcrypto/README.md
 -rw-r--r-- root/root ./usr/share/doc/kedra-validator/fuzz/README.md
+-rw-r--r-- root/root ./usr/share/doc/kedra-validator/monitoring/validator-alerts.test.yml
+-rw-r--r-- root/root ./usr/share/doc/kedra-validator/monitoring/validator-alerts.yml
+-rw-r--r-- root/root ./usr/share/doc/kedra-validator/monitoring/validator-dashboard.json
 EOF
   listing "$deb" >"$work/actual"
   diff -u "$work/expected" "$work/actual" || fail "package files differ from the expected list (- expected, + packaged)"
