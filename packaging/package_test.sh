@@ -7,7 +7,8 @@
 #                                            configuration and script, an edited conffile survives a
 #                                            reinstall, dpkg -r and dpkg -P leave nothing behind
 #   package_test.sh make-install CMAKE BUILD DIR   `make install` into a staging root holds what the
-#                                            package in DIR holds and keeps edited configuration
+#                                            package in DIR holds and keeps edited configuration;
+#                                            scripts/uninstall removes it all but the configuration
 #   package_test.sh service DIR              as root under System V init: dpkg -i, `validator install`
 #                                            and `start`, an upgrade restarts the daemon, dpkg -r
 #                                            stops and unregisters it, dpkg -P leaves no run file
@@ -348,7 +349,17 @@ make_install() {
   grep -q '^MaxRoutines: 3 # edited$' "$config/validator.yaml" || fail "a second install replaced the edited validator.yaml"
   [ "$(stat -c %a "$config/node_servers.yaml")" = 640 ] || fail "a second install replaced node_servers.yaml"
   grep -q "Kept: $config/validator.yaml" "$work/install.log" || fail "the install does not say that it kept validator.yaml"
-  echo "make install ok: $(wc -l <"$work/installed") files"
+
+  # The way back: everything goes but the configuration, which was edited.
+  "$(dirname "$0")/../scripts/uninstall" "$build_dir/install_manifest.txt" >"$work/uninstall.log" ||
+    fail "uninstall: $(cat "$work/uninstall.log")"
+  local left
+  left=$(cd "$stage" && find . ! -type d | sort | tr '\n' ' ')
+  [ "$left" = "./opt/kedra/config/node_servers.yaml ./opt/kedra/config/validator.yaml " ] ||
+    fail "uninstall left more than the configuration: $left"
+  [ ! -e "$stage/opt/kedra/bin" ] && [ ! -e "$stage/usr/share/doc/kedra-validator" ] ||
+    fail "uninstall left the directories it emptied"
+  echo "make install ok: $(wc -l <"$work/installed") files, uninstalled"
 }
 
 case ${1:-} in
