@@ -39,6 +39,10 @@ TEST_F(CommandLineTest, HelpReadsNoConfigurationAndRunsNoInitializer) {
     std::string expected;
   } cases[] = {
       {{"--help"}, "Kedra Validator is a daemon/service that uses a Lua script\nto validate transfers."},
+      // The two modes, where the configuration is read, and the documentation.
+      {{"--help"}, "transfer-server\nmode (DropwellFileProcessingEnabled: false)"},
+      {{"--help"}, "VALIDATOR_CONFIG_PATH"},
+      {{"--help"}, "/usr/share/doc/kedra-validator"},
       {{"-h"}, "Available Commands:"},
       {{"version", "--help"}, "Get program version"},
       {{"version", "-h"}, "validator version [flags]"},
@@ -60,7 +64,7 @@ TEST_F(CommandLineTest, RootHelpListsCommandsAlphabeticallyAndTheFourFlags) {
   EXPECT_LT(r.out.find("  help "), r.out.find("  version "));
   EXPECT_THAT(r.out, AllOf(HasSubstr("-d, --debug"), HasSubstr("Enable debug logging"),
                            HasSubstr("-L, --logpath string"), HasSubstr("Logpath \"-\" for stdout (default \"-\")"),
-                           HasSubstr("-m, --maxroutines int"), HasSubstr("Description (default 5)"),
+                           HasSubstr("-m, --maxroutines int"), HasSubstr("Script workers (MaxRoutines) (default 5)"),
                            HasSubstr("-f, --luafile string"), HasSubstr("Lua script file to use")));
 }
 
