@@ -175,6 +175,19 @@ TEST_F(CommandLineTest, CompletionScriptsForEveryShell) {
       RunProcess({"/bin/bash", "-c", "source " + script + " && complete -p validator"});
   EXPECT_EQ(check.status, 0) << check.err;
   EXPECT_THAT(check.out, HasSubstr("_validator"));
+
+  // What <TAB> offers: after `help` the commands alone; flags once each.
+  auto offered = [&](const std::string& words, int current) {
+    return RunProcess({"/bin/bash", "-c",
+                       "source " + script + " && COMP_WORDS=(" + words + ") && COMP_CWORD=" + std::to_string(current) +
+                           " && _validator && echo \"${COMPREPLY[*]}\""})
+        .out;
+  };
+  EXPECT_EQ(offered("validator help ''", 2),
+            "check completion deobfuscate help install obfuscate remove restart start status stop test-script "
+            "version\n");
+  EXPECT_EQ(offered("validator check -", 2), "--help -h --debug -d --logpath -L --maxroutines -m --luafile -f "
+                                              "--version -v\n");
 }
 
 // Commands whose standard output is their product print nothing else there,
