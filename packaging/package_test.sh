@@ -201,14 +201,16 @@ install() {
 
   printf 'quarterly figures\n' >"$work/report.txt"
   printf 'MZ' >"$work/setup.exe"
-  while read -r file verdict; do
-    local out
-    out=$(run test-script -t "$work/$file" 2>&1) || fail "test-script $file: $out"
+  # test-script exits with the verdict: 0 accepted, 1 refused.
+  while read -r file status verdict; do
+    local out code=0
+    out=$(run test-script -t "$work/$file" 2>&1) || code=$?
+    [ "$code" = "$status" ] || fail "test-script $file: exit status $code, expected $status: $out"
     grep -qx "$verdict" <<<"$out" || fail "test-script $file: expected \"$verdict\" from the installed script: $out"
-    echo "test-script $file: $verdict"
+    echo "test-script $file: $verdict (exit status $code)"
   done <<'EOF'
-report.txt Status: ok
-setup.exe Status: error VALIDATION FAILED: files of type .exe are not accepted
+report.txt 0 Status: ok
+setup.exe 1 Status: error VALIDATION FAILED: files of type .exe are not accepted
 EOF
 
   # An operator's edit of a conffile survives the package being installed again.

@@ -75,10 +75,10 @@ Result<std::unique_ptr<RunMetrics>> RunMetrics::Register(Registry& registry,
       "validator_scanner_duration_seconds",
       "Time the script of one file waited on scanners (its ICAP requests), for files that were scanned.",
       kScriptSecondsBounds);
-  m->board_ = std::make_unique<WorkBoard>(servers);
-  WorkBoard* board = m->board_.get();
-  Error inProgress = registry.AddGaugeFunction("validator_files_in_progress", "Files in the script workers' hands.",
-                                               [board] { return static_cast<double>(board->InProgress()); });
+  m->board_ = std::make_shared<WorkBoard>(servers);
+  Error inProgress =
+      registry.AddGaugeFunction("validator_files_in_progress", "Files in the script workers' hands.",
+                                [board = m->board_] { return static_cast<double>(board->InProgress()); });
   for (const Error& err :
        {resident, scannerSeconds.error(), inProgress, heap, offered.error(), pollFailures.error(), reportFailures.error(), lastPoll.error(), verdicts.error(),
         scriptFailures.error(), scriptSeconds.error(), tokens.error(), icap.error(), icapBytes.error(),

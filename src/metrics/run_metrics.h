@@ -86,7 +86,9 @@ class RunMetrics {
   std::array<Counter*, kIcapOutcomes> icapRequests_{};
   Counter* icapBytes_ = nullptr;
   Histogram* scannerSeconds_ = nullptr;
-  std::unique_ptr<WorkBoard> board_;
+  // Shared with the registry's gauge of files in progress, which may outlive
+  // these metrics.
+  std::shared_ptr<WorkBoard> board_;
 
   std::mutex mutex_;
   std::set<std::string, std::less<>> statusWords_;  // guarded by mutex_
