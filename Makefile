@@ -1,5 +1,5 @@
 # make test   installs missing Debian packages, builds and runs every test
-# make demo   runs the validator against a local demo setup
+# make demo   builds what the demo runs (not the tests) and runs the validator against a local demo setup
 # make asan   the tests under AddressSanitizer + UndefinedBehaviorSanitizer
 # make tsan   the concurrency and pipeline tests under ThreadSanitizer
 # make bench  the benchmark binaries (build/bench), besides what `make build` builds
@@ -7,7 +7,10 @@
 # make package  the Debian package build/kedra-validator_<version>_<arch>.deb
 # make install  what the package holds, from the same install rules, under PREFIX (default /:
 #               /opt/kedra/bin/validator, /usr/bin/validator, /opt/kedra/config, ...); configuration
-#               files already there are kept
+#               files already there are kept; the list of files it wrote stays in
+#               $(BUILD)/installed-files.txt
+# make uninstall  removes what `make install` wrote (configuration files stay); an alternative to
+#               the package, never both: see README.md
 BUILD ?= build
 PREFIX ?= /
 JOBS  ?= $(shell nproc)
@@ -18,7 +21,7 @@ TEST_JOBS ?= $(shell echo $$(( $(JOBS) * 4 )))
 # The fake servers' binaries: the demo and the benchmarks run them, no test does.
 FAKES = fake_transfer_server fake_package_server
 
-.PHONY: all deps build test bench asan tsan fuzz-smoke demo package install clean
+.PHONY: all deps build test bench asan tsan fuzz-smoke demo package install uninstall clean
 
 all: build
 
@@ -52,8 +55,11 @@ fuzz-smoke: deps
 	cmake --build build-fuzz -j $(JOBS) --target fuzz_targets
 	fuzz/smoke.sh build-fuzz 20
 
-demo: build
-	cmake --build $(BUILD) -j $(JOBS) --target $(FAKES)
+# What scripts/demo runs, without the test suite.
+DEMO_TARGETS = validator kdprotect $(FAKES)
+
+demo: deps $(BUILD)/CMakeCache.txt
+	cmake --build $(BUILD) -j $(JOBS) --target $(DEMO_TARGETS)
 	scripts/demo $(BUILD)
 
 # Only what the package holds is built, not the tests.
@@ -64,6 +70,10 @@ package: deps $(BUILD)/CMakeCache.txt
 install: deps $(BUILD)/CMakeCache.txt
 	cmake --build $(BUILD) -j $(JOBS) --target package_contents
 	cmake --install $(BUILD) --prefix $(PREFIX) --strip
+	cp $(BUILD)/install_manifest.txt $(BUILD)/installed-files.txt
+
+uninstall:
+	scripts/uninstall $(BUILD)/installed-files.txt
 
 clean:
 	rm -rf $(BUILD) build-asan build-tsan build-fuzz

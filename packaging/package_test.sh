@@ -7,7 +7,8 @@
 #                                            configuration and script, an edited conffile survives a
 #                                            reinstall, dpkg -r and dpkg -P leave nothing behind
 #   package_test.sh make-install CMAKE BUILD DIR   `make install` into a staging root holds what the
-#                                            package in DIR holds and keeps edited configuration
+#                                            package in DIR holds and keeps edited configuration;
+#                                            scripts/uninstall removes it all but the configuration
 #   package_test.sh service DIR              as root under System V init: dpkg -i, `validator install`
 #                                            and `start`, an upgrade restarts the daemon, dpkg -r
 #                                            stops and unregisters it, dpkg -P leaves no run file
@@ -78,6 +79,9 @@ lrwxrwxrwx root/root ./usr/bin/validator -> /opt/kedra/bin/validator
 -rw-r--r-- root/root ./usr/share/doc/kedra-validator/bench/RESULTS.md
 -rw-r--r-- root/root ./usr/share/doc/kedra-validator/base/kdcrypto/README.md
 -rw-r--r-- root/root ./usr/share/doc/kedra-validator/fuzz/README.md
+-rw-r--r-- root/root ./usr/share/doc/kedra-validator/monitoring/validator-alerts.test.yml
+-rw-r--r-- root/root ./usr/share/doc/kedra-validator/monitoring/validator-alerts.yml
+-rw-r--r-- root/root ./usr/share/doc/kedra-validator/monitoring/validator-dashboard.json
 EOF
   listing "$deb" >"$work/actual"
   diff -u "$work/expected" "$work/actual" || fail "package files differ from the expected list (- expected, + packaged)"
@@ -198,14 +202,16 @@ install() {
 
   printf 'quarterly figures\n' >"$work/report.txt"
   printf 'MZ' >"$work/setup.exe"
-  while read -r file verdict; do
-    local out
-    out=$(run test-script -t "$work/$file" 2>&1) || fail "test-script $file: $out"
+  # test-script exits with the verdict: 0 accepted, 1 refused.
+  while read -r file status verdict; do
+    local out code=0
+    out=$(run test-script -t "$work/$file" 2>&1) || code=$?
+    [ "$code" = "$status" ] || fail "test-script $file: exit status $code, expected $status: $out"
     grep -qx "$verdict" <<<"$out" || fail "test-script $file: expected \"$verdict\" from the installed script: $out"
-    echo "test-script $file: $verdict"
+    echo "test-script $file: $verdict (exit status $code)"
   done <<'EOF'
-report.txt Status: ok
-setup.exe Status: error VALIDATION FAILED: files of type .exe are not accepted
+report.txt 0 Status: ok
+setup.exe 1 Status: error VALIDATION FAILED: files of type .exe are not accepted
 EOF
 
   # An operator's edit of a conffile survives the package being installed again.
@@ -346,7 +352,17 @@ make_install() {
   grep -q '^MaxRoutines: 3 # edited$' "$config/validator.yaml" || fail "a second install replaced the edited validator.yaml"
   [ "$(stat -c %a "$config/node_servers.yaml")" = 640 ] || fail "a second install replaced node_servers.yaml"
   grep -q "Kept: $config/validator.yaml" "$work/install.log" || fail "the install does not say that it kept validator.yaml"
-  echo "make install ok: $(wc -l <"$work/installed") files"
+
+  # The way back: everything goes but the configuration, which was edited.
+  "$(dirname "$0")/../scripts/uninstall" "$build_dir/install_manifest.txt" >"$work/uninstall.log" ||
+    fail "uninstall: $(cat "$work/uninstall.log")"
+  local left
+  left=$(cd "$stage" && find . ! -type d | sort | tr '\n' ' ')
+  [ "$left" = "./opt/kedra/config/node_servers.yaml ./opt/kedra/config/validator.yaml " ] ||
+    fail "uninstall left more than the configuration: $left"
+  [ ! -e "$stage/opt/kedra/bin" ] && [ ! -e "$stage/usr/share/doc/kedra-validator" ] ||
+    fail "uninstall left the directories it emptied"
+  echo "make install ok: $(wc -l <"$work/installed") files, uninstalled"
 }
 
 case ${1:-} in

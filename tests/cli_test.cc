@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <regex>
 
 #include "process.h"
 
@@ -38,6 +39,10 @@ TEST_F(CommandLineTest, HelpReadsNoConfigurationAndRunsNoInitializer) {
     std::string expected;
   } cases[] = {
       {{"--help"}, "Kedra Validator is a daemon/service that uses a Lua script\nto validate transfers."},
+      // The two modes, where the configuration is read, and the documentation.
+      {{"--help"}, "transfer-server\nmode (DropwellFileProcessingEnabled: false)"},
+      {{"--help"}, "VALIDATOR_CONFIG_PATH"},
+      {{"--help"}, "/usr/share/doc/kedra-validator"},
       {{"-h"}, "Available Commands:"},
       {{"version", "--help"}, "Get program version"},
       {{"version", "-h"}, "validator version [flags]"},
@@ -59,7 +64,7 @@ TEST_F(CommandLineTest, RootHelpListsCommandsAlphabeticallyAndTheFourFlags) {
   EXPECT_LT(r.out.find("  help "), r.out.find("  version "));
   EXPECT_THAT(r.out, AllOf(HasSubstr("-d, --debug"), HasSubstr("Enable debug logging"),
                            HasSubstr("-L, --logpath string"), HasSubstr("Logpath \"-\" for stdout (default \"-\")"),
-                           HasSubstr("-m, --maxroutines int"), HasSubstr("Description (default 5)"),
+                           HasSubstr("-m, --maxroutines int"), HasSubstr("Script workers (MaxRoutines) (default 5)"),
                            HasSubstr("-f, --luafile string"), HasSubstr("Lua script file to use")));
 }
 
@@ -170,6 +175,19 @@ TEST_F(CommandLineTest, CompletionScriptsForEveryShell) {
       RunProcess({"/bin/bash", "-c", "source " + script + " && complete -p validator"});
   EXPECT_EQ(check.status, 0) << check.err;
   EXPECT_THAT(check.out, HasSubstr("_validator"));
+
+  // What <TAB> offers: after `help` the commands alone; flags once each.
+  auto offered = [&](const std::string& words, int current) {
+    return RunProcess({"/bin/bash", "-c",
+                       "source " + script + " && COMP_WORDS=(" + words + ") && COMP_CWORD=" + std::to_string(current) +
+                           " && _validator && echo \"${COMPREPLY[*]}\""})
+        .out;
+  };
+  EXPECT_EQ(offered("validator help ''", 2),
+            "check completion deobfuscate help install obfuscate remove restart start status stop test-script "
+            "version\n");
+  EXPECT_EQ(offered("validator check -", 2), "--help -h --debug -d --logpath -L --maxroutines -m --luafile -f "
+                                              "--version -v\n");
 }
 
 // Commands whose standard output is their product print nothing else there,
@@ -464,9 +482,10 @@ TEST_F(CommandLineTest, ScriptHazardsStayInsideTheScript) {
     const char* script;
     std::string out;  // standard output, whole or its start
     const char* log;  // a line the run logs
+    int status = 0;   // test-script's exit status
   } cases[] = {
       {"os.exit", "os.exit(3)",
-       "Status: error VALIDATION FAILED: Lua error: [os.exit is not available to validation scripts", ""},
+       "Status: error VALIDATION FAILED: Lua error: [os.exit is not available to validation scripts", "", 1},
       {"os.exit caught", "local ok, e = pcall(os.exit, 3)\nupdate_status(tostring(e), 0)",
        "Status: os.exit is not available to validation scripts\n", ""},
       // The reader ends at once and never reads: the write meets a closed pipe.
@@ -480,14 +499,14 @@ TEST_F(CommandLineTest, ScriptHazardsStayInsideTheScript) {
       {"stray signals", "os.execute('kill -USR1 $PPID; kill -USR2 $PPID; kill -PIPE $PPID')\nupdate_status('alive', 0)",
        "Status: alive\n", ""},
       {"no verdict", "local quiet = true", "\n",
-       "level=warning msg=\"The script reported no verdict for \\\""},
+       "level=warning msg=\"The script reported no verdict for \\\"", 2},
   };
   for (const Case& c : cases) {
     const std::string script = conf_.Write("hazard.lua", c.script);
     const std::string log = conf_.path() + "/hazard.log";
     std::remove(log.c_str());
     ProcessResult r = Run({"-L", log, "test-script", "-f", script, "-t", file});
-    EXPECT_EQ(r.status, 0) << c.name << "\n" << r.out << r.err;
+    EXPECT_EQ(r.status, c.status) << c.name << "\n" << r.out << r.err;
     EXPECT_THAT(r.out, ::testing::StartsWith(c.out)) << c.name;
     EXPECT_THAT(ReadFile(log), HasSubstr(c.log)) << c.name;
   }
@@ -515,6 +534,45 @@ TEST_F(CommandLineTest, ScriptCompileErrorsNameTheScriptsOwnLine) {
     EXPECT_THAT(r.out, HasSubstr("level=fatal msg=\"" + script + ":" + c.error + "\"")) << c.name << r.out;
     EXPECT_THAT(r.out, Not(HasSubstr("Status:"))) << c.name;
   }
+}
+
+// test-script in CI: its exit status is the verdict's (0 accepted, 1 "error",
+// 2 no verdict), progress reports show only at debug level, and each run
+// offers the file under a new FileId.
+TEST_F(CommandLineTest, TestScriptExitsWithTheVerdictAndShowsProgressOnlyAtDebugLevel) {
+  const std::string file = conf_.Write("sample.txt", "0123456789");
+  struct Case {
+    const char* name;
+    const char* script;
+    bool debug;
+    int status;
+    const char* out;  // the start of standard output
+  } cases[] = {
+      {"accepted", "update_status('validating', 5)\nupdate_status('ok', 10)", false, 0, "Status: ok\n"},
+      {"another accepting word", "update_status('quarantine', 10)", false, 0, "Status: quarantine\n"},
+      {"refused", "update_status('validating', 5)\nupdate_status('error', 0, 'infected')", false, 1,
+       "Status: error VALIDATION FAILED: infected\n"},
+      {"script error", "error('boom', 0)", false, 1, "Status: error VALIDATION FAILED: Lua error: [boom\n"},
+      {"progress at debug level", "update_status('validating', 5)\nupdate_status('ok', 10)", true, 0,
+       "Status: validating\nStatus: ok\n"},
+      {"no verdict", "local quiet = true", false, 2, "\n"},
+  };
+  for (const Case& c : cases) {
+    const std::string script = conf_.Write("verdict.lua", c.script);
+    const std::string log = conf_.path() + "/verdict.log";
+    std::vector<std::string> args = {"-L", log, "test-script", "-f", script, "-t", file};
+    if (c.debug) args.insert(args.begin(), "--debug");
+    ProcessResult r = Run(args);
+    EXPECT_EQ(r.status, c.status) << c.name << "\n" << r.out << r.err;
+    EXPECT_THAT(r.out, ::testing::StartsWith(c.out)) << c.name;
+  }
+
+  const std::string script = conf_.Write("id.lua", "update_status(env.FileId, 0)");
+  const ProcessResult first = Run({"test-script", "-f", script, "-t", file});
+  const ProcessResult second = Run({"test-script", "-f", script, "-t", file});
+  const std::regex uuid("Status: [0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}\n");
+  EXPECT_TRUE(std::regex_search(first.out, uuid)) << first.out;
+  EXPECT_NE(first.out, second.out);
 }
 
 TEST_F(CommandLineTest, TestScriptWithoutAFileSaysWhatItNeeds) {

@@ -310,7 +310,7 @@ TEST(ExamplePolicies, RecordVerdictsKeepsEveryVerdictInSqlite) {
     options.env["VALIDATOR_MAX_SIZE"] = "1000";
     const ProcessResult r = RunValidator(
         {"test-script", "-f", kSource + "/examples/record-verdicts.lua", "-t", dir.Write(c.name, c.content)}, options);
-    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(r.status, c.status == "error" ? 1 : 0) << r.out << r.err;
     EXPECT_THAT(r.out, HasSubstr("Status: " + c.status)) << r.out << r.err;
     EXPECT_THAT(r.out + r.err, Not(HasSubstr("not recorded"))) << c.name;
   }

@@ -207,6 +207,8 @@ TEST_F(StartUpTest, TheFilesReadAreNamedOnce) {
   ProcessResult r = RunIn();
   EXPECT_EQ(r.status, 1);
   const std::string using_ = Fill("level=info msg=\"Using configuration @DIR@/validator.yaml\"");
+  EXPECT_THAT(r.out, HasSubstr(Fill("level=info msg=\"Using path supplied by env variable\" "
+                                    "VALIDATOR_CONFIG_PATH=@DIR@\n")));
   EXPECT_THAT(r.out, HasSubstr(using_));
   EXPECT_EQ(r.out.find(using_), r.out.rfind(using_));
   EXPECT_THAT(r.out, HasSubstr(Fill("level=info msg=\"No server file found in [@DIR@]: defaults and environment "

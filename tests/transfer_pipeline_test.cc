@@ -3,6 +3,7 @@
 // servers on the loopback interface, and a stop signal at the end.
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -13,6 +14,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
@@ -725,6 +727,124 @@ TEST_F(TransferPipelineTest, HealthTurnsLateWhileAServerFailsItsPollsAndBackWhen
   ASSERT_TRUE(Eventually([&] { return status() == 200; })) << d.Log();
   EXPECT_THAT(Get(port, "/healthz")->body, HasSubstr("{\"status\":\"ok\",\"window_seconds\":1}"));
   StopAndCheck(d);
+}
+
+// What an operator sees of a run at work: a script held on a pipe is one
+// busy row of /debug/workers (its file, server, bytes reported and wait),
+// the other worker idle, the server's last poll answered; the same tables
+// through `validator status --workers`; the gauge of files in progress; and
+// a stop that says at once what it waits for.
+TEST_F(TransferPipelineTest, TheViewOfTheWorkShowsAScriptInProgressAndTheStopSaysWhatItWaitsFor) {
+  fakes::FakeTransferServer& server = AddServer();
+  server.AddSynthetic(1);
+  const std::string fifo = dir_.path() + "/hold";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string address = "127.0.0.1:" + std::to_string(modules::testing::FreePort());
+  Daemon& d = Start({{0, server.BaseUrl(), "", ""}}, R"(
+update_status("validating", 4096)
+local f = assert(io.open(")" + fifo + R"("))
+f:read("*a")
+f:close()
+update_status("ok", 1024)
+)",
+                    {{"MetricsAddress", address}});
+  ASSERT_TRUE(Eventually([&] { return d.MetricsPort() != 0; })) << d.Log();
+  const int port = d.MetricsPort();
+  nlohmann::json page;
+  ASSERT_TRUE(Eventually([&] {
+    httplib::Result res = Get(port, "/debug/workers");
+    if (!res || res->status != 200) return false;
+    page = nlohmann::json::parse(res->body, nullptr, false);
+    return page.is_object() && page["workers"].size() == 2 && page["workers"][0]["busy"] != page["workers"][1]["busy"];
+  })) << d.Log();
+  nlohmann::json busy = page["workers"][0]["busy"] == true ? page["workers"][0] : page["workers"][1];
+  EXPECT_EQ(busy["file_id"], "1");
+  EXPECT_EQ(busy["path"], "/synthetic/file-1");
+  EXPECT_EQ(busy["server"], "server-0");
+  EXPECT_EQ(busy["bytes_reported"], 4096);
+  EXPECT_EQ(busy["waits_on"], "script");
+  ASSERT_TRUE(Eventually([&] {
+    page = nlohmann::json::parse(Get(port, "/debug/workers")->body);
+    return page["servers"][0]["last_poll"].is_object();
+  }));
+  EXPECT_EQ(page["servers"][0]["server"], "server-0");
+  EXPECT_EQ(page["servers"][0]["last_poll"]["ok"], true);
+  EXPECT_EQ(page["servers"][0]["last_poll"]["failing_in_a_row"], 0);
+  EXPECT_THAT(Get(port, "/metrics")->body, HasSubstr("\nvalidator_files_in_progress 1\n"));
+
+  testing::ProcessOptions options;
+  options.env = {{"VALIDATOR_CONFIG_PATH", dir_.path()}, {"KEDRA_OBFUSCATIONKEY", kKey}};
+  const testing::ProcessResult status = testing::RunValidator({"status", "--workers"}, options);
+  EXPECT_EQ(status.status, 0) << status.out << status.err;
+  EXPECT_THAT(status.out, HasSubstr("WORKER  FILE  SERVER    ELAPSED"));
+  EXPECT_THAT(status.out, ::testing::ContainsRegex("\n[01]       1     server-0  [0-9.]+m?s +4096   script [0-9.]+m?s +"
+                                                   "/synthetic/file-1\n"));
+  EXPECT_THAT(status.out, HasSubstr("\nSERVER    LAST POLL"));
+
+  // The stop is announced while the script still holds its file.
+  d.Signal(SIGTERM);
+  ASSERT_TRUE(Eventually([&] {
+    return d.Log().find("level=info msg=\"Stopping: waiting up to 10 s for 1 scripts in progress\"") !=
+           std::string::npos;
+  })) << d.Log();
+  EXPECT_EQ(d.Log().find("Validator stopped"), std::string::npos);
+  { std::ofstream(fifo) << "go"; }
+  EXPECT_EQ(d.Wait(), 0) << d.Stderr();
+  EXPECT_THAT(d.Log(), HasSubstr("msg=\"Validator stopped\""));
+  EXPECT_EQ(server.GetStats().judged, 1u);
+
+  // Without the endpoint the command says what to set.
+  dir_.Write("validator.yaml", "DropwellFileProcessingEnabled: false\nDropwell: false\n");
+  const testing::ProcessResult unset = testing::RunValidator({"status", "--workers"}, options);
+  EXPECT_EQ(unset.status, 1);
+  EXPECT_THAT(unset.out, HasSubstr("MetricsAddress is not set"));
+}
+
+// The dashboard and the alerting rules of packaging/monitoring ask only for
+// metrics that a running validator exports: every name in their expressions
+// is one of a scrape's (a histogram's with its _bucket, _sum and _count).
+TEST_F(TransferPipelineTest, TheDashboardAndTheAlertsUseOnlyExportedMetrics) {
+  fakes::FakeTransferServer& server = AddServer();
+  server.AddSynthetic(1);
+  Daemon& d = Start({{0, server.BaseUrl(), "", ""}}, R"(update_status("ok", 1))", {{"MetricsAddress", "127.0.0.1:0"}});
+  ASSERT_TRUE(AllJudged(server)) << d.Log();
+  ASSERT_TRUE(Eventually([&] { return d.MetricsPort() != 0; })) << d.Log();
+  httplib::Result scrape = Get(d.MetricsPort(), "/metrics");
+  ASSERT_TRUE(scrape);
+  StopAndCheck(d);
+
+  std::set<std::string> exported;
+  const std::regex typeLine("# TYPE ([a-zA-Z_:][a-zA-Z0-9_:]*) ([a-z]+)\n");
+  for (auto it = std::sregex_iterator(scrape->body.begin(), scrape->body.end(), typeLine);
+       it != std::sregex_iterator(); ++it) {
+    const std::string name = (*it)[1];
+    exported.insert(name);
+    if ((*it)[2] == "histogram") exported.insert({name + "_bucket", name + "_sum", name + "_count"});
+  }
+  ASSERT_GT(exported.size(), 10u) << scrape->body;
+
+  const std::string dir = std::string(VALIDATOR_SOURCE_DIR) + "/packaging/monitoring/";
+  const nlohmann::json dashboard = nlohmann::json::parse(ReadFile(dir + "validator-dashboard.json"), nullptr, false);
+  ASSERT_TRUE(dashboard.is_object()) << "the dashboard is not JSON";
+  std::string expressions;
+  ASSERT_FALSE(dashboard["panels"].empty());
+  for (const nlohmann::json& panel : dashboard["panels"]) {
+    ASSERT_FALSE(panel["targets"].empty()) << panel["title"];
+    for (const nlohmann::json& target : panel["targets"]) expressions += target["expr"].get<std::string>() + "\n";
+  }
+  for (const nlohmann::json& variable : dashboard["templating"]["list"]) expressions += variable.value("definition", "") + "\n";
+  const std::string rules = ReadFile(dir + "validator-alerts.yml");
+  ASSERT_THAT(rules, HasSubstr("- alert: "));
+
+  std::set<std::string> used;
+  const std::regex metricName("\\b(validator|process)_[a-z_]+\\b");
+  for (const std::string& text : {expressions, rules}) {
+    for (auto it = std::sregex_iterator(text.begin(), text.end(), metricName); it != std::sregex_iterator(); ++it) {
+      used.insert((*it)[0]);
+    }
+  }
+  EXPECT_GT(used.size(), 10u);
+  for (const std::string& name : used) EXPECT_EQ(exported.count(name), 1u) << name << " is not exported";
 }
 
 }  // namespace

@@ -13,7 +13,14 @@ namespace validator::cli {
 namespace {
 
 constexpr const char* kRootShort = "Kedra Validator provides out of transfer validation service";
-constexpr const char* kRootLong = "Kedra Validator is a daemon/service that uses a Lua script\nto validate transfers.";
+constexpr const char* kRootLong =
+    "Kedra Validator is a daemon/service that uses a Lua script\nto validate transfers.\n\n"
+    "Without a command it runs in the foreground in one of two modes: package-server mode (the default,\n"
+    "DropwellFileProcessingEnabled: true) asks the package server at DropwellURL for files; transfer-server\n"
+    "mode (DropwellFileProcessingEnabled: false) polls the servers of node_servers.yaml. The configuration\n"
+    "is read from validator.yaml in the directory VALIDATOR_CONFIG_PATH names, else from ../config beside\n"
+    "the binary (/opt/kedra/config when installed); `validator check` reports what is wrong with it.\n"
+    "Documentation: README.md and docs/ in the source, /usr/share/doc/kedra-validator when installed.";
 
 // The first line of help: a command's long text, else its short text.
 std::string helpHeading(const std::string& longText, const std::string& shortText) {
@@ -56,7 +63,7 @@ CommandTree::CommandTree() : root_(kRootShort, "validator") {
       root_.add_option("-L,--logpath", logPath_, "Logpath \"-\" for stdout")
           ->type_name("string")
           ->default_str(defaults.LogConfigFilename),
-      root_.add_option("-m,--maxroutines", maxRoutines_, "Description")
+      root_.add_option("-m,--maxroutines", maxRoutines_, "Script workers (MaxRoutines)")
           ->type_name("int")
           ->default_str(std::to_string(defaults.MaxRoutines)),
       root_.add_option("-f,--luafile", luaFile_, "Lua script file to use")->type_name("string"),

@@ -77,7 +77,12 @@ void addTestScriptCommand(CommandTree& tree) {
   auto options = std::make_shared<transfer::ScriptTestOptions>();
   CLI::App* command = tree.Add(
       "test-script", "Test a lua script",
-      [options](service::Service& service) { return transfer::RunScriptTest(service.config, *options); }, "",
+      [options](service::Service& service) { return transfer::RunScriptTest(service.config, *options); },
+      "Test-script runs the configured script (LuaFilePath, or -f) once on a local file, as if a transfer\n"
+      "server had offered it: a new FileId each run, the size from the file, ServerName and ServerId from\n"
+      "-n and -i. It prints the verdict (\"Status: ...\"; progress reports only with --debug) and exits\n"
+      "with the verdict: 0 when the script accepts the file (any status but \"error\"), 1 when it reports\n"
+      "\"error\" or fails, or when the file or the script cannot be read, 2 when it reports nothing.",
       "[OPTIONS]");
   tree.SetStartUpCheck(command, [options](const config::Flags& flags) {
     if (options->file.empty()) log::Fatal("test-script needs the file to scan: -t FILE");

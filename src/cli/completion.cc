@@ -45,7 +45,16 @@ std::string CommandTree::CompletionScript(const std::string& shell) const {
   if (shell == "bash" || shell == "zsh") {
     std::string perCommand;
     for (const auto* c : commands) {
-      std::vector<Word> words = flagWords(c);
+      // `validator help <TAB>` offers the commands, and nothing else.
+      if (c->get_name() == "help") {
+        perCommand += fmt::format("    help) words=\"{}\" ;;\n", joinTexts(commandWords));
+        continue;
+      }
+      // The global words hold --help and -h already.
+      std::vector<Word> words;
+      for (Word& w : flagWords(c)) {
+        if (w.text != "--help" && w.text != "-h") words.push_back(std::move(w));
+      }
       for (const auto* sub : visibleSubcommands(c)) words.push_back({sub->get_name(), ""});
       perCommand += fmt::format("    {}) words=\"$words {}\" ;;\n", c->get_name(), joinTexts(words));
     }

@@ -1,5 +1,7 @@
 #include "cli/service_commands.h"
 
+#include "cli/workers_view.h"
+
 #include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -27,6 +29,12 @@ Error checkExecutable(const std::string& path) {
   }
   return {};
 }
+
+struct WorkersViewOptions {
+  bool workers = false;
+  bool watch = false;
+  int everySeconds = 2;
+};
 
 }  // namespace
 
@@ -82,7 +90,24 @@ void AddServiceCommands(CommandTree& tree) {
   tree.Add("remove", "Uninstalls the validator service", serviceAction(&service::ServiceManager::Remove));
   tree.Add("start", "Start the service", serviceAction(&service::ServiceManager::Start));
   tree.Add("stop", "Stop the service", serviceAction(&service::ServiceManager::Stop));
-  tree.Add("status", "Get service status", serviceAction(&service::ServiceManager::Status));
+  auto view = std::make_shared<WorkersViewOptions>();
+  CLI::App* status = tree.Add(
+      "status", "Get service status",
+      [view](service::Service& service) {
+        if (view->workers || view->watch) {
+          return ShowWorkers(service.config.MetricsAddress, view->watch, view->everySeconds, std::cout);
+        }
+        return ServiceOperation(&service::ServiceManager::Status, *service.manager, std::cout);
+      },
+      "With --workers: what the running validator's script workers and servers are doing now, read from\n"
+      "its metrics endpoint (MetricsAddress, page /debug/workers): per worker the file in hand, its server,\n"
+      "time taken, bytes its script reported and what it waits on (script, scanner, sql); per server the\n"
+      "last poll and report, how long they took and how many failed in a row. --watch refreshes it.");
+  status->add_flag("--workers", view->workers, "Show what the running validator's workers are doing");
+  status->add_flag("--watch", view->watch, "With --workers: refresh until interrupted");
+  status->add_option("--every", view->everySeconds, "Seconds between refreshes of --watch")
+      ->type_name("int")
+      ->check(CLI::Range(1, 3600));
   tree.Add("restart", "Restart the validator service",
            [](service::Service& service) { return RestartService(*service.manager, std::cout); });
 }

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <cstdlib>
+
 #include <set>
 #include <string>
 #include <string_view>
@@ -66,6 +68,9 @@ void CheckStartUp(const config::Flags& flags, StartUpScope scope) {
   const bool run = scope == StartUpScope::kRun;
   StartUpFindings findings;
   const config::Loader main = config::InitConfig(flags);
+  if (bool fromEnv = false; run && !config::SearchDirectories(&fromEnv).empty() && fromEnv) {
+    log::Info("Using path supplied by env variable", {{"VALIDATOR_CONFIG_PATH", std::getenv("VALIDATOR_CONFIG_PATH")}});
+  }
   if (run) LogFileUsed(main, "configuration");
   ReviewFile(findings, main, "main configuration file", FileReview::kStartUp);
   // Without the file's values the rest would judge the defaults.

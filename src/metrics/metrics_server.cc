@@ -60,14 +60,20 @@ Result<HostPort> SplitAddress(const std::string& address) {
   return HostPort{host, port};
 }
 
-// The request's method and path, from its first line.
-std::pair<std::string_view, std::string_view> RequestLine(std::string_view request) {
+struct RequestLine {
+  std::string_view method, path, query;
+};
+
+// The request's method, path and query, from its first line.
+RequestLine ParseRequestLine(std::string_view request) {
   const std::string_view line = request.substr(0, request.find("\r\n"));
   const auto space = line.find(' ');
-  if (space == std::string_view::npos) return {line, {}};
-  std::string_view path = line.substr(space + 1);
-  path = path.substr(0, path.find(' '));
-  return {line.substr(0, space), path.substr(0, path.find('?'))};
+  if (space == std::string_view::npos) return {line, {}, {}};
+  std::string_view target = line.substr(space + 1);
+  target = target.substr(0, target.find(' '));
+  const auto question = target.find('?');
+  if (question == std::string_view::npos) return {line.substr(0, space), target, {}};
+  return {line.substr(0, space), target.substr(0, question), target.substr(question + 1)};
 }
 
 std::string Response(std::string_view status, std::string_view contentType, std::string_view body,
@@ -175,9 +181,10 @@ void MetricsServer::serve() {
 }
 
 void MetricsServer::answer(int fd, std::string_view request, Clock::time_point deadline) {
-  const auto [method, path] = RequestLine(request);
+  const auto [method, path, query] = ParseRequestLine(request);
   const bool head = method == "HEAD";
   std::string response;
+  const auto page = std::find_if(pages_.begin(), pages_.end(), [&](const auto& p) { return p.first == path; });
   if (method != "GET" && !head) {
     response = Response("405 Method Not Allowed", "text/plain; charset=utf-8", "method not allowed\n", true);
   } else if (path == "/metrics") {
@@ -187,6 +194,9 @@ void MetricsServer::answer(int fd, std::string_view request, Clock::time_point d
   } else if (path == "/healthz") {
     const Health health = health_();
     response = Response(health.healthy ? "200 OK" : "503 Service Unavailable", "application/json", health.json, !head);
+  } else if (page != pages_.end()) {
+    const Page answer = page->second(query);
+    response = Response("200 OK", answer.contentType, answer.body, !head);
   } else {
     response = Response("404 Not Found", "text/plain; charset=utf-8", "not found\n", !head);
   }

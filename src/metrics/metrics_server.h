@@ -1,7 +1,8 @@
 #pragma once
 // The metrics over HTTP, for a scraper: GET /metrics answers the registry's
 // exposition, GET /healthz the health check's verdict (200 "ok" without
-// one); every other path is 404 and every
+// one), and the pages added with AddPage (/debug/workers); every other path
+// is 404 and every
 // other method 405. It listens only on the address it is given (a host, or an
 // IPv6 address in brackets, a colon and a port; numeric hosts are taken as
 // they are, names are resolved and the first address is used). It serves a
@@ -13,6 +14,8 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "metrics/metrics.h"
 #include "util/posix.h"
@@ -32,9 +35,18 @@ struct Health {
 // same "metrics address ..." error that Start gives. Resolves nothing.
 Error CheckAddress(const std::string& address);
 
+// What a page added with AddPage answers: always 200.
+struct Page {
+  std::string contentType;
+  std::string body;
+};
+
 class MetricsServer {
  public:
   using HealthCheck = std::function<Health()>;
+  // Runs on the serving thread with the request's query (after "?", may be
+  // empty).
+  using PageFunction = std::function<Page(std::string_view query)>;
 
   // `registry` must outlive the server. `health` runs on the serving thread
   // for each /healthz request; without one the answer is 200 "ok".
@@ -43,6 +55,9 @@ class MetricsServer {
   ~MetricsServer() { Stop(); }
   MetricsServer(const MetricsServer&) = delete;
   MetricsServer& operator=(const MetricsServer&) = delete;
+
+  // Serves `page` at `path` too. Call before Start.
+  void AddPage(std::string path, PageFunction page) { pages_.emplace_back(std::move(path), std::move(page)); }
 
   // Binds and listens on `address` ("127.0.0.1:9464", "[::1]:9464") and starts
   // serving. Errors: "metrics address ...: ..." for an address that does not
@@ -61,6 +76,7 @@ class MetricsServer {
 
   const Registry& registry_;
   const HealthCheck health_;
+  std::vector<std::pair<std::string, PageFunction>> pages_;
   UniqueFd listener_;
   UniqueFd wakeRead_, wakeWrite_;  // a byte on this pipe ends serve()
   std::thread thread_;

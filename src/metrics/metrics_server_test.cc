@@ -41,6 +41,8 @@ class MetricsServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     files_ = *registry_.AddCounter("validator_files_total", "Files judged.");
+    server_.AddPage("/debug/workers",
+                    [](std::string_view query) { return Page{"text/plain", "query=" + std::string(query) + "\n"}; });
     ASSERT_TRUE(server_.Start("127.0.0.1:0").ok());
   }
   Registry registry_;
@@ -62,6 +64,11 @@ TEST_F(MetricsServerTest, AnswersMetricsAndHealthAndNothingElse) {
       {"HEAD /metrics HTTP/1.1\r\n\r\n", metricsHead, "Connection: close\r\n\r\n"},
       {"GET /healthz HTTP/1.1\r\n\r\n", "HTTP/1.1 200 OK\r\n", "\r\n\r\nok\n"},
       {"GET / HTTP/1.1\r\n\r\n", "HTTP/1.1 404 Not Found\r\n", "not found\n"},
+      // An added page gets the query as it came.
+      {"GET /debug/workers?format=text HTTP/1.1\r\n\r\n", "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n",
+       "\r\n\r\nquery=format=text\n"},
+      {"GET /debug/workers HTTP/1.1\r\n\r\n", "HTTP/1.1 200 OK\r\n", "\r\n\r\nquery=\n"},
+      {"GET /debug/workers/ HTTP/1.1\r\n\r\n", "HTTP/1.1 404 Not Found\r\n", "not found\n"},
       {"GET /metrics/../etc/passwd HTTP/1.1\r\n\r\n", "HTTP/1.1 404 Not Found\r\n", "not found\n"},
       {"POST /metrics HTTP/1.1\r\nContent-Length: 0\r\n\r\n", "HTTP/1.1 405 Method Not Allowed\r\n", "\n"},
       // Read in several pieces, with bare CRs and NULs (from a fuzz input).

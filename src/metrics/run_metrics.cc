@@ -78,8 +78,16 @@ Result<std::unique_ptr<RunMetrics>> RunMetrics::Register(Registry& registry,
   Error heap = registry.AddGaugeFunction(
       "validator_heap_in_use_bytes",
       "Bytes held by live allocations (without freed memory the allocator keeps for reuse).", HeapInUseBytes);
+  Result<Histogram*> scannerSeconds = registry.AddHistogram(
+      "validator_scanner_duration_seconds",
+      "Time the script of one file waited on scanners (its ICAP requests), for files that were scanned.",
+      kScriptSecondsBounds);
+  m->board_ = std::make_shared<WorkBoard>(servers);
+  Error inProgress =
+      registry.AddGaugeFunction("validator_files_in_progress", "Files in the script workers' hands.",
+                                [board = m->board_] { return static_cast<double>(board->InProgress()); });
   for (const Error& err :
-       {resident, heap, offered.error(), pollFailures.error(), reportFailures.error(), lastPoll.error(), verdicts.error(),
+       {resident, scannerSeconds.error(), inProgress, heap, offered.error(), pollFailures.error(), reportFailures.error(), lastPoll.error(), verdicts.error(),
         scriptFailures.error(), scriptSeconds.error(), tokens.error(), icap.error(), icapBytes.error(),
         icapBytesOldName, scannerRequests.error(), scannerUp.error()}) {
     if (err) return err;
@@ -98,6 +106,7 @@ Result<std::unique_ptr<RunMetrics>> RunMetrics::Register(Registry& registry,
   m->icapBytes_ = *icapBytes;
   m->scannerRequests_ = *scannerRequests;
   m->scannerUp_ = *scannerUp;
+  m->scannerSeconds_ = *scannerSeconds;
   return m;
 }
 

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "metrics/metrics.h"
+#include "metrics/work_board.h"
 #include "util/result.h"
 
 namespace validator::metrics {
@@ -68,6 +69,11 @@ class RunMetrics {
   Counter& TokensFetched() { return *tokensFetched_; }
   Counter& IcapRequests(IcapOutcome outcome) { return *icapRequests_[static_cast<std::size_t>(outcome)]; }
   Counter& IcapBytesSent() { return *icapBytes_; }
+  // Per file that waited on a scanner: the seconds of those waits.
+  Histogram& ScannerSeconds() { return *scannerSeconds_; }
+  // What the workers and the servers are doing now.
+  WorkBoard& Board() { return *board_; }
+  const WorkBoard& Board() const { return *board_; }
 
   // Distinct scanning services that get series of their own; later ones
   // count as service "other" (the URLs come from scripts).
@@ -87,6 +93,10 @@ class RunMetrics {
   Counter* tokensFetched_ = nullptr;
   std::array<Counter*, kIcapOutcomes> icapRequests_{};
   Counter* icapBytes_ = nullptr;
+  Histogram* scannerSeconds_ = nullptr;
+  // Shared with the registry's gauge of files in progress, which may outlive
+  // these metrics.
+  std::shared_ptr<WorkBoard> board_;
   CounterFamily* scannerRequests_ = nullptr;
   GaugeFamily* scannerUp_ = nullptr;
 

@@ -507,6 +507,14 @@ int CountRequest(lua_State* L, NativeError&) {
   return 0;
 }
 
+// Lua: scanning(on)
+// Marks the worker of this thread as waiting on a scanner (on) or on its
+// script again, for the run's view of the work.
+int MarkScanning(lua_State* L, NativeError&) {
+  metrics::WaitMark::Mark(lua_toboolean(L, 1) ? metrics::Wait::kScanner : metrics::Wait::kScript);
+  return 0;
+}
+
 // Lua: starttls(sock, host, cafile, certificate, key [, peer]) -> true | nil, message | false
 // Puts the connected sock over TLS with the peer `host` (see Tcp::StartTls);
 // cafile, certificate and key are file names or nil. With `peer` (a text
@@ -606,6 +614,8 @@ int OpenIcap(lua_State* L) {
   lua_setfield(L, -2, "answered");
   lua_pushcfunction(L, &lua::Native<&CountRequest>);
   lua_setfield(L, -2, "count");
+  lua_pushcfunction(L, &lua::Native<&MarkScanning>);
+  lua_setfield(L, -2, "scanning");
   lua_pushcfunction(L, &lua::Native<&NewDigest>);
   lua_setfield(L, -2, "digest");
   lua_pushcfunction(L, &lua::Native<&LimitDeadlines>);

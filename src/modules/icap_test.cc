@@ -20,6 +20,7 @@
 #include "lua/lua_state.h"
 #include "metrics/run_metrics.h"
 #include "modules/modules.h"
+#include "metrics/work_board.h"
 #include "modules/testing/c_icap_server.h"
 #include "modules/testing/example_policy.h"
 #include "modules/testing/loopback_peer.h"
@@ -53,6 +54,7 @@ local function sorted(t)
 end
 function scan(o)
   local f = assert(io.open(o.file, 'rb'))
+  lastfile = f
   local req = icap.reqmod(o.url, f)
   req.headers = o.headers
   req.tls = o.tls
@@ -507,6 +509,49 @@ TEST_F(IcapTest, AnAnswerBeforeTheBodyIsTheResult) {
     }
     EXPECT_EQ(lua_.Eval("return (lastsock:getsockname() ~= nil)"), Values({"false"}));
   }
+}
+
+// The module closes the file it sent; the script's own close afterwards (the
+// usual io.open ... f:close() around a request) is harmless, after a body
+// sent whole or cut short by the answer.
+TEST_F(IcapTest, TheScriptsOwnCloseAfterARequestIsHarmless) {
+  for (const std::size_t size : {std::size_t{10}, std::size_t{3} << 20}) {
+    const std::string file = WriteFile("sent", std::string(size, 's'));
+    LoopbackPeer peer([](PeerConnection& c) {
+      ReadHeads(c);
+      c.ReadUntil("0\r\n\r\n");
+      c.Write("ICAP/1.0 204 No Content\r\n\r\n");
+    });
+    EXPECT_EQ(Scan("url = 'icap://127.0.0.1/x', file = '" + file + "', peer = " + peer.Port())[0], "204");
+    EXPECT_EQ(lua_.Eval("return io.type(lastfile), lastfile:close(), lastfile:close()"),
+              Values({"closed file", "true", "true"}))
+        << size;
+  }
+  // A file the module never saw closes as before.
+  EXPECT_EQ(lua_.Eval("local f = io.open('" + WriteFile("own", "x") + "') return f:close(), io.type(f)"),
+            Values({"true", "closed file"}));
+}
+
+// A request marks the worker of its thread as waiting on the scanner while it
+// runs, answered or failed, and its time counts as the file's scanner time.
+TEST_F(IcapTest, ARequestIsTheWorkersScannerWait) {
+  metrics::WorkBoard board({"s"});
+  metrics::WorkBoard::Slot& slot = board.Join(0);
+  metrics::WaitMark::SetThreadSlot(&slot);
+  const std::string file = WriteFile("ten", "0123456789");
+  for (const bool answered : {true, false}) {
+    slot.Begin("1", file, "s");
+    LoopbackPeer peer([](PeerConnection& c) {
+      ReadHeads(c);
+      c.ReadUntil("0\r\n\r\n");
+      c.Write("ICAP/1.0 204 No Content\r\n\r\n");
+    });
+    const std::string port = answered ? peer.Port() : std::to_string(testing::FreePort());
+    EXPECT_EQ(Scan("url = 'icap://127.0.0.1/x', file = '" + file + "', peer = " + port)[0], answered ? "204" : "nil");
+    EXPECT_THAT(board.Json(0), HasSubstr("\"waits_on\":\"script\"")) << answered;
+    EXPECT_GT(slot.End(), 0) << answered;
+  }
+  metrics::WaitMark::SetThreadSlot(nullptr);
 }
 
 // A peer that stops reading the body and says nothing fails the request

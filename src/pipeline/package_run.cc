@@ -35,9 +35,11 @@ SendResult PackagePolicy::Send(std::size_t dest, const std::vector<Record>& batc
   std::vector<package::Response> entries;
   entries.reserve(batch.size());
   for (const Record& record : batch) entries.push_back(*package::ReportEntry(record));
+  const auto started = std::chrono::steady_clock::now();
   const package::ReportOutcome outcome = api_->PutFileProcessing(entries, std::move(cancel));
   const bool delivered = outcome.status >= 200 && outcome.status <= 299;
   if (!delivered && monitor_ != nullptr) monitor_->ReportFailed(dest);
+  if (monitor_ != nullptr) monitor_->Reported(dest, delivered, SecondsSince(started));
   if (delivered) {
     // Taken by the server; an answer that is not JSON changes nothing.
     if (outcome.error) {

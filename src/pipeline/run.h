@@ -4,6 +4,7 @@
 // down stage by stage (stage.h). A mode (transfer_run.h, package_run.h)
 // supplies only what differs, as RunMode states.
 
+#include <atomic>
 #include <chrono>
 #include <concepts>
 #include <cstddef>
@@ -64,13 +65,23 @@ void Run(const Mode& mode, const config::Config& config, const concurrency::Exit
   RunStages<Record> run(exitSignal);
   monitor.Start([&run] { return run.WorkQueue().Size(); }, [&run] { return run.Updates().Size(); });
 
+  // The stop says at once what it waits for: the scripts in progress finish
+  // their file, for up to StopGrace.
+  std::atomic<int64_t> scriptsBusy{0};
+  const script::ScriptLimits limits = script::ScriptLimits::FromSeconds(config.ScriptTimeout, config.StopGrace);
+  const std::stop_callback announceStop(exitSignal.Token(), [&scriptsBusy, &limits] {
+    log::Infof("Stopping: waiting up to {} s for {} scripts in progress",
+               std::chrono::duration_cast<std::chrono::seconds>(limits.stopGrace).count(), scriptsBusy.load());
+  });
+
   mode.Prepare(monitor.Metrics());
   mode.LogStart();
   for (std::size_t i = 0; i < destinations.size(); ++i) {
     mode.LogPollerStart(i);
     auto fetch = [&mode, &monitor, i](std::stop_token cancel) {
+      const auto started = std::chrono::steady_clock::now();
       Result<std::vector<Record>> answer = mode.Fetch(i, std::move(cancel));
-      monitor.Polled(i, answer.ok(), answer.ok() ? answer->size() : 0);
+      monitor.Polled(i, answer.ok(), answer.ok() ? answer->size() : 0, SecondsSince(started));
       return answer;
     };
     run.Pollers().Start(std::make_unique<PollWorker<Record>>(static_cast<int64_t>(i), std::move(fetch),
@@ -83,7 +94,8 @@ void Run(const Mode& mode, const config::Config& config, const concurrency::Exit
         i, config.LuaFilePath, run.Scripts().Counter(), exitSignal, run.WorkQueue(), run.Updates(),
         mode.ScriptMode());
     worker->SetScript(script);
-    worker->SetLimits(script::ScriptLimits::FromSeconds(config.ScriptTimeout, config.StopGrace));
+    worker->SetLimits(limits);
+    worker->SetBusyCount(&scriptsBusy);
     worker->SetMetrics(monitor.Metrics());
     worker->SetInFlight(&inFlight);
     run.Scripts().Start(std::move(worker));

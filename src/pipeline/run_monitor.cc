@@ -57,6 +57,13 @@ void RunMonitor::Start(std::function<std::size_t()> workDepth, std::function<std
 
   if (!metricsAddress_.empty()) {
     server_.emplace(registry_, [this] { return Health(UnixNow()); });
+    server_->AddPage("/debug/workers", [this](std::string_view query) {
+      const metrics::WorkBoard& board = metrics_->Board();
+      if (query.find("format=text") != std::string_view::npos) {
+        return metrics::Page{"text/plain; charset=utf-8", board.Text(UnixNow())};
+      }
+      return metrics::Page{"application/json", board.Json(UnixNow())};
+    });
     if (Error listen = server_->Start(metricsAddress_)) {
       log::Fatal("Cannot serve metrics: " + listen.Message(), {{"MetricsAddress", metricsAddress_}});
     }
@@ -77,9 +84,10 @@ void RunMonitor::Stop() {
   if (server_) server_->Stop();
 }
 
-void RunMonitor::Polled(std::size_t position, bool answered, std::size_t files) {
+void RunMonitor::Polled(std::size_t position, bool answered, std::size_t files, double seconds) {
   if (!metrics_ || position >= metrics_->Servers().size()) return;
   const metrics::RunMetrics::Server& server = metrics_->Servers()[position];
+  metrics_->Board().Polled(position, answered, seconds, UnixNow());
   if (answered) {
     server.filesOffered->Increment(files);
     server.lastSuccessfulPoll->Set(UnixNow());
@@ -87,6 +95,10 @@ void RunMonitor::Polled(std::size_t position, bool answered, std::size_t files) 
     server.pollFailures->Increment();
     lastFailure_[position].store(UnixNow(), std::memory_order_relaxed);
   }
+}
+
+void RunMonitor::Reported(std::size_t position, bool delivered, double seconds) {
+  if (metrics_) metrics_->Board().Reported(position, delivered, seconds, UnixNow());
 }
 
 void RunMonitor::ReportFailed(std::size_t position) {

@@ -49,11 +49,14 @@ class RunMonitor {
   // been sent. Idempotent.
   void Stop();
 
-  // A poll of the server at `position` ended: answered (with `files`
-  // records) or failed.
-  void Polled(std::size_t position, bool answered, std::size_t files);
+  // A poll of the server at `position` ended after `seconds`: answered (with
+  // `files` records) or failed.
+  void Polled(std::size_t position, bool answered, std::size_t files, double seconds = 0);
   // A batch of verdicts to the server at `position` was not accepted.
   void ReportFailed(std::size_t position);
+  // A batch of verdicts to the server at `position` ended after `seconds`,
+  // delivered or not (for the view of the work; ReportFailed counts).
+  void Reported(std::size_t position, bool delivered, double seconds);
 
   // The health check's verdict at `now` (seconds since the epoch).
   metrics::Health Health(double now) const;
@@ -82,5 +85,10 @@ class RunMonitor {
 
 // Seconds since the epoch, now.
 double UnixNow();
+
+// Seconds from `start` until now.
+inline double SecondsSince(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
 
 }  // namespace validator::pipeline

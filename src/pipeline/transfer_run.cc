@@ -71,10 +71,12 @@ SendResult TransferPolicy::Send(std::size_t dest, const std::vector<Record>& bat
   transfer::FileTransferStatistics payload;
   payload.ValidatorId = validatorId_;
   payload.Files = batch;
+  const auto started = std::chrono::steady_clock::now();
   const transfer::UpdateResult result =
       api_->UpdateFilesStatus(static_cast<int64_t>(dest), payload, std::move(cancel));
   const bool delivered = result.error.ok() && result.status >= 200 && result.status <= 299;
   if (!delivered && monitor_ != nullptr) monitor_->ReportFailed(dest);
+  if (monitor_ != nullptr) monitor_->Reported(dest, delivered, SecondsSince(started));
   return {delivered ? SendResult::Outcome::kDelivered : SendResult::Outcome::kFailed, result.status,
           result.error.ok() ? std::string() : result.error.Message()};
 }

@@ -235,6 +235,9 @@ class LuaWorker {
   // file's own hold when its script has ended. Call before Start(); must
   // outlive the worker.
   void SetInFlight(concurrency::InFlight* inFlight) { inFlight_ = inFlight; }
+  // Counted up while the worker has a file in hand; none: not counted. Call
+  // before Start(); must outlive the worker.
+  void SetBusyCount(std::atomic<int64_t>* busy) { busy_ = busy; }
 
   // The worker's whole life: state, script and modules, then one file after
   // another until the work queue is closed and drained, or the exit signal is
@@ -253,6 +256,11 @@ class LuaWorker {
   void handOver(Record&& verdict);
   void fetchPackage(std::string_view id);
   void addEnvFields(const EnvEntries& env, log::FieldList& fields) const;
+  // The metrics' name of the server at `position`.
+  std::string_view serverName(std::size_t position) const {
+    const auto& servers = run_->Servers();
+    return position < servers.size() ? std::string_view(servers[position].name) : std::string_view("unknown");
+  }
   // Writes a line about the file in hand, with its fields.
   void logFile(log::Level level, std::string_view message) const;
 
@@ -278,7 +286,9 @@ class LuaWorker {
   ScriptLimits limits_;
   metrics::RunMetrics* run_ = nullptr;
   std::optional<WorkerMetrics> metrics_;
+  metrics::WorkBoard::Slot* slot_ = nullptr;  // the worker's row of the run's view, with metrics
   concurrency::InFlight* inFlight_ = nullptr;
+  std::atomic<int64_t>* busy_ = nullptr;
   std::optional<ScriptInterrupter> interrupter_;  // while the state lives
   int64_t verdictsOfFile_ = 0;       // update_status calls for the file in hand
   std::optional<LuaState> state_;
@@ -308,20 +318,32 @@ void LuaWorker<Mode>::Start() {
   readScript();
   if (Error err = loadModules()) log::Errorf("Lua worker {}: {}", workerId_, err.Message());
 
+  // The worker's row of the run's view of the work, which the modules'
+  // waits mark through this thread.
+  slot_ = run_ != nullptr ? &run_->Board().Join(workerId_) : nullptr;
+  metrics::WaitMark::SetThreadSlot(slot_);
   while (std::optional<Record> next = files_.Receive()) {
     if (exitSignal_.Raised()) break;  // taken after the signal: dropped unanswered
     if (source_->Generation() != luaScript_.generation) readScript();
     current_ = &*next;
+    if (busy_ != nullptr) busy_->fetch_add(1);
+    if (slot_ != nullptr) slot_->Begin(current_->FileId, current_->Path, serverName(Mode::Destination(*current_)));
     try {
       processFile();
     } catch (const std::exception& e) {
       log::Errorf("Lua worker {}: {}", workerId_, e.what());
     }
+    if (slot_ != nullptr) {
+      const double scanned = slot_->End();
+      if (scanned > 0) run_->ScannerSeconds().Observe(scanned);
+    }
+    if (busy_ != nullptr) busy_->fetch_sub(1);
     if (inFlight_ != nullptr) inFlight_->Release(Mode::Destination(*current_), current_->FileId);
     current_ = nullptr;
     if constexpr (Mode::kPausesAfterFile) PauseBetweenFiles();
   }
 
+  metrics::WaitMark::SetThreadSlot(nullptr);
   state_.reset();
   interrupter_.reset();
   log::Debugf("Lua worker {} stopping", workerId_);
@@ -384,7 +406,7 @@ Error LuaWorker<Mode>::loadModules() {
 
 template <class Mode>
 void LuaWorker<Mode>::processFile() {
-  if (log::Enabled(log::Level::kInfo)) logFile(log::Level::kInfo, "Starting LUA Validation Script");
+  if (log::Enabled(log::Level::kDebug)) logFile(log::Level::kDebug, "Starting LUA Validation Script");
   if (!luaScript_.compileError.empty()) {
     failFile("the script does not compile: " + luaScript_.compileError);
     return;
@@ -463,16 +485,24 @@ void LuaWorker<Mode>::sendVerdict(std::string_view status, int64_t bytesProcesse
     verdict.ErrorCode = kFailureErrorCode;
     verdict.ErrorDescription = std::string(Mode::kFailurePrefix).append(description);
   }
+  if (slot_ != nullptr) slot_->Progress(bytesProcessed);
+  // A progress report ("validating", the bytes sent so far) is a debug line,
+  // on standard output too: a large scan reports one a MiB. Verdicts are
+  // info lines.
+  const bool progress = status == kProgressStatus;
+  const log::Level level = progress ? log::Level::kDebug : log::Level::kInfo;
   if constexpr (Mode::kPrintsVerdicts) {
-    mode_.PrintLine(failed ? fmt::format("Status: {} VALIDATION FAILED: {}", status, description)
-                           : fmt::format("Status: {}", status));
+    if (!progress || log::Enabled(level)) {
+      mode_.PrintLine(failed ? fmt::format("Status: {} VALIDATION FAILED: {}", status, description)
+                             : fmt::format("Status: {}", status));
+    }
   }
-  if (log::Enabled(log::Level::kInfo)) {
+  if (log::Enabled(level)) {
     log::FieldList fields;
     fields.Add("BytesProcessed", bytesProcessed).Add("ErrorDescription", description);
     addEnvFields(env, fields);
     fields.Add("Status", status);
-    log::Write(log::Level::kInfo, "Updating status", fields);
+    log::Write(level, "Updating status", fields);
   }
   handOver(std::move(verdict));
 }

@@ -173,7 +173,7 @@ Result<ApiResponse> APIClient::RequestTransfers(int64_t serverId) const {
     record.ServerName = name;
   }
   if (result.ResultCount > 0) {
-    log::Info("Received files from api", {{"ResultCount", result.ResultCount}, {"ServerId", serverId}});
+    log::Info("Recieved files from api", {{"ResultCount", result.ResultCount}, {"ServerId", serverId}});
   }
   return response;
 }

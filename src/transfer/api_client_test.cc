@@ -133,7 +133,7 @@ TEST_F(APIClientTest, RenumbersTheServersAndStampsRecordsWithTheirPosition) {
   EXPECT_EQ(records[0].Size, 12);
   EXPECT_EQ(records[0].ServerId, 1);
   EXPECT_EQ(records[0].ServerName, "west");
-  EXPECT_THAT(capture.Text(), HasSubstr("msg=\"Received files from api\" ResultCount=1 ServerId=1"));
+  EXPECT_THAT(capture.Text(), HasSubstr("msg=\"Recieved files from api\" ResultCount=1 ServerId=1"));
 
   ASSERT_TRUE(server_->LastPollFilter().has_value());
   EXPECT_EQ((*server_->LastPollFilter())["file_transfer_filter"]["max_results"], 25);

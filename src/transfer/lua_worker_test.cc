@@ -395,7 +395,7 @@ TEST_F(LuaWorkerTest, LogLines) {
   RunResult r = Run("kdlog('checking ' .. env.Path) update_status('error', 5, 'bad words')", {File("f1")});
   EXPECT_THAT(r.log, HasSubstr("msg=\"Lua worker 0 starting\""));
   EXPECT_THAT(r.log, HasSubstr("msg=\"Lua worker 0 stopping\""));
-  EXPECT_THAT(r.log, HasSubstr("level=info msg=\"Starting LUA Validation Script\" FileId=f1 Path=/in/f1.txt "
+  EXPECT_THAT(r.log, HasSubstr("level=debug msg=\"Starting LUA Validation Script\" FileId=f1 Path=/in/f1.txt "
                                "ServerId=1 SessionUuid=session-1"));
   EXPECT_THAT(r.log, HasSubstr("level=info msg=\"checking /in/f1.txt\" FileId=f1 Path=/in/f1.txt ServerId=1 "
                                "SessionUuid=session-1"));

@@ -1,11 +1,14 @@
 #include "transfer/script_test.h"
 
+#include <fmt/format.h>
 #include <sys/stat.h>
 
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
+#include <random>
 #include <string_view>
 #include <thread>
 
@@ -20,9 +23,25 @@
 namespace validator::transfer {
 namespace {
 
-// The same identifiers on every run, so that a script can recognise a test.
-constexpr const char* kTestFileId = "209ca322-e277-4314-b93c-340c6e80a229";
+// The same session on every run, so that a script can recognise a test; the
+// file id is new on each run, as a server's would be (a script that keeps
+// state per file sees a new file each time).
 constexpr const char* kTestSessionUuid = "e4585523-4431-4d9e-9bd2-108217439c34";
+
+// A random version 4 UUID, as servers name files.
+std::string NewFileId() {
+  std::random_device random;
+  std::array<unsigned char, 16> b{};
+  for (unsigned char& byte : b) byte = static_cast<unsigned char>(random() & 0xff);
+  b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);
+  b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);
+  std::string hex;
+  for (std::size_t i = 0; i < b.size(); ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) hex += '-';
+    hex += fmt::format("{:02x}", b[i]);
+  }
+  return hex;
+}
 
 using Queue = concurrency::BoundedQueue<FileTransferStatistic>;
 
@@ -58,7 +77,7 @@ Result<FileTransferStatistic> SimulatedRecord(const ScriptTestOptions& options) 
   r.BytesProcessed = 0;
   r.Elapsed = size * 1024;
   r.ErrorCode = 0;
-  r.FileId = kTestFileId;
+  r.FileId = NewFileId();
   r.LocalId = 1;
   r.NewFile = true;
   r.Path = options.file;
@@ -93,7 +112,7 @@ int RunScriptTest(const config::Config& config, const ScriptTestOptions& options
       if (update->Status == script::kProgressStatus) continue;
       log::Flush();
       std::fflush(nullptr);
-      std::_Exit(0);
+      std::_Exit(update->Status == "error" ? kExitRefused : kExitAccepted);
     }
   });
   {
@@ -120,7 +139,7 @@ int RunScriptTest(const config::Config& config, const ScriptTestOptions& options
   log::Flush();
   std::fputs("\n", stdout);
   std::fflush(stdout);
-  return 0;
+  return kExitNoVerdict;
 }
 
 }  // namespace validator::transfer

@@ -20,7 +20,8 @@ struct ScriptTestOptions {
 };
 
 // The record a transfer server would have sent for the local file: sizes from
-// the file's status (links followed), fixed identifiers, status "validating".
+// the file's status (links followed), a fixed SessionUuid, a new FileId,
+// status "validating".
 // Fails when the file cannot be examined.
 Result<FileTransferStatistic> SimulatedRecord(const ScriptTestOptions& options);
 
@@ -28,12 +29,19 @@ Result<FileTransferStatistic> SimulatedRecord(const ScriptTestOptions& options);
 // and runs the test with it.
 int RunScriptTest(const ScriptTestOptions& options);
 
+// The exit status of test-script, by the script's first verdict; a fatal
+// error (the file cannot be examined, the script cannot be read) is 1 too.
+inline constexpr int kExitAccepted = 0;   // any status word but "error"
+inline constexpr int kExitRefused = 1;    // "error" (a script error too)
+inline constexpr int kExitNoVerdict = 2;  // the script reported nothing
+
 // Runs one Lua worker with the script config.LuaFilePath on the simulated
-// record. The first verdict, whatever it says, ends the process with status 0
-// (its "Status: ..." line is already on standard output). Fatal, status 1: the
-// file cannot be examined ("Unable to open file", field "error") or the script
-// cannot be read. A script that reports nothing: an empty line on standard
-// output and 0 is returned, for the caller to exit with.
+// record. The first verdict that is not a progress report ends the process
+// (its "Status: ..." line is already on standard output) with kExitAccepted
+// or kExitRefused. Fatal, status 1: the file cannot be examined ("Unable to
+// open file", field "error") or the script cannot be read. A script that
+// reports nothing: an empty line on standard output and kExitNoVerdict is
+// returned, for the caller to exit with.
 int RunScriptTest(const config::Config& config, const ScriptTestOptions& options);
 
 }  // namespace validator::transfer

@@ -63,7 +63,8 @@ TEST_F(ScriptTestTest, SimulatedRecordOfATenByteFile) {
   EXPECT_EQ(r->LocalId, 1);
   EXPECT_TRUE(r->NewFile);
   EXPECT_EQ(r->Path, file_);
-  EXPECT_EQ(r->FileId, "209ca322-e277-4314-b93c-340c6e80a229");
+  EXPECT_THAT(r->FileId, ::testing::MatchesRegex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}"));
+  EXPECT_NE(SimulatedRecord({file_, "", 0})->FileId, r->FileId) << "a new file id each run";
   EXPECT_EQ(r->SessionUuid, "e4585523-4431-4d9e-9bd2-108217439c34");
   EXPECT_EQ(r->Status, "validating");
   EXPECT_EQ(r->ServerId, 0);
@@ -79,19 +80,22 @@ TEST_F(ScriptTestTest, SimulatedRecordOfATenByteFile) {
   EXPECT_FALSE(SimulatedRecord({"", "", 0}).ok());
 }
 
-TEST_F(ScriptTestTest, FirstVerdictEndsTheRunWithStatusZero) {
+// The first verdict ends the process with its status: 0 accepted, 1 "error".
+TEST_F(ScriptTestTest, FirstVerdictEndsTheRunWithItsStatus) {
   struct Case {
     const char* name;
     const char* script;
     const char* output;  // expected start of standard output
+    int status;
   } cases[] = {
-      {"ok", "update_status('ok', env.Size)", "Status: ok\n"},
+      {"ok", "update_status('ok', env.Size)", "Status: ok\n", kExitAccepted},
       {"env of the simulated file",
        "update_status(env.Size .. ' ' .. env.Elapsed .. ' ' .. env.ServerId .. ' [' .. env.ServerName .. '] ' .. "
        "env.Status, 0)",
-       "Status: 10 10240 0 [] validating\n"},
-      {"failure", "update_status('error', 0, 'virus found')", "Status: error VALIDATION FAILED: virus found\n"},
-      {"script error", "error('broken', 0)", "Status: error VALIDATION FAILED: Lua error: [broken\n"},
+       "Status: 10 10240 0 [] validating\n", kExitAccepted},
+      {"failure", "update_status('error', 0, 'virus found')", "Status: error VALIDATION FAILED: virus found\n",
+       kExitRefused},
+      {"script error", "error('broken', 0)", "Status: error VALIDATION FAILED: Lua error: [broken\n", kExitRefused},
   };
   for (const auto& c : cases) {
     config::Config config = WithScript(c.script);
@@ -101,7 +105,7 @@ TEST_F(ScriptTestTest, FirstVerdictEndsTheRunWithStatusZero) {
           RunScriptTest(config, {file_, "", 0});
           std::exit(42);  // not reached: the verdict ends the process
         },
-        ExitedWithCode(0), "")
+        ExitedWithCode(c.status), "")
         << c.name;
     EXPECT_THAT(Output(), ::testing::StartsWith(c.output)) << c.name;
   }
@@ -114,15 +118,15 @@ TEST_F(ScriptTestTest, ScriptWithoutVerdictReturnsAfterAnEmptyLine) {
     const char* output;
   } cases[] = {
       {"nothing reported", "local nothing = env.Path", "\n"},
-      {"only progress", "update_status('validating', 1) update_status('validating', 2)",
-       "Status: validating\nStatus: validating\n\n"},
+      // Progress reports show only at debug level.
+      {"only progress", "update_status('validating', 1) update_status('validating', 2)", "\n"},
   };
   for (const auto& c : cases) {
     config::Config config = WithScript(c.script);
     EXPECT_EXIT(
         {
           RedirectOutput();
-          std::exit(RunScriptTest(config, {file_, "", 0}) == 0 ? 7 : 8);
+          std::exit(RunScriptTest(config, {file_, "", 0}) == kExitNoVerdict ? 7 : 8);
         },
         ExitedWithCode(7), "")
         << c.name;
@@ -140,7 +144,7 @@ TEST_F(ScriptTestTest, ProgressReportsDoNotEndTheTest) {
         std::exit(42);
       },
       ExitedWithCode(0), "");
-  EXPECT_EQ(Output(), "Status: validating\nStatus: validating\nStatus: ok\n");
+  EXPECT_EQ(Output(), "Status: ok\n") << "progress reports show only at debug level";
 }
 
 TEST_F(ScriptTestTest, FatalFailures) {

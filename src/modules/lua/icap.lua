@@ -135,6 +135,7 @@ end
 local sendchunk = native and native.sendchunk
 local answered = native and native.answered
 local countrequest = native and native.count or function() end
+local scanning = native and native.scanning or function() end
 local newdigest = native.digest
 local sendunsent = native.sendunsent
 -- Bounds the reading of a whole answer (see receivestatusline); sockets
@@ -178,6 +179,19 @@ local fastread = native and native.read
 -- request (handle -> true, then "ended" once the body reached its end), so
 -- that a request retried on a fresh connection can read the file again.
 local held = base.setmetatable({}, { __mode = "k" })
+
+-- The module closes the file of a body once it has sent it; a script's own
+-- close of that file afterwards does nothing and returns true, as the close
+-- of an unprotect object does, instead of raising "attempt to use a closed
+-- file". (Every Lua file of the state shares the one metatable.)
+do
+    local filemethods = base.getmetatable(io.stdout)
+    local close = filemethods.close
+    filemethods.close = function(f, ...)
+        if io.type(f) == "closed file" then return true end
+        return close(f, ...)
+    end
+end
 
 local function closeatend(handle)
     if held[handle] then
@@ -1064,7 +1078,9 @@ end
 -- request(reqt) -> 1, result | nil, message
 -- Every request is counted for the run's metrics, answered or not.
 _M.request = socket.protect(function(reqt)
+    scanning(true)
     local ok, one, result = base.pcall(trequest, reqt)
+    scanning(false)
     if not ok then
         countrequest(nil, 0)
         base.error(one, 0)

@@ -27,6 +27,7 @@
 #include "lua/lua_glue.h"
 #include "lua/userdata.h"
 #include "metrics/run_metrics.h"
+#include "metrics/work_board.h"
 #include "modules/modules.h"
 #include "modules/scan/clamd_client.h"
 #include "modules/scan/service_health.h"
@@ -376,6 +377,7 @@ int ScanFile(lua_State* L, NativeError& err) {
           if (!body->Rewind()) failed = ScanError(ScanError::Kind::kLocal, "cannot read the file from its start");
         }
         if (!failed) {
+          const metrics::WaitMark waiting(metrics::Wait::kScanner);
           failed = OnService(
               *state, services, timeout,
               [&](ClamdConnection& c) {

@@ -19,6 +19,7 @@
 #include "modules/sql/data_source.h"
 #include "modules/sql/database.h"
 #include "modules/sql/value.h"
+#include "metrics/work_board.h"
 
 namespace validator::modules {
 namespace {
@@ -312,6 +313,7 @@ int QueryMethod(lua_State* L, NativeError& err) {
     for (int i = 3, top = lua_gettop(L); i <= top; ++i) {
       if (!ToValue(L, i, client->parameters.emplace_back(), err)) return 0;
     }
+    const metrics::WaitMark waiting(metrics::Wait::kSql);
     Error failure = client->db->Query(sql, client->parameters, client->rows);
     ok = !failure;
     client->message = failure.Message();
