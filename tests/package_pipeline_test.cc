@@ -215,7 +215,7 @@ TEST_F(PackagePipelineTest, AReportThatFailsIsSentAgain) {
   // Two refusals; a refused batch goes again with whatever joined it.
   EXPECT_EQ(server_->GetStats().reports - server_->GetStats().reportsAccepted, 2u);
   EXPECT_THAT(d.Log(),
-              HasSubstr("level=warning msg=\"Dropwell Put Error: &{500 rejected injected failure r-1}; will "
+              HasSubstr("level=warning msg=\"Dropwell Put Error: 500 rejected: injected failure (request r-1); will "
                         "send it again"));
 }
 

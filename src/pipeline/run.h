@@ -83,7 +83,7 @@ void Run(const Mode& mode, const config::Config& config, const concurrency::Exit
         i, config.LuaFilePath, run.Scripts().Counter(), exitSignal, run.WorkQueue(), run.Updates(),
         mode.ScriptMode());
     worker->SetScript(script);
-    worker->SetLimits(script::ScriptLimits::FromSeconds(config.ScriptTimeout, config.StopGrace));
+    worker->SetLimits(script::ScriptLimits::FromSeconds(config.ScriptTimeout, config.StopGrace, config.ScriptMemoryLimit));
     worker->SetMetrics(monitor.Metrics());
     worker->SetInFlight(&inFlight);
     run.Scripts().Start(std::move(worker));

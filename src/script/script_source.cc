@@ -1,6 +1,7 @@
 #include "script/script_source.h"
 
 #include <algorithm>
+#include <thread>
 #include <vector>
 
 #include "log/log.h"
@@ -76,8 +77,21 @@ ScriptSource::Version ScriptSource::Current() const {
   return current_;
 }
 
+Result<std::string> ReadSettledFile(const std::string& path) {
+  Result<std::string> text = ReadFile(path);
+  for (int i = 0; i < kSettleReads && text.ok(); ++i) {
+    std::this_thread::sleep_for(kSettleWait);
+    Result<std::string> again = ReadFile(path);
+    if (!again.ok() || *again == *text) return again;
+    text = std::move(again);
+  }
+  if (!text.ok()) return text;
+  return Error("read " + path + ": the file kept changing while it was read; write the new script beside it and "
+               "rename it into place");
+}
+
 Error ScriptSource::Reload() {
-  Result<std::string> text = ReadFile(path_);
+  Result<std::string> text = ReadSettledFile(path_);
   if (!text.ok()) {
     log::Error("Validation script not reloaded, the current one stays in force: " + text.error().Message());
     return text.error();
