@@ -154,6 +154,12 @@ class ScriptInterrupter {
   void BeginFile();
   Reason EndFile();
 
+  // Raises the interrupt's error at once when the file's time limit or the
+  // stop's grace has passed, as the hook would at its next call: for the
+  // script functions after which a script may end before the hook comes
+  // (update_status, os.execute). Nothing when no file runs on this thread.
+  static void RaiseIfDue(lua_State* L) { hook(L, nullptr); }
+
  private:
   struct StopNoter {
     ScriptInterrupter* self;
@@ -537,6 +543,7 @@ int LuaWorker<Mode>::updateStatusFunction(lua_State* L, NativeError& err) {
   lua_Number bytes = 0;
   std::string_view description;
   EnvEntries env;
+  ScriptInterrupter::RaiseIfDue(L);  // a verdict after the time limit is no verdict
   if (!CheckText(L, 1, status, err) || !CheckNumber(L, 2, bytes, err) || !OptString(L, 3, description, err)) {
     return 0;
   }

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "lua/lua_state.h"
+#include "script/lua_worker.h"
 
 namespace validator::script {
 namespace {
@@ -53,7 +54,9 @@ int Execute(lua_State* L) {
     lua_pushinteger(L, 1);  // a shell is there
     return 1;
   }
-  lua_pushinteger(L, ChildrenOf(L)->Execute(command));
+  const int status = ChildrenOf(L)->Execute(command);
+  ScriptInterrupter::RaiseIfDue(L);  // the command was ended for the time limit or the stop
+  lua_pushinteger(L, status);
   return 1;
 }
 
