@@ -3,6 +3,7 @@
 // prints.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <map>
@@ -213,6 +214,17 @@ TEST_F(CheckTest, EachFaultIsSaidOnItsOwnLine) {
        {.mainExtra = "MaxRoutines: seven\n"},
        "ERROR @DIR@/validator.yaml:7: MaxRoutines: cannot parse 'seven' as int"},
       {"negative FileWait", {.mainExtra = "FileWait: -30\n"}, "ERROR @DIR@/validator.yaml:7: FileWait is -30"},
+      {"MaxRoutines beyond its bound",
+       {.mainExtra = "MaxRoutines: 99999999999\n"},
+       "ERROR @DIR@/validator.yaml:7: MaxRoutines is 99999999999; it should be at most 4096"},
+      {"negative ScriptTimeout",
+       {.mainExtra = "ScriptTimeout: -1\n"},
+       "ERROR @DIR@/validator.yaml:7: ScriptTimeout is -1; it should be at least 0"},
+      {"negative StopGrace", {}, "ERROR KEDRA_STOPGRACE: StopGrace is -1; it should be at least 0",
+       {{"KEDRA_STOPGRACE", "-1"}}},
+      {"negative ScriptMemoryLimit",
+       {.mainExtra = "ScriptMemoryLimit: -5\n"},
+       "ERROR @DIR@/validator.yaml:7: ScriptMemoryLimit is -5; it should be at least 0"},
       {"metrics address on every interface",
        {.mainExtra = "MetricsAddress: \":9464\"\n"},
        "ERROR @DIR@/validator.yaml:7: metrics address \":9464\": no host; name the interface to listen on"},
@@ -293,6 +305,11 @@ TEST_F(CheckTest, SecretsFromFiles) {
   constexpr const char* kKey = "0f0e0d0c-0b0a-4908-8706-050403020100";
   const std::string withoutPass = "Servers:\n- ID: 0\n  Name: fake\n  URL: @URL@\n  User: validator\n";
   const std::string server = "@DIR@/node_servers.yaml:2: server 0 \"fake\" (@URL@)";
+  ASSERT_EQ(::mkfifo((keyDir_ / "pass.fifo").c_str(), 0600), 0);
+  std::string userUrl = server_->BaseUrl();
+  std::string maskedUrl = userUrl;
+  userUrl.insert(userUrl.find("://") + 3, std::string(kUser) + ":" + kPassword + "@");
+  maskedUrl.insert(maskedUrl.find("://") + 3, std::string(kUser) + ":xxxxx@");
   struct Case {
     std::string name;
     Files files;
@@ -320,6 +337,35 @@ TEST_F(CheckTest, SecretsFromFiles) {
        {.servers = withoutPass + "  PassFile: gone.pass\n"},
        {{"CREDENTIALS_DIRECTORY", "@DIR@/creds"}},
        {"ERROR " + server + ": PassFile cannot be read: open @DIR@/creds/gone.pass: No such file or directory"},
+       1},
+      {"PassFile that is a FIFO",
+       {.servers = withoutPass + "  PassFile: @KEYS@/pass.fifo\n"},
+       {},
+       {"ERROR " + server + ": PassFile cannot be read: read @KEYS@/pass.fifo: not a regular file"},
+       1},
+      {"PassFile over 64 KiB",
+       {.servers = withoutPass + "  PassFile: @DIR@/big.pass\n", .more = {{"big.pass", std::string(100000, 'x')}}},
+       {},
+       {"ERROR " + server + ": PassFile cannot be read: read @DIR@/big.pass: larger than 65536 bytes"},
+       1},
+      {"PassFile that others can read",
+       {.servers = withoutPass + "  PassFile: @DIR@/fake.pass\n", .more = {{"fake.pass", "s3cret"}}},
+       {},
+       {"WARNING " + server + ": @DIR@/fake.pass can be read by group or others (mode 0644): chmod 600 keeps it to "
+                              "its owner",
+        "OK " + server + " answers the poll"},
+       0},
+      {"credentials in the URL",
+       {.servers = "Servers:\n- ID: 0\n  Name: fake\n  URL: " + userUrl + "\n"},
+       {},
+       {"OK @DIR@/node_servers.yaml:2: server 0 \"fake\" (" + maskedUrl +
+            "): no User and no password: requests carry the user and password written in the URL",
+        "OK @DIR@/node_servers.yaml:2: server 0 \"fake\" (" + maskedUrl + ") answers the poll"},
+       0},
+      {"a secret variable's file that is a FIFO",
+       {},
+       {{"KEDRA_OBFUSCATIONKEY_FILE", "@KEYS@/pass.fifo"}},
+       {"ERROR KEDRA_OBFUSCATIONKEY_FILE: ObfuscationKey cannot be read: read @KEYS@/pass.fifo: not a regular file"},
        1},
       {"the obfuscation key from a file",
        {.servers = withoutPass + "  ObfuscatedPass: \"" + obfuscation::ObfuscatePassword(kPassword, kKey) + "\"\n",

@@ -215,7 +215,7 @@ TEST_F(PackagePipelineTest, AReportThatFailsIsSentAgain) {
   // Two refusals; a refused batch goes again with whatever joined it.
   EXPECT_EQ(server_->GetStats().reports - server_->GetStats().reportsAccepted, 2u);
   EXPECT_THAT(d.Log(),
-              HasSubstr("level=warning msg=\"Dropwell Put Error: &{500 rejected injected failure r-1}; will "
+              HasSubstr("level=warning msg=\"Dropwell Put Error: 500 rejected: injected failure (request r-1); will "
                         "send it again"));
 }
 
@@ -453,6 +453,43 @@ if err then update_status("error", 0, err) else update_status("completed", env.S
            }
            EXPECT_EQ(CountOf(d.Log(), "level=warning msg=\"Package details not read: 500 Internal Server Error\""),
                      3);
+         }},
+    {.name = "PkgEnvWithAnAnswerOfAnotherKind",
+     .script = R"(
+local p, err = pkg_env(env.PackageId)
+if err then update_status("error", 0, err) else update_status("completed", env.Size) end
+)",
+     .before =
+         [](PackageFaultTest& t) {
+           t.Files(3);
+           // A listing's members where a package's belong: no package at all.
+           t.Server().InjectFault(fakes::DropwellEndpoint::kPackage, fakes::DropwellFault::WrongTypes(), -1);
+         },
+     .during = [](PackageFaultTest& t, Daemon& d) { EXPECT_TRUE(t.AllJudged()) << d.Log(); },
+     .after =
+         [](PackageFaultTest& t, Daemon& d, std::chrono::milliseconds) {
+           for (const auto& [id, v] : t.Server().Verdicts()) {
+             EXPECT_EQ(v.status, "processing_failed") << id;
+             EXPECT_THAT(v.message, HasSubstr("the answer is not a package")) << id;
+           }
+           EXPECT_EQ(CountOf(d.Log(), "level=warning msg=\"Package details not read: the answer is not a package"), 3);
+         }},
+    {.name = "AReportAnsweredWithNoContent",
+     .before =
+         [](PackageFaultTest& t) {
+           t.Files(3);
+           t.Server().InjectFault(fakes::DropwellEndpoint::kReport, fakes::DropwellFault::Empty(204));
+         },
+     .during =
+         [](PackageFaultTest& t, Daemon& d) {
+           EXPECT_TRUE(Eventually([&] { return d.Produced().size() == 3 && t.Server().GetStats().reports >= 1; },
+                                  kRowPatience))
+               << d.Log();
+         },
+     .after =
+         [](PackageFaultTest&, Daemon& d, std::chrono::milliseconds) {
+           // Taken, with nothing to say: no error line.
+           EXPECT_THAT(d.Log(), Not(HasSubstr("Dropwell Put Error")));
          }},
     {.name = "AServerThatOffersFilesUntilTheirVerdict",
      .script = R"(

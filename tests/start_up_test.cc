@@ -132,6 +132,12 @@ TEST_F(StartUpTest, AWrongConfigurationEndsTheRunBeforeAnyRequest) {
       {"FileWait in the future", all + "FileWait: -30\n",
        {"level=fatal msg=\"@DIR@/validator.yaml:5: FileWait is -30; it should be at least 0: the cut-off would lie "
         "in the future, so files still arriving would be offered\""}},
+      {"MaxRoutines beyond its bound", all + "MaxRoutines: 99999999999\n",
+       {"level=fatal msg=\"@DIR@/validator.yaml:5: MaxRoutines is 99999999999; it should be at most 4096: every "
+        "worker is a thread with a Lua state of its own\""}},
+      {"negative ScriptTimeout", all + "ScriptTimeout: -1\n",
+       {"level=fatal msg=\"@DIR@/validator.yaml:5: ScriptTimeout is -1; it should be at least 0: 0 asks for no "
+        "limit; a negative limit means nothing\""}},
       {"no configuration at all", "",
        {"level=info msg=\"No configuration found in [@DIR@]: defaults and environment apply\"",
         "level=error msg=\"LuaFilePath is empty: there is no script to run; set LuaFilePath in validator.yaml (none "

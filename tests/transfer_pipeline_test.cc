@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -845,6 +846,153 @@ TEST_F(TransferPipelineTest, TheDashboardAndTheAlertsUseOnlyExportedMetrics) {
   }
   EXPECT_GT(used.size(), 10u);
   for (const std::string& name : used) EXPECT_EQ(exported.count(name), 1u) << name << " is not exported";
+}
+
+// Whether process `pid` is gone: no such process, or a zombie that nobody
+// reaps (an orphan of a container's first process).
+bool ProcessGone(pid_t pid) {
+  const std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  if (stat.empty()) return true;
+  const std::size_t end = stat.rfind(')');
+  return end != std::string::npos && end + 2 < stat.size() && stat[end + 2] == 'Z';
+}
+
+// A script stays within its bounds: the programs it starts end with its time
+// limit, with the stop, with the daemon, and what a command leaves in the
+// background ends with the command; its memory has a limit that fails only
+// its file; the handles it drops do not make the next file fail. The files
+// are taken in order by one worker. "@DIR@" in a script is the test's
+// directory; a case with a child writes the pid of a program that runs for
+// ever to @DIR@/child.pid and waits for it to be gone.
+TEST_F(TransferPipelineTest, ScriptsStayWithinTheirBounds) {
+  enum class End { kJudged, kStop, kKill };
+  const struct Case {
+    const char* name;
+    const char* script;
+    std::map<std::string, std::string> settings;
+    End end;
+    std::map<std::string, std::string> verdicts;  // file id -> "status" or "status: part of the description"
+    bool child;
+    rlim_t openFiles = 0;  // the daemon's limit of open files, 0: as it is
+  } cases[] = {
+      {"os.execute past the time limit",
+       R"(os.execute("sh -c 'echo $$ > @DIR@/child.pid; exec sleep 1000'") update_status("ok", 0))",
+       {{"ScriptTimeout", "1"}},
+       End::kJudged,
+       {{"f1", "error: script ran longer than its time limit (ScriptTimeout 1 s)"}},
+       true},
+      {"io.popen read past the time limit",
+       R"(local p = io.popen("echo $$ > @DIR@/child.pid; exec sleep 1000") p:read("*a") update_status("ok", 0))",
+       {{"ScriptTimeout", "1"}},
+       End::kJudged,
+       {{"f1", "error: script ran longer than its time limit (ScriptTimeout 1 s)"}},
+       true},
+      {"a program left in the background by os.execute",
+       R"(os.execute("sleep 1000 > /dev/null & echo $! > @DIR@/child.pid") update_status("ok", 0))",
+       {{"ScriptTimeout", "0"}},
+       End::kJudged,
+       {{"f1", "ok"}},
+       true},
+      {"os.execute at the stop",
+       R"(os.execute("sh -c 'echo $$ > @DIR@/child.pid; exec sleep 1000'") update_status("ok", 0))",
+       {{"ScriptTimeout", "0"}, {"StopGrace", "1"}},
+       End::kStop,
+       {},
+       true},
+      {"os.execute when the daemon is killed",
+       R"(os.execute("sh -c 'echo $$ > @DIR@/child.pid; exec sleep 1000'; true") update_status("ok", 0))",
+       {{"ScriptTimeout", "0"}},
+       End::kKill,
+       {},
+       true},
+      {"memory beyond ScriptMemoryLimit",
+       R"(if env.FileId == "f1" then
+            local t = {}
+            for i = 1, 256 do t[i] = string.rep("x", 1048576) .. i end
+          end
+          update_status("ok", 0))",
+       {{"ScriptMemoryLimit", "32"}},
+       End::kJudged,
+       {{"f1", "error: Lua error: [not enough memory]"}, {"f2", "ok"}},
+       false},
+      {"file handles left open",
+       R"(if env.FileId == "f1" then
+            for i = 1, 1000 do io.open(env.Path) end
+          else
+            assert(io.open(env.Path)):close()
+          end
+          update_status("ok", 0))",
+       {},
+       End::kJudged,
+       {{"f1", "ok"}, {"f2", "ok"}},
+       false,
+       256},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fakes_.clear();
+    fakes::FakeTransferServer& server = AddServer();
+    const std::string file = dir_.Write("data.txt", "some data");
+    for (const char* id : {"f1", "f2"}) {
+      if (c.verdicts.count(id) > 0 || (std::string(id) == "f1")) server.AddFile({id, file, "s-1", 9});
+    }
+    const std::string pidFile = dir_.path() + "/child.pid";
+    std::remove(pidFile.c_str());
+    std::string script = c.script;
+    for (std::size_t at; (at = script.find("@DIR@")) != std::string::npos;) script.replace(at, 5, dir_.path());
+    std::map<std::string, std::string> settings = c.settings;
+    settings["MaxRoutines"] = "1";
+
+    struct rlimit before {};
+    ::getrlimit(RLIMIT_NOFILE, &before);
+    if (c.openFiles != 0) {
+      struct rlimit lower = before;
+      lower.rlim_cur = c.openFiles;
+      ::setrlimit(RLIMIT_NOFILE, &lower);
+    }
+    Daemon& d = Start({{0, server.BaseUrl(), "", ""}}, script, settings);
+    ::setrlimit(RLIMIT_NOFILE, &before);
+
+    pid_t child = 0;
+    if (c.child) {
+      ASSERT_TRUE(Eventually([&] {
+        const std::string text = ReadFile(pidFile);
+        if (text.empty() || text.back() != '\n') return false;
+        child = std::stoi(text);
+        return true;
+      })) << d.Log();
+    }
+    switch (c.end) {
+      case End::kJudged:
+        EXPECT_TRUE(AllJudged(server)) << d.Log();
+        StopAndCheck(d);
+        break;
+      case End::kStop:
+        StopAndCheck(d);
+        break;
+      case End::kKill:
+        d.Signal(SIGKILL);
+        d.Wait();
+        break;
+    }
+    if (c.child) {
+      EXPECT_TRUE(Eventually([&] { return ProcessGone(child); })) << "pid " << child;
+    }
+    std::map<std::string, std::string> got;
+    for (const auto& [id, v] : server.Verdicts()) {
+      got[id] = v.errorDescription.empty() ? v.status : v.status + ": " + v.errorDescription;
+    }
+    EXPECT_EQ(got.size(), c.verdicts.size()) << d.Log();
+    for (const auto& [id, expected] : c.verdicts) {
+      const std::size_t colon = expected.find(": ");
+      const std::string status = expected.substr(0, colon);
+      EXPECT_EQ(got[id].substr(0, got[id].find(": ")), status) << id << "\n" << d.Log();
+      if (colon != std::string::npos) {
+        EXPECT_THAT(got[id], HasSubstr(expected.substr(colon + 2))) << id;
+      }
+    }
+    daemon_.reset();
+  }
 }
 
 }  // namespace

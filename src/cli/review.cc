@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <limits>
 #include <regex>
 
 #include "cli/command_tree.h"
@@ -85,10 +86,13 @@ struct Bound {
   int64_t min;
   bool fatal;              // an error, else a warning
   std::string_view what;   // what a smaller value does
+  int64_t max = std::numeric_limits<int64_t>::max();  // beyond it: an error
+  std::string_view whatAbove = {};                     // what a larger value does
 };
 
 constexpr Bound kBounds[] = {
-    {"MaxRoutines", &config::Config::MaxRoutines, 1, true, "no script worker would run and no file be validated"},
+    {"MaxRoutines", &config::Config::MaxRoutines, 1, true, "no script worker would run and no file be validated",
+     config::kMaxRoutinesLimit, "every worker is a thread with a Lua state of its own"},
     {"FileQueueLimit", &config::Config::FileQueueLimit, 0, true, "0 asks for no limit; a negative limit means nothing"},
     {"FileWait", &config::Config::FileWait, 0, true,
      "the cut-off would lie in the future, so files still arriving would be offered"},
@@ -103,6 +107,10 @@ constexpr Bound kBounds[] = {
     {"LogConfigMaxAgeDays", &config::Config::LogConfigMaxAgeDays, 0, true, "an age cannot be negative"},
     {"StatsInterval", &config::Config::StatsInterval, 0, false, "no stats line is written, as with 0"},
     {"HealthWindow", &config::Config::HealthWindow, 1, false, "the window is taken as 1 second"},
+    {"ScriptTimeout", &config::Config::ScriptTimeout, 0, true, "0 asks for no limit; a negative limit means nothing"},
+    {"StopGrace", &config::Config::StopGrace, 0, true, "0 asks for no grace; a negative grace means nothing"},
+    {"ScriptMemoryLimit", &config::Config::ScriptMemoryLimit, 0, true,
+     "0 asks for no limit; a negative limit means nothing"},
 };
 
 bool IsRelative(const std::string& path) { return !path.empty() && path.front() != '/'; }
@@ -144,6 +152,7 @@ bool ReadPassFile(Findings& findings, const std::string& where, config::Server& 
     return false;
   }
   const std::string path = config::CredentialPath(server.PassFile);
+  if (std::string exposed = config::ExposedSecretWarning(path); !exposed.empty()) findings.Warn(where, exposed);
   if (pass->empty()) {
     findings.Warn(where, fmt::format("PassFile {} is empty: the password is empty", path));
   } else {
@@ -154,6 +163,14 @@ bool ReadPassFile(Findings& findings, const std::string& where, config::Server& 
   return true;
 }
 
+// Whether `url` has a user part ("https://user:password@host/").
+bool UrlCarriesUser(std::string_view url) {
+  const std::size_t scheme = url.find("://");
+  if (scheme == std::string_view::npos) return false;
+  const std::string_view rest = url.substr(scheme + 3);
+  return rest.substr(0, rest.find_first_of("/?#")).find('@') != std::string_view::npos;
+}
+
 // How a server's credentials are written; false when they cannot work.
 bool CheckCredentials(Findings& findings, const std::string& where, config::Server& server) {
   if (!server.PassFile.empty() && !ReadPassFile(findings, where, server)) return false;
@@ -162,7 +179,10 @@ bool CheckCredentials(Findings& findings, const std::string& where, config::Serv
   if (hasPass && hasObfuscated) {
     findings.Warn(where, "both Pass and ObfuscatedPass are set: Pass is used");
   } else if (!hasPass && !hasObfuscated) {
-    if (server.User.empty()) {
+    if (server.User.empty() && UrlCarriesUser(server.URL)) {
+      // curl takes them from the URL when no User is set.
+      findings.Good(where, "no User and no password: requests carry the user and password written in the URL");
+    } else if (server.User.empty()) {
       // A server without a login needs no password.
       findings.Good(where, "no User and no password: requests go without credentials");
     } else {
@@ -214,7 +234,12 @@ void ReviewSettings(Findings& findings, const config::Loader& loader, const conf
                    const std::set<std::string>& failed) {
   for (const Bound& b : kBounds) {
     const int64_t value = config.*(b.field);
-    if (failed.count(std::string(b.key)) > 0 || value >= b.min) continue;
+    if (failed.count(std::string(b.key)) > 0 || (value >= b.min && value <= b.max)) continue;
+    if (value > b.max) {
+      findings.Fail(PlaceOf(loader, b.key),
+                    fmt::format("{} is {}; it should be at most {}: {}", b.key, value, b.max, b.whatAbove));
+      continue;
+    }
     const std::string message = fmt::format("{} is {}; it should be at least {}: {}", b.key, value, b.min, b.what);
     if (b.fatal) {
       findings.Fail(PlaceOf(loader, b.key), message);
@@ -308,6 +333,9 @@ PackageSettings ReviewPackageSettings(Findings& findings, const config::Loader& 
                   "the key file of DropwellAPIClientPrivateKeyFile cannot be read: " + key.error().Message());
   } else {
     out.keyText = std::move(key).value();
+    if (std::string exposed = config::ExposedSecretWarning(keyFile); !exposed.empty()) {
+      findings.Warn(PlaceOf(loader, "DropwellAPIClientPrivateKeyFile"), exposed);
+    }
   }
   return out;
 }

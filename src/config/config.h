@@ -26,6 +26,11 @@ inline constexpr std::string_view kDefaultObfuscationKey = "4710b569-43c5-4803-a
 // SIGHUP can reopen it after a log rotation.
 inline constexpr const char* kServiceLogVariable = "VALIDATOR_SERVICE_LOG";
 
+// The most script workers (MaxRoutines) a run starts: each is a thread with a
+// Lua state of its own, and far more than a machine has processors only
+// spends memory.
+inline constexpr int64_t kMaxRoutinesLimit = 4096;
+
 struct Config {
   bool Debug = false;
   std::string LogConfigFilename = "-";
@@ -60,11 +65,15 @@ struct Config {
   // printed (masked among the settings) nor logged.
   std::string ObfuscationKey = std::string(kDefaultObfuscationKey);
   // Seconds one run of the script on one file may take before it is
-  // interrupted and the file fails; 0 or less: no limit.
+  // interrupted and the file fails; 0: no limit (negative: refused).
   int64_t ScriptTimeout = 600;
   // Seconds that scripts still running at a stop may go on before they are
-  // interrupted (their files get no verdict); 0 or less: interrupted at once.
+  // interrupted (their files get no verdict); 0: interrupted at once
+  // (negative: refused).
   int64_t StopGrace = 10;
+  // MiB that the Lua state of one script worker may hold; an allocation
+  // beyond it fails the file with "not enough memory"; 0: no limit.
+  int64_t ScriptMemoryLimit = 512;
   // Where the metrics endpoint listens ("127.0.0.1:9464"); empty: no endpoint.
   std::string MetricsAddress;
   // Seconds between two stats lines in the log; 0 or less: none.
@@ -157,7 +166,17 @@ std::string CredentialPath(std::string_view name);
 // never the content: "open /run/credentials/x/east.pass: No such file or
 // directory", with a hint for a relative name when $CREDENTIALS_DIRECTORY is
 // not set.
+// A FIFO, a device or a file over kMaxSecretFileBytes is refused ("read
+// PATH: not a regular file", "read PATH: larger than 65536 bytes").
 Result<std::string> ReadSecretFile(std::string_view name);
+
+inline constexpr std::size_t kMaxSecretFileBytes = 64 * 1024;
+
+// Empty when the file at `path` (a secret's or a private key's) can be read
+// by its owner only, or cannot be examined; else a warning that names its
+// mode: "/etc/kedra/east.pass can be read by group or others (mode 0644):
+// chmod 600 keeps it to its owner".
+std::string ExposedSecretWarning(const std::string& path);
 
 // Fills the Pass of every server that has a PassFile from that file. The
 // first file that cannot be read is the error, naming the server and the

@@ -130,7 +130,8 @@ TEST_F(GetConfigTest, AllSettingsTextMasksSecrets) {
             "filewait:0 healthwindow:60 insecure:false logconfigcompress:true logconfigenablelogrotation:false logconfigfilename:- "
             "logconfigformat:text logconfigmaxagedays:60 logconfigmaxfilesretained:10 logconfigmaxsizemb:100 "
             "logconfiguselocaltime:true luafilepath: maxroutines:7 metricsaddress: nested:map[A:x Z:1] obfuscationkey:***** "
-            "proxy:http://u:*****@proxy:3128/ reportwindow:30 rootcertificatepaths:[] scripttimeout:600 statsinterval:60 stopgrace:10 updatebatchsize:25 updatemaxinterval:2 validatorid:host1]");
+            "proxy:http://u:*****@proxy:3128/ reportwindow:30 rootcertificatepaths:[] scriptmemorylimit:512 "
+            "scripttimeout:600 statsinterval:60 stopgrace:10 updatebatchsize:25 updatemaxinterval:2 validatorid:host1]");
 }
 
 TEST_F(GetConfigTest, ObfuscationKeyIsASetting) {

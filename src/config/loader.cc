@@ -375,6 +375,9 @@ void Loader::readSecretFiles() {
                               fmt::format("{} is empty: {} is not taken from it", CredentialPath(name), key)});
       continue;
     }
+    if (std::string exposed = ExposedSecretWarning(CredentialPath(name)); !exposed.empty()) {
+      diagnostics_.push_back({Diagnostic::Severity::kWarning, variable, 0, 0, std::move(exposed)});
+    }
     secretFileValues_[k] = std::move(value).value();
     secretFilesRead_.push_back({key, variable, CredentialPath(name)});
   }

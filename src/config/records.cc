@@ -235,6 +235,7 @@ const Field<Config> kConfigFields[] = {
     FIELD(Config, ObfuscationKey),
     FIELD(Config, ScriptTimeout),
     FIELD(Config, StopGrace),
+    FIELD(Config, ScriptMemoryLimit),
     FIELD(Config, MetricsAddress),
     FIELD(Config, StatsInterval),
     FIELD(Config, HealthWindow),

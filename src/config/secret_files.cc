@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <sys/stat.h>
+
 #include <cstdlib>
 
 #include "config/config.h"
@@ -24,7 +26,7 @@ std::string CredentialPath(std::string_view name) {
 }
 
 Result<std::string> ReadSecretFile(std::string_view name) {
-  Result<std::string> text = ReadFile(CredentialPath(name));
+  Result<std::string> text = ReadFile(CredentialPath(name), kMaxSecretFileBytes);
   if (!text.ok()) {
     if (!name.empty() && name.front() != '/' && CredentialsDirectory().empty()) {
       return Error(fmt::format("{} (a relative name is looked for in ${}, which is not set here)",
@@ -39,6 +41,13 @@ Result<std::string> ReadSecretFile(std::string_view name) {
     secret.pop_back();
   }
   return secret;
+}
+
+std::string ExposedSecretWarning(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || (st.st_mode & (S_IRGRP | S_IROTH)) == 0) return {};
+  return fmt::format("{} can be read by group or others (mode {:04o}): chmod 600 keeps it to its owner", path,
+                     st.st_mode & 07777);
 }
 
 Error ReadPassFiles(ServerConfig& servers) {

@@ -36,12 +36,21 @@ BlockCache::~BlockCache() {
 
 void* BlockCache::Allocate(void* ud, void* ptr, std::size_t osize, std::size_t nsize) {
   auto* self = static_cast<BlockCache*>(ud);
+  if (ptr == nullptr) osize = 0;  // Lua 5.1 passes 0 then, said here for the count
   if (nsize == 0) {
-    if (ptr != nullptr) self->give(ptr, osize);
+    if (ptr != nullptr) {
+      self->give(ptr, osize);
+      self->inUse_ -= osize;
+    }
     return nullptr;
   }
-  if (ptr == nullptr) return self->take(nsize);
-  return self->resize(ptr, osize, nsize);
+  if (self->limit_ != 0 && nsize > osize && nsize - osize > self->limit_ - std::min(self->inUse_, self->limit_)) {
+    self->refused_ = true;
+    return nullptr;
+  }
+  void* block = ptr == nullptr ? self->take(nsize) : self->resize(ptr, osize, nsize);
+  if (block != nullptr) self->inUse_ = self->inUse_ - osize + nsize;
+  return block;
 }
 
 void* BlockCache::take(std::size_t size) {

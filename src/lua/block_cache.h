@@ -12,6 +12,11 @@
 // realloc and free, so a script that once built a large table gives its
 // memory back as before.
 //
+// It also keeps the state within a memory limit: an allocation that would
+// take the bytes the state holds beyond it fails, which Lua raises as the
+// error "not enough memory" in the code that asked. Freeing and shrinking
+// never fail.
+//
 // Not thread-safe: one Lua state, used by one thread at a time, as Lua
 // requires anyway.
 
@@ -19,6 +24,7 @@
 
 #include <array>
 #include <cstddef>
+#include <utility>
 
 namespace validator::lua {
 
@@ -28,7 +34,8 @@ class BlockCache {
   static constexpr std::size_t kMaxBlock = 2048;  // the largest size cached
   static constexpr std::size_t kMaxCachedBytes = 1 << 20;
 
-  BlockCache() = default;
+  // `limit`: the most bytes the state may hold; 0 for no limit.
+  explicit BlockCache(std::size_t limit = 0) : limit_(limit) {}
   // Frees the cached blocks. The state that used it must be closed first.
   ~BlockCache();
   BlockCache(const BlockCache&) = delete;
@@ -39,6 +46,10 @@ class BlockCache {
 
   // Bytes held in the lists now.
   std::size_t CachedBytes() const { return cachedBytes_; }
+  // Bytes the state holds now, as it counts them.
+  std::size_t BytesInUse() const { return inUse_; }
+  // Whether an allocation was refused for the limit since the last call.
+  bool TakeRefused() { return std::exchange(refused_, false); }
 
  private:
   struct FreeBlock {
@@ -57,6 +68,9 @@ class BlockCache {
 
   std::array<FreeBlock*, kClasses> lists_{};
   std::size_t cachedBytes_ = 0;
+  const std::size_t limit_;
+  std::size_t inUse_ = 0;
+  bool refused_ = false;
 };
 
 }  // namespace validator::lua

@@ -92,5 +92,40 @@ TEST(BlockCacheTest, AStateChurnsThroughObjectsOfEverySize) {
   lua_pop(L, 1);
 }
 
+// A state under a memory limit: growth beyond it fails (Lua's "not enough
+// memory" in the code that asked), what is freed makes room again, and
+// freeing and shrinking always work. In bytes the state holds: the cache's
+// own lists do not count.
+TEST(BlockCacheTest, AMemoryLimitRefusesOnlyGrowthBeyondIt) {
+  BlockCache cache(10000);
+  void* big = Alloc(cache, 6000);
+  ASSERT_NE(big, nullptr);
+  EXPECT_EQ(cache.BytesInUse(), 6000u);
+  EXPECT_EQ(Alloc(cache, 5000), nullptr) << "beyond the limit";
+  EXPECT_TRUE(cache.TakeRefused());
+  EXPECT_FALSE(cache.TakeRefused()) << "said once";
+  EXPECT_EQ(BlockCache::Allocate(&cache, big, 6000, 12000), nullptr) << "a growth beyond it";
+  big = BlockCache::Allocate(&cache, big, 6000, 100);
+  ASSERT_NE(big, nullptr) << "a shrink";
+  void* small = Alloc(cache, 40);
+  ASSERT_NE(small, nullptr);
+  Free(cache, small, 40);
+  void* again = Alloc(cache, 9000);
+  ASSERT_NE(again, nullptr) << "room made by the shrink";
+  Free(cache, again, 9000);
+  Free(cache, big, 100);
+  EXPECT_EQ(cache.BytesInUse(), 0u);
+
+  // Through Lua: the script's error, and the state goes on.
+  Result<LuaState> state = LuaState::New(4 << 20);
+  ASSERT_TRUE(state.ok());
+  EXPECT_EQ(RunChunk(state->get(), "local t = {} for i = 1, 64 do t[i] = string.rep('x', 1048576) .. i end", "=t")
+                .Message(),
+            "not enough memory");
+  EXPECT_TRUE(state->TakeMemoryRefused());
+  lua_gc(state->get(), LUA_GCCOLLECT, 0);
+  EXPECT_FALSE(RunChunk(state->get(), "local s = string.rep('x', 1048576)", "=t")) << "room again after a collection";
+}
+
 }  // namespace
 }  // namespace validator::lua

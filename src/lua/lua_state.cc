@@ -65,8 +65,8 @@ int Panic(lua_State* L) {
 
 }  // namespace
 
-Result<LuaState> LuaState::New() {
-  auto blocks = std::make_unique<BlockCache>();
+Result<LuaState> LuaState::New(std::size_t memoryLimit) {
+  auto blocks = std::make_unique<BlockCache>(memoryLimit);
   lua_State* L = lua_newstate(&BlockCache::Allocate, blocks.get());
   if (L == nullptr) return Error("cannot create Lua state: not enough memory");
   lua_atpanic(L, &Panic);

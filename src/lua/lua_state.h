@@ -20,8 +20,8 @@ namespace validator::lua {
 class LuaState {
  public:
   // A fresh state with base, package, table, io, os, string, math, debug and
-  // coroutine open.
-  static Result<LuaState> New();
+  // coroutine open, holding at most `memoryLimit` bytes (0: no limit).
+  static Result<LuaState> New(std::size_t memoryLimit = 0);
 
   LuaState(LuaState&&) = default;
   LuaState& operator=(LuaState&& other) noexcept {
@@ -35,6 +35,11 @@ class LuaState {
   lua_State* get() const { return state_.get(); }
   explicit operator bool() const { return state_ != nullptr; }
   void Close() { state_.reset(); }
+
+  // Bytes the state holds now.
+  std::size_t BytesInUse() const { return blocks_->BytesInUse(); }
+  // Whether an allocation was refused for the memory limit since the last call.
+  bool TakeMemoryRefused() { return blocks_->TakeRefused(); }
 
  private:
   struct Closer {

@@ -11,6 +11,27 @@ std::string APITokenRequest::String() const {
          " | assertion: ***** ]";
 }
 
+namespace {
+
+// "<head>: <message> (<tail>)", each part only when it is there.
+std::string Said(std::string head, const std::string& message, const std::string& tail) {
+  if (!message.empty()) head += head.empty() ? message : ": " + message;
+  if (!tail.empty()) head += head.empty() ? tail : " (" + tail + ")";
+  return head.empty() ? "an error record without any text" : head;
+}
+
+}  // namespace
+
+std::string ErrorRecordText(const DropwellError& error) {
+  std::string head = error.Status;
+  if (!error.Code.empty()) head += head.empty() ? error.Code : " " + error.Code;
+  return Said(head, error.Message, error.RequestID.empty() ? "" : "request " + error.RequestID);
+}
+
+std::string ErrorRecordText(const DropwellAuthError& error) {
+  return Said(error.Error, error.ErrorDescription, error.State == 0 ? "" : "state " + std::to_string(error.State));
+}
+
 std::string CompactJson(const nlohmann::ordered_json& value) {
   return HtmlSafeJson(value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }

@@ -17,16 +17,17 @@ namespace validator::package {
 namespace {
 
 constexpr std::string_view kExpirationForm = "YYYY-MM-DDTHH:MM:SS.mmmZ";
-constexpr std::string_view kRequestFailed =
-    "An Error occurred in requesting JWT access token using Dropwell-API, error message {}, api error {}, "
-    "api-request {}";
-
-std::string AnswerText(const TokenAnswer& answer) {
-  if (answer.authError) return RecordValueText(*answer.authError);
-  return "<nil>";
+// What went wrong with a token request, the parts it has: "An Error occurred
+// in requesting JWT access token using Dropwell-API, error message
+// connection refused, api-request ..." or "..., api error invalid_client:
+// bad signature, api-request ...".
+std::string RequestFailed(const TokenAnswer& answer, const APITokenRequest& request) {
+  std::string text = "An Error occurred in requesting JWT access token using Dropwell-API";
+  if (answer.error) text += ", error message " + answer.error.Message();
+  if (answer.authError) text += ", api error " + ErrorRecordText(*answer.authError);
+  if (!answer.error && !answer.authError) text += fmt::format(", answered {} without a token", answer.status);
+  return text + ", api-request " + request.String();
 }
-
-std::string ErrorText(const Error& error) { return error ? error.Message() : "<nil>"; }
 
 }  // namespace
 
@@ -173,13 +174,11 @@ Result<std::shared_ptr<const APIToken>> DropwellClient::refreshLocked(const conf
   TokenAnswer answer = post_(config, request);
   status = answer.status;
   if (answer.error) {
-    return Error(fmt::format(fmt::runtime(kRequestFailed), answer.error.Message(), AnswerText(answer),
-                             request.String()));
+    return Error(RequestFailed(answer, request));
   }
   if (!answer.token) {
     return Error("Improper response from API. You may have a bad key pair or incorrect client ID. " +
-                 fmt::format(fmt::runtime(kRequestFailed), ErrorText(answer.error), AnswerText(answer),
-                             request.String()));
+                 RequestFailed(answer, request));
   }
   apiToken_ = std::make_shared<const APIToken>(std::move(*answer.token));
   if (fetched_ != nullptr) fetched_->Increment();

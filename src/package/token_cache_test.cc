@@ -149,7 +149,7 @@ TEST(TokenCache, EveryFailedRefreshIsAnErrorWithItsLineAndWithoutTheSecrets) {
       "| assertion: ***** ]";
   const std::string improper =
       "Improper response from API. You may have a bad key pair or incorrect client ID. An Error occurred in "
-      "requesting JWT access token using Dropwell-API, error message <nil>, ";
+      "requesting JWT access token using Dropwell-API, ";
   const struct {
     const char* name;
     Error assertionError;
@@ -166,14 +166,13 @@ TEST(TokenCache, EveryFailedRefreshIsAnErrorWithItsLineAndWithoutTheSecrets) {
        Error(),
        {0, std::nullopt, std::nullopt, Error("connection refused")},
        "An Error occurred in requesting JWT access token using Dropwell-API, error message connection "
-       "refused, api "
-       "error <nil>, " +
+       "refused, " +
            request},
       {"error record",
        Error(),
        {400, std::nullopt, DropwellAuthError{"invalid_client", 0, "some text"}, Error()},
-       improper + "api error &{invalid_client 0 some text}, " + request},
-      {"204", Error(), {}, improper + "api error <nil>, " + request},
+       improper + "api error invalid_client: some text, " + request},
+      {"204", Error(), {204, std::nullopt, std::nullopt, Error()}, improper + "answered 204 without a token, " + request},
   };
   config::Config config;
   config.DropwellAPIClientID = "client-7";
@@ -295,28 +294,28 @@ TEST_F(TokenEndpointTest, AnswersThatGiveNoToken) {
        std::nullopt,
        true,
        false,
-       {improper, "api error &{invalid_client 0 bad signature}"}},
+       {improper, "api error invalid_client: bad signature"}},
       {"201 with an empty body",
        fakes::DropwellFault::Empty(201),
        false,
        false,
-       {requestFailed, "api error <nil>"}},
+       {requestFailed, "error message "}},
       {"204",
        fakes::DropwellFault::Empty(204),
        false,
        false,
-       {improper, "error message <nil>, api error <nil>"}},
+       {improper, "Dropwell-API, answered 204 without a token"}},
       {"400 with JSON",
        fakes::DropwellFault::Json(400),
        false,
        false,
-       {improper, "api error &{invalid_client 0 injected failure}"}},
+       {improper, "api error invalid_client: injected failure"}},
       {"400 with HTML",
        fakes::DropwellFault::Html(400),
        false,
        false,
-       {requestFailed, "api error <nil>"}},
-      {"server down", std::nullopt, false, true, {requestFailed, "api error <nil>"}},
+       {requestFailed, "error message "}},
+      {"server down", std::nullopt, false, true, {requestFailed, "error message "}},
   };
   for (const auto& c : cases) {
     config::Config config = config_;
@@ -327,7 +326,9 @@ TEST_F(TokenEndpointTest, AnswersThatGiveNoToken) {
     for (const std::string& e : c.expected) all = AllOf(all, HasSubstr(e));
     Result<std::shared_ptr<const APIToken>> token = DropwellClient().Token(config);
     ASSERT_FALSE(token.ok()) << c.name;
-    EXPECT_THAT(token.error().Message(), AllOf(all, Not(HasSubstr("eyJ")))) << c.name;
+    EXPECT_THAT(token.error().Message(),
+                AllOf(all, Not(HasSubstr("eyJ")), Not(HasSubstr("<nil>")), Not(HasSubstr("&{"))))
+        << c.name;
     server_->ClearFaults();
   }
 }

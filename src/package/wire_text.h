@@ -9,6 +9,7 @@
 #include <type_traits>
 
 #include "util/fields.h"
+#include "package/records.h"
 #include "util/fields_json.h"
 
 namespace validator::package {
@@ -29,6 +30,12 @@ std::string CompactJson(const R& record) {
   if (std::optional<std::string> direct = fields::EncodeJsonDirect(record)) return HtmlSafeJson(std::move(*direct));
   return CompactJson(fields::ToJsonValue(record));
 }
+
+// What a server's error record says, in words, the fields it left empty
+// left out: "500 rejected: injected failure (request r-1)",
+// "invalid_client: bad signature".
+std::string ErrorRecordText(const DropwellError& error);
+std::string ErrorRecordText(const DropwellAuthError& error);
 
 // "&{invalid_client 0 some text}": the field values of a record in
 // declaration order, separated by single blanks, as log lines print a

@@ -12,8 +12,8 @@ namespace {
 
 std::string OutcomeText(const package::ReportOutcome& outcome) {
   if (outcome.error) return outcome.error.Message();
-  if (outcome.serverError) return package::RecordValueText(*outcome.serverError);
-  return "<nil>";
+  if (outcome.serverError) return package::ErrorRecordText(*outcome.serverError);
+  return fmt::format("answered {}", outcome.status);
 }
 
 }  // namespace
@@ -41,8 +41,9 @@ SendResult PackagePolicy::Send(std::size_t dest, const std::vector<Record>& batc
   if (!delivered && monitor_ != nullptr) monitor_->ReportFailed(dest);
   if (monitor_ != nullptr) monitor_->Reported(dest, delivered, SecondsSince(started));
   if (delivered) {
-    // Taken by the server; an answer that is not JSON changes nothing.
-    if (outcome.error) {
+    // Taken by the server; an answer that is not JSON changes nothing, and
+    // an empty one (204 No Content) is no fault at all.
+    if (outcome.error && !outcome.body.empty()) {
       log::Warning("Dropwell Put Error: " + outcome.error.Message(),
                    {{"status", outcome.status}, {"files", entries.size()}});
     }

@@ -255,7 +255,7 @@ TEST_F(PipelineTest, APollAnswerThatDoesNotDecodeIsLoggedAndOneBadRecordCostsOnl
     const char* name;
     std::string bad;     // the sixth record, as raw JSON; empty: see body
     std::string body;    // the whole answer instead, when not empty
-    std::string logged;  // what the error line for the server says: parts joined by '|' 
+    std::string logged;  // what the error line for the server says: parts joined by '|'; @I@: the case's index
     bool goodJudged;
   } cases[] = {
       {"malformed JSON", "", R"({"file_transfer_statistics_result": {"result_count": 1, "file_tr)",
@@ -281,7 +281,16 @@ TEST_F(PipelineTest, APollAnswerThatDoesNotDecodeIsLoggedAndOneBadRecordCostsOnl
       {"no file_id", R"({"path": "/in/x", "size": 3})", "", "position=5|error=\"no file_id\"", true},
       {"NUL in path", R"({"file_id": "bad", "path": "/in/a\u0000.txt"})", "",
        "FileId=bad|position=5|error=\"path holds a NUL byte\"", true},
+      {"negative size", R"({"file_id": "bad", "path": "/in/x", "size": -5})", "",
+       "FileId=bad|position=5|error=\"negative size -5\"", true},
+      {"file_id of an earlier record", R"({"file_id": "c@I@-1", "path": "/in/again", "size": 1})", "",
+       "FileId=c@I@-1|position=5|error=\"the same file id as the record at position 0\"", true},
   };
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    for (std::string* text : {&cases[i].bad, &cases[i].logged}) {
+      for (std::size_t at; (at = text->find("@I@")) != std::string::npos;) text->replace(at, 3, std::to_string(i));
+    }
+  }
   log::CaptureForTesting capture(log::Level::kInfo);
   Script(R"(update_status("ok", env.Size))");
   for (std::size_t i = 0; i < std::size(cases); ++i) {

@@ -68,7 +68,7 @@ void Run(const Mode& mode, const config::Config& config, const concurrency::Exit
   // The stop says at once what it waits for: the scripts in progress finish
   // their file, for up to StopGrace.
   std::atomic<int64_t> scriptsBusy{0};
-  const script::ScriptLimits limits = script::ScriptLimits::FromSeconds(config.ScriptTimeout, config.StopGrace);
+  const script::ScriptLimits limits = script::ScriptLimits::FromSeconds(config.ScriptTimeout, config.StopGrace, config.ScriptMemoryLimit);
   const std::stop_callback announceStop(exitSignal.Token(), [&scriptsBusy, &limits] {
     log::Infof("Stopping: waiting up to {} s for {} scripts in progress",
                std::chrono::duration_cast<std::chrono::seconds>(limits.stopGrace).count(), scriptsBusy.load());

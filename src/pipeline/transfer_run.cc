@@ -83,7 +83,7 @@ SendResult TransferPolicy::Send(std::size_t dest, const std::vector<Record>& bat
 
 void TransferPolicy::LogRetry(std::size_t dest, const SendResult& result, std::size_t /*count*/) const {
   log::Fields fields = Fields(dest);
-  fields.push_back({"error", result.error.empty() ? std::string("<nil>") : result.error});
+  if (!result.error.empty()) fields.push_back({"error", result.error});
   fields.push_back({"return_code", static_cast<int64_t>(result.status)});
   log::Error("Failed to send updates, will retry", fields);
 }

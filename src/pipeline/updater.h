@@ -417,7 +417,7 @@ class Updater {
       }
       log::Fields fields = u_.policy_.Fields(dest_);
       fields.push_back({"count", static_cast<int64_t>(batch.size())});
-      fields.push_back({"error", result.error.empty() ? std::string("<nil>") : result.error});
+      if (!result.error.empty()) fields.push_back({"error", result.error});
       fields.push_back({"return_code", static_cast<int64_t>(result.status)});
       log::Error("Status updates not delivered", fields);
     }

@@ -193,7 +193,7 @@ TEST(UpdateWorkerTest, ARefusedBatchStaysAndWaitsOutItsBackOffWhileNewerVerdicts
     UpdateResult result;
     const char* fields;
   } refusals[] = {
-      {"500", {500, Error::None()}, "ServerId=0 URL=\"http://server0\" error=\"<nil>\" return_code=500"},
+      {"500", {500, Error::None()}, "ServerId=0 URL=\"http://server0\" return_code=500"},
       {"404", {404, Error::None()}, "return_code=404"},
       {"302", {302, Error("PUT \"x\": redirect refused (302 Found)")}, "return_code=302"},
       {"no answer", {0, Error("connection refused")}, "error=\"connection refused\" return_code=0"},
@@ -262,7 +262,7 @@ TEST(UpdateWorkerTest, ABatchRefusedInTheFinalSendIsNotTriedAgainAndItsVerdictsA
   h.Stop();
   EXPECT_THAT(h.sender.SentBatches(), ElementsAre(Sent{0, {"f1=ok", "f2=ok"}}));
   EXPECT_THAT(capture.Text(), HasSubstr("level=error msg=\"Status updates not delivered\" ServerId=0 "
-                                        "URL=\"http://server0\" count=2 error=\"<nil>\" return_code=401"));
+                                        "URL=\"http://server0\" count=2 return_code=401"));
   EXPECT_THAT(capture.Text(), Not(HasSubstr("will retry"))) << "nothing is retried after the stop";
 }
 

@@ -105,19 +105,24 @@ int64_t SteadyNanos(std::chrono::steady_clock::time_point t) {
 
 }  // namespace
 
-ScriptLimits ScriptLimits::FromSeconds(int64_t timeout, int64_t stopGrace) {
+ScriptLimits ScriptLimits::FromSeconds(int64_t timeout, int64_t stopGrace, int64_t memoryMiB) {
   static constexpr int64_t kYear = 366 * 24 * 3600;
+  static constexpr int64_t kMaxMiB = int64_t{1} << 30;  // 1 PiB: far from overflow
   auto seconds = [](int64_t s) { return std::chrono::seconds(std::clamp<int64_t>(s, 0, kYear)); };
-  return ScriptLimits{seconds(timeout), seconds(stopGrace)};
+  const auto memory = static_cast<std::size_t>(std::clamp<int64_t>(memoryMiB, 0, kMaxMiB)) << 20;
+  return ScriptLimits{seconds(timeout), seconds(stopGrace), memory};
 }
 
 void ScriptInterrupter::StopNoter::operator()() const noexcept {
   // Never 0, which means "not raised".
-  self->stopAt_.store(std::max<int64_t>(1, SteadyNanos(std::chrono::steady_clock::now())), std::memory_order_release);
+  const auto now = std::chrono::steady_clock::now();
+  self->stopAt_.store(std::max<int64_t>(1, SteadyNanos(now)), std::memory_order_release);
+  self->children_.SetStopDeadline(now + self->limits_.stopGrace);
 }
 
-ScriptInterrupter::ScriptInterrupter(const concurrency::ExitSignal& exitSignal, ScriptLimits limits)
-    : limits_(limits), onStop_(exitSignal.Token(), StopNoter{this}) {}
+ScriptInterrupter::ScriptInterrupter(const concurrency::ExitSignal& exitSignal, ScriptLimits limits,
+                                     ScriptChildren& children)
+    : limits_(limits), children_(children), onStop_(exitSignal.Token(), StopNoter{this}) {}
 
 ScriptInterrupter::~ScriptInterrupter() {
   if (tRunning == this) tRunning = nullptr;
@@ -132,12 +137,14 @@ void ScriptInterrupter::BeginFile() {
   reason_ = Reason::kNone;
   hasDeadline_ = limits_.timeout.count() > 0;
   if (hasDeadline_) deadline_ = std::chrono::steady_clock::now() + limits_.timeout;
+  children_.SetFileDeadline(hasDeadline_ ? std::optional(deadline_) : std::nullopt);
   tRunning = this;
 }
 
 ScriptInterrupter::Reason ScriptInterrupter::EndFile() {
   tRunning = nullptr;
   hasDeadline_ = false;
+  children_.SetFileDeadline(std::nullopt);
   // Back to the usual pace, should the hook have been set to every instruction.
   if (reason_ != Reason::kNone) lua_sethook(state_, &ScriptInterrupter::hook, LUA_MASKCOUNT, kHookInstructions);
   return std::exchange(reason_, Reason::kNone);

@@ -32,6 +32,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <stop_token>
 #include <optional>
 #include <string>
@@ -54,7 +55,9 @@
 #include "lua/value_conversion.h"
 #include "metrics/run_metrics.h"
 #include "script/status_words.h"
+#include "script/script_children.h"
 #include "script/script_source.h"
+#include "script/script_system.h"
 #include "util/posix.h"
 #include "util/result.h"
 
@@ -109,10 +112,13 @@ struct ScriptLimits {
   std::chrono::milliseconds timeout{0};
   // How long scripts still running may go on once the exit signal is raised.
   std::chrono::milliseconds stopGrace{std::chrono::seconds(10)};
+  // The most bytes the worker's Lua state may hold; 0: no limit.
+  std::size_t memoryBytes = 0;
 
   // From the settings ScriptTimeout and StopGrace (seconds; 0 or less: no
-  // limit, no grace). Values beyond a year are a year, far from overflow.
-  static ScriptLimits FromSeconds(int64_t timeout, int64_t stopGrace);
+  // limit, no grace) and ScriptMemoryLimit (MiB; 0 or less: no limit).
+  // Values beyond a year are a year, far from overflow.
+  static ScriptLimits FromSeconds(int64_t timeout, int64_t stopGrace, int64_t memoryMiB = 0);
 };
 
 // Interrupts a running script through a Lua count hook, once the file's time
@@ -122,9 +128,10 @@ struct ScriptLimits {
 // instruction, so a script that catches the error gets no further.
 //
 // A hook runs only between Lua instructions: a script blocked inside one
-// call of C code (a socket or database call, io.read on a pipe, os.execute)
-// is interrupted only when that call returns; those calls have time limits
-// of their own. Nor can it interrupt a message handler of xpcall that is
+// call of C code (a socket or database call) is interrupted only when that
+// call returns; those calls have time limits of their own. Programs that the
+// script started (os.execute, io.popen) are ended by ScriptChildren at the
+// same deadlines, which ends the script's wait for them. Nor can it interrupt a message handler of xpcall that is
 // running for the interrupt's own error (Lua runs it with hooks off), and
 // debug.sethook in a script replaces the hook.
 //
@@ -134,7 +141,8 @@ class ScriptInterrupter {
  public:
   enum class Reason { kNone, kTimeout, kStop };
 
-  ScriptInterrupter(const concurrency::ExitSignal& exitSignal, ScriptLimits limits);
+  // `children` (which must outlive it) gets the same deadlines.
+  ScriptInterrupter(const concurrency::ExitSignal& exitSignal, ScriptLimits limits, ScriptChildren& children);
   ~ScriptInterrupter();
   ScriptInterrupter(const ScriptInterrupter&) = delete;
   ScriptInterrupter& operator=(const ScriptInterrupter&) = delete;
@@ -146,6 +154,12 @@ class ScriptInterrupter {
   void BeginFile();
   Reason EndFile();
 
+  // Raises the interrupt's error at once when the file's time limit or the
+  // stop's grace has passed, as the hook would at its next call: for the
+  // script functions after which a script may end before the hook comes
+  // (update_status, os.execute). Nothing when no file runs on this thread.
+  static void RaiseIfDue(lua_State* L) { hook(L, nullptr); }
+
  private:
   struct StopNoter {
     ScriptInterrupter* self;
@@ -154,6 +168,7 @@ class ScriptInterrupter {
   static void hook(lua_State* L, lua_Debug* ar);
 
   const ScriptLimits limits_;
+  ScriptChildren& children_;
   lua_State* state_ = nullptr;
   std::chrono::steady_clock::time_point deadline_{};  // with hasDeadline_
   bool hasDeadline_ = false;
@@ -250,6 +265,9 @@ class LuaWorker {
   Error loadModules();
   void processFile();
   void failFile(const std::string& error);
+  // What a file's run leaves behind: programs still running, handles it
+  // dropped, memory it was refused.
+  void endRun();
   void sendVerdict(std::string_view status, int64_t bytesProcessed, std::string_view description,
                    const EnvEntries& env);
   void logForScript(std::string_view message, const EnvEntries& env);
@@ -289,6 +307,7 @@ class LuaWorker {
   metrics::WorkBoard::Slot* slot_ = nullptr;  // the worker's row of the run's view, with metrics
   concurrency::InFlight* inFlight_ = nullptr;
   std::atomic<int64_t>* busy_ = nullptr;
+  std::optional<ScriptChildren> children_;        // while the state lives, and longer
   std::optional<ScriptInterrupter> interrupter_;  // while the state lives
   int64_t verdictsOfFile_ = 0;       // update_status calls for the file in hand
   std::optional<LuaState> state_;
@@ -302,10 +321,11 @@ void LuaWorker<Mode>::Start() {
   concurrency::CompletionGuard done(completion_);
   log::Debugf("Lua worker {} starting", workerId_);
 
-  Result<LuaState> state = LuaState::New();
+  Result<LuaState> state = LuaState::New(limits_.memoryBytes);
   if (!state.ok()) log::Fatal(state.error().Message());
+  children_.emplace();
   state_.emplace(std::move(state).value());
-  interrupter_.emplace(exitSignal_, limits_);
+  interrupter_.emplace(exitSignal_, limits_, *children_);
   interrupter_->Install(state_->get());
 
   if (!source_) {
@@ -343,9 +363,11 @@ void LuaWorker<Mode>::Start() {
     if constexpr (Mode::kPausesAfterFile) PauseBetweenFiles();
   }
 
+  children_->EndAll();
   metrics::WaitMark::SetThreadSlot(nullptr);
-  state_.reset();
+  state_.reset();  // closes the handles still open, popen's too
   interrupter_.reset();
+  children_.reset();
   log::Debugf("Lua worker {} stopping", workerId_);
 }
 
@@ -375,6 +397,7 @@ int LuaWorker<Mode>::installGlobals(lua_State* L) {
   void* worker = lua_touserdata(L, 1);
   modules::RegisterModules(L);
   modules::SetRunMetrics(L, static_cast<LuaWorker*>(worker)->run_);
+  InstallScriptSystem(L, &*static_cast<LuaWorker*>(worker)->children_);
   struct Global {
     const char* name;
     lua_CFunction fn;
@@ -416,7 +439,9 @@ void LuaWorker<Mode>::processFile() {
   interrupter_->BeginFile();
   Error err = RunMainOnce(state_->get(), &LuaWorker::pushEnv, current_);
   if (metrics_) metrics_->ScriptRun(std::chrono::steady_clock::now() - started);
-  if (interrupter_->EndFile() == ScriptInterrupter::Reason::kStop) {
+  const ScriptInterrupter::Reason interrupted = interrupter_->EndFile();
+  endRun();
+  if (interrupted == ScriptInterrupter::Reason::kStop) {
     // Nothing is sent: the server offers the file again to the next run.
     logFile(log::Level::kWarning, fmt::format("Script interrupted at the stop, no verdict for \"{}\"", current_->Path));
     return;
@@ -426,6 +451,20 @@ void LuaWorker<Mode>::processFile() {
   } else if (verdictsOfFile_ == 0) {
     // Nothing is sent: the server offers the file again later.
     logFile(log::Level::kWarning, fmt::format("The script reported no verdict for \"{}\"", current_->Path));
+  }
+}
+
+template <class Mode>
+void LuaWorker<Mode>::endRun() {
+  children_->EndAll();
+  // After a refusal the state is at its limit, and Lua 5.1 collects only
+  // when its own threshold is reached: the garbage goes now, so that the
+  // next file starts with the room the script left.
+  Result<int> closed = CollectLeftHandles(state_->get(), state_->TakeMemoryRefused());
+  if (!closed.ok()) {
+    log::Errorf("Lua worker {}: collecting the script's garbage: {}", workerId_, closed.error().Message());
+  } else if (*closed > 0) {
+    logFile(log::Level::kDebug, fmt::format("Closed {} file handles the script left open", *closed));
   }
 }
 
@@ -534,12 +573,20 @@ int LuaWorker<Mode>::updateStatusFunction(lua_State* L, NativeError& err) {
   lua_Number bytes = 0;
   std::string_view description;
   EnvEntries env;
+  ScriptInterrupter::RaiseIfDue(L);  // a verdict after the time limit is no verdict
   if (!CheckText(L, 1, status, err) || !CheckNumber(L, 2, bytes, err) || !OptString(L, 3, description, err)) {
     return 0;
   }
   // A byte count that is no number at all would be sent as a made-up one.
   if (!std::isfinite(bytes)) {
     err.Argument(2, std::isnan(bytes) ? "finite number expected, got nan" : "finite number expected, got inf");
+    return 0;
+  }
+  // And a negative one is no count of bytes.
+  if (bytes < 0) {
+    char text[64];
+    std::snprintf(text, sizeof(text), "non-negative number expected, got %.14g", bytes);
+    err.Argument(2, text);
     return 0;
   }
   if (!ReadEnv(L, Mode::kEnvHasServerId, env, err)) return 0;

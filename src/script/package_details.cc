@@ -81,7 +81,13 @@ constexpr std::string_view kSamplePackage = R"json({
 }  // namespace
 
 Result<PackageDetails> DecodePackageDetails(std::string_view json) {
-  return fields::DecodeJson<PackageDetails>(json);
+  Result<PackageDetails> details = fields::DecodeJson<PackageDetails>(json);
+  // null, or an object none of whose members a package has, decodes as the
+  // empty record: an answer of some other kind, not a package.
+  if (details.ok() && *details == PackageDetails{}) {
+    return Error("the answer is not a package: it holds none of a package's members");
+  }
+  return details;
 }
 
 PackageDetails GetPackageDetailsLocal() {

@@ -158,7 +158,8 @@ struct PackageDetails {
 };
 
 // Decodes a package answer of the package server. Members it does not know are
-// dropped; a member of the wrong JSON type fails the decoding.
+// dropped; a member of the wrong JSON type fails the decoding, and so does an
+// answer that is no object or has none of a package's members.
 Result<PackageDetails> DecodePackageDetails(std::string_view json);
 
 // The built-in sample package that pkg_env() returns in transfer-server mode.

@@ -69,6 +69,11 @@ TEST(PackageDetailsTest, DecodesPackageAnswers) {
       {"wrong type in a recipient", R"({"recipients":[{"id":"1"},{"email":false}]})", false},
       {"wrong type in a profile attribute",
        R"({"sender":{"user_profile_data_attributes":[{"user_profile_field_id":"3"}]}})", false},
+      {"an array", "[]", false},
+      {"null", "null", false},
+      {"a text", R"("package")", false},
+      {"an empty object", "{}", false},
+      {"an object of another kind", R"({"error":"not found","code":404})", false},
   };
   for (const auto& c : cases) {
     Result<PackageDetails> got = DecodePackageDetails(c.json);

@@ -1,6 +1,9 @@
 #include "script/script_source.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <thread>
 #include <vector>
 
 #include "log/log.h"
@@ -76,8 +79,37 @@ ScriptSource::Version ScriptSource::Current() const {
   return current_;
 }
 
+namespace {
+
+// The file's modification time in nanoseconds, 0 when it cannot be read.
+int64_t ModifiedAt(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return 0;
+  return static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+}
+
+}  // namespace
+
+Result<std::string> ReadSettledFile(const std::string& path) {
+  // The time too: a writer caught twice between truncating and writing
+  // leaves the same (empty) text.
+  int64_t modified = ModifiedAt(path);
+  Result<std::string> text = ReadFile(path);
+  for (int i = 0; i < kSettleReads && text.ok(); ++i) {
+    std::this_thread::sleep_for(kSettleWait);
+    const int64_t modifiedAgain = ModifiedAt(path);
+    Result<std::string> again = ReadFile(path);
+    if (!again.ok() || (*again == *text && modifiedAgain == modified && ModifiedAt(path) == modified)) return again;
+    text = std::move(again);
+    modified = modifiedAgain;
+  }
+  if (!text.ok()) return text;
+  return Error("read " + path + ": the file kept changing while it was read; write the new script beside it and "
+               "rename it into place");
+}
+
 Error ScriptSource::Reload() {
-  Result<std::string> text = ReadFile(path_);
+  Result<std::string> text = ReadSettledFile(path_);
   if (!text.ok()) {
     log::Error("Validation script not reloaded, the current one stays in force: " + text.error().Message());
     return text.error();

@@ -4,11 +4,12 @@
 // once, with its file name and line, rather than by every worker; and so that
 // an unreadable file ends a run before any server is asked for files.
 //
-// A reload (SIGHUP) reads the file again and takes the new text only when it
-// compiles; otherwise the old text stays in force and the reason is logged.
+// A reload (SIGHUP) reads the file again, once it stopped changing
+// (ReadSettledFile), and takes the new text only when it compiles; otherwise the old text stays in force and the reason is logged.
 // Workers compare Generation() with the one they loaded before each file.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -66,6 +67,16 @@ class ScriptSource {
   Version current_;  // guarded by mu_
   std::atomic<uint64_t> generation_{0};
 };
+
+// A script being written in place may be caught half written, and a
+// truncated text can compile. A reload therefore reads the file until two
+// reads kSettleWait apart agree, at most kSettleReads times after the first.
+inline constexpr std::chrono::milliseconds kSettleWait{200};
+inline constexpr int kSettleReads = 5;
+
+// The file's text once two reads agree; an error when it never settled:
+// "read PATH: the file kept changing while it was read; ...".
+Result<std::string> ReadSettledFile(const std::string& path);
 
 // Reloads every ScriptSource alive in the process (the reaction to SIGHUP).
 void ReloadScripts();

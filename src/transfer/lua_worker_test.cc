@@ -121,8 +121,8 @@ TEST_F(LuaWorkerTest, VerdictsReportedByTheScript) {
       {"description without failure is dropped", "update_status('ok', 1, 'fine')", {Verdict("ok", 1)},
        "Status: ok\n"},
       {"numeric status is its text", "update_status(42, 1)", {Verdict("42", 1)}, "Status: 42\n"},
-      {"bytes truncated toward zero", "update_status('a', 99.9) update_status('b', -1.5)",
-       {Verdict("a", 99), Verdict("b", -1)}, "Status: a\nStatus: b\n"},
+      {"bytes truncated toward zero", "update_status('a', 99.9) update_status('b', 0.5)",
+       {Verdict("a", 99), Verdict("b", 0)}, "Status: a\nStatus: b\n"},
       {"nil description", "update_status('error', 1, nil)",
        {[] {
          auto v = Verdict("error", 1);
@@ -191,6 +191,8 @@ TEST_F(LuaWorkerTest, ScriptErrorsBecomeFailureVerdicts) {
        "bad argument #2 to 'update_status' (finite number expected, got inf)"},
       {"NaN bytes", "update_status('ok', 0/0)",
        "bad argument #2 to 'update_status' (finite number expected, got nan)"},
+      {"negative bytes", "update_status('ok', -5)",
+       "bad argument #2 to 'update_status' (non-negative number expected, got -5)"},
       {"numeric description", "update_status('ok', 1, 5)",
        "bad argument #3 to 'update_status' (string expected, got number)"},
       {"table status", "update_status({}, 1)", "bad argument #1 to 'update_status' (string expected, got table)"},

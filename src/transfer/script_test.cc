@@ -121,7 +121,7 @@ int RunScriptTest(const config::Config& config, const ScriptTestOptions& options
     // People and tests read the "Status:" line as it is, whatever the log's form.
     TransferLuaWorker worker(0, config.LuaFilePath, completion, exit, files, updates,
                              TransferMode{.output = stdout, .plainLines = true});
-    worker.SetLimits(script::ScriptLimits::FromSeconds(config.ScriptTimeout, config.StopGrace));
+    worker.SetLimits(script::ScriptLimits::FromSeconds(config.ScriptTimeout, config.StopGrace, config.ScriptMemoryLimit));
     completion.Add();
     std::thread workerThread([&worker] { worker.Start(); });
 

@@ -40,12 +40,14 @@ Error PosixError(std::string_view context, int err) {
 
 std::string ResolverErrorText(int rc, int err) { return rc == EAI_SYSTEM ? ErrnoText(err) : ::gai_strerror(rc); }
 
-Result<std::string> ReadFile(const std::string& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+Result<std::string> ReadFile(const std::string& path, std::size_t maxBytes) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (!fd.valid()) return PosixError("open " + path, errno);
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return PosixError("read " + path, errno);
   if (!S_ISREG(st.st_mode)) return Error("read " + path + ": not a regular file");
+  const auto tooLarge = [&] { return Error("read " + path + ": larger than " + std::to_string(maxBytes) + " bytes"); };
+  if (static_cast<uint64_t>(st.st_size) > maxBytes) return tooLarge();
   std::string text;
   text.reserve(static_cast<std::size_t>(st.st_size));
   char buffer[65536];
@@ -55,6 +57,7 @@ Result<std::string> ReadFile(const std::string& path) {
     if (n < 0) return PosixError("read " + path, errno);
     if (n == 0) break;
     text.append(buffer, static_cast<std::size_t>(n));
+    if (text.size() > maxBytes) return tooLarge();  // grew while read
   }
   return text;
 }

@@ -3,6 +3,8 @@
 // descriptor, one text form for errno, whole-file reads and writes, and the
 // resolver's error text. Nothing here logs; errors travel as values.
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -41,9 +43,11 @@ Error PosixError(std::string_view context, int err);
 // `err` (the errno that getaddrinfo left).
 std::string ResolverErrorText(int rc, int err);
 
-// The whole content of a regular file. Errors: "open PATH: ...",
-// "read PATH: ...", or "read PATH: not a regular file".
-Result<std::string> ReadFile(const std::string& path);
+// The whole content of a regular file of at most `maxBytes`. Opened without
+// blocking, so that a FIFO or a device is refused rather than waited on.
+// Errors: "open PATH: ...", "read PATH: ...", "read PATH: not a regular
+// file" or "read PATH: larger than N bytes".
+Result<std::string> ReadFile(const std::string& path, std::size_t maxBytes = SIZE_MAX);
 
 // Writes all of `data` to `fd`, going on after short writes and EINTR.
 // `name` names the destination in the error ("write NAME: ...").

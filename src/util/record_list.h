@@ -9,6 +9,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -42,7 +44,26 @@ struct ListShape {
   std::function<std::vector<Record>&(Frame&)> records;
   std::string idKey;
   std::function<std::optional<std::string>(const Record&)> fault;
+  // A record's file id, when a file may stand only once in an answer: a
+  // later record with the id of an earlier one is skipped. None: not checked.
+  std::function<std::string_view(const Record&)> id = {};
 };
+
+namespace record_list_detail {
+
+// Whether some record of `records` repeats the id of an earlier one.
+template <class Frame, class Record>
+bool HasRepeatedId(const std::vector<Record>& records, const ListShape<Frame, Record>& shape) {
+  if (!shape.id || records.size() < 2) return false;
+  std::unordered_set<std::string_view> seen;
+  seen.reserve(records.size());
+  for (const Record& r : records) {
+    if (!seen.insert(shape.id(r)).second) return true;
+  }
+  return false;
+}
+
+}  // namespace record_list_detail
 
 // Decodes `body`. Fails as a whole only when the body is not JSON or its
 // frame (everything but the records) does not decode.
@@ -53,7 +74,8 @@ Result<RecordList<Frame>> DecodeRecordList(std::string_view body, const ListShap
   RecordList<Frame> direct;
   if (fields::DecodeJsonDirect(body, direct.frame)) {
     const std::vector<Record>& records = shape.records(direct.frame);
-    if (std::none_of(records.begin(), records.end(), [&](const Record& r) { return shape.fault(r).has_value(); })) {
+    if (std::none_of(records.begin(), records.end(), [&](const Record& r) { return shape.fault(r).has_value(); }) &&
+        !record_list_detail::HasRepeatedId(records, shape)) {
       return direct;
     }
   }
@@ -86,9 +108,14 @@ Result<RecordList<Frame>> DecodeRecordList(std::string_view body, const ListShap
   RecordList<Frame> answer{std::move(*frame), {}};
   std::vector<Record>& records = shape.records(answer.frame);
   if (list.is_array()) records.reserve(list.size());
+  std::unordered_map<std::string, std::size_t> positions;  // of the ids taken, with shape.id
   for (std::size_t i = 0; i < list.size(); ++i) {
     Result<Record> record = fields::FromJsonValue<Record>(list[i]);
     std::optional<std::string> fault = record.ok() ? shape.fault(*record) : record.error().Message();
+    if (!fault && shape.id) {
+      const auto [first, fresh] = positions.try_emplace(std::string(shape.id(*record)), i);
+      if (!fresh) fault = "the same file id as the record at position " + std::to_string(first->second);
+    }
     if (fault) {
       std::optional<std::string> id;
       if (list[i].is_object()) {
