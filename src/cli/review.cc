@@ -103,6 +103,8 @@ constexpr Bound kBounds[] = {
     {"LogConfigMaxAgeDays", &config::Config::LogConfigMaxAgeDays, 0, true, "an age cannot be negative"},
     {"StatsInterval", &config::Config::StatsInterval, 0, false, "no stats line is written, as with 0"},
     {"HealthWindow", &config::Config::HealthWindow, 1, false, "the window is taken as 1 second"},
+    {"MaxUndelivered", &config::Config::MaxUndelivered, 0, false,
+     "the bound is taken as 0: max(10 x UpdateBatchSize, 1000) verdicts"},
 };
 
 bool IsRelative(const std::string& path) { return !path.empty() && path.front() != '/'; }

@@ -238,6 +238,7 @@ const Field<Config> kConfigFields[] = {
     FIELD(Config, MetricsAddress),
     FIELD(Config, StatsInterval),
     FIELD(Config, HealthWindow),
+    FIELD(Config, MaxUndelivered),
 };
 
 const Field<Server> kServerFields[] = {
