@@ -20,7 +20,10 @@
 # Environment: MODES (default "transfer package"), BEFORE (another build's
 # validator binary, e.g. of the main branch, run the same way in the same run
 # for a before/after comparison), LIMIT and BATCH (FileQueueLimit and
-# UpdateBatchSize, default 100 each), MAXROUTINES (default 2), KEEP=1 keeps
+# UpdateBatchSize, default 100 each), MAXROUTINES (default 2), ICAP=0 (the
+# script does not load the icap module, whose first load sets the process's
+# allocator policy for streaming large files; by default it does, as a
+# scanning policy would), KEEP=1 keeps
 # the work directory (the logs and $work/rss.* with the resident size every
 # half second).
 set -euo pipefail
@@ -71,8 +74,10 @@ produced() {
 
 openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out "$work/client.pem" 2>/dev/null
 openssl pkey -in "$work/client.pem" -pubout -out "$work/client.pub.pem"
-printf 'update_status("ok", env.Size)\n' >"$work/transfer.lua"
-printf 'update_status("completed", env.Size)\n' >"$work/package.lua"
+load_icap=""
+[ "${ICAP:-1}" = 0 ] || load_icap='require("icap") '
+printf '%supdate_status("ok", env.Size)\n' "$load_icap" >"$work/transfer.lua"
+printf '%supdate_status("completed", env.Size)\n' "$load_icap" >"$work/package.lua"
 
 # run BINARY NAME MODE: one run; appends its row to $work/rows.
 run() {
@@ -132,7 +137,7 @@ EOF
   local sampler=$!
   mport=""
   for _ in $(seq 200); do
-    mport=$(sed -n 's|.*Serving metrics on http://127.0.0.1:\([0-9]*\)/metrics.*|\1|p' "$dir/validator.log" 2>/dev/null | head -n 1)
+    mport=$(sed -n 's|.*Serving metrics on http://127.0.0.1:\([0-9]*\)/metrics.*|\1|p' "$dir/validator.log" 2>/dev/null | head -n 1 || true)
     [ -n "$mport" ] && break
     sleep 0.05
   done
@@ -182,7 +187,7 @@ for mode in $modes; do
   [ -z "${BEFORE:-}" ] || run "$BEFORE" before "$mode"
   run "$validator" after "$mode"
 done
-echo "$n files, endpoint failing for $outage s once a tenth was judged; FileQueueLimit $limit, UpdateBatchSize $batch, MaxRoutines $maxroutines"
+echo "$n files, endpoint failing for $outage s once a tenth was judged; FileQueueLimit $limit, UpdateBatchSize $batch, MaxRoutines $maxroutines, icap module loaded: $([ -n "$load_icap" ] && echo yes || echo no)"
 printf '%-18s %9s %9s %9s %7s %10s %10s %8s %10s %9s %6s\n' run "RSS0 MB" "peak MB" "end MB" "end/0" \
   "backlog s" "all s" "largest" "handed" "judged" twice
 cat "$work/rows"
