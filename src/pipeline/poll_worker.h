@@ -11,9 +11,11 @@
 // as empty.
 //
 // While the verdicts waiting for delivery to its server are at their bound
-// (backlog.h) the worker does not poll: it says so once, looks again every
-// tenth of a second, and says so once more when it polls again. Files already
-// queued are judged meanwhile; the server keeps the others.
+// (backlog.h) the worker does not poll: it looks again every 10 ms, and polls
+// as soon as the count is below the bound. Files already queued are judged
+// meanwhile; the server keeps the others. A hold that lasts a second (a
+// server that does not take verdicts, not a moment's lag at full speed) is
+// logged once, and so is its end.
 //
 // Failed polls are reported by a FailureStreak (failure_streak.h): the first
 // of a run of failures, a reminder a minute and the recovery, not a line a
@@ -118,17 +120,21 @@ class PollWorker {
   }
 
  private:
-  static constexpr std::chrono::milliseconds kBacklogLook{100};
+  static constexpr std::chrono::milliseconds kBacklogLook{10};
+  static constexpr std::chrono::seconds kHoldWorthALine{1};
 
   std::size_t server() const { return static_cast<std::size_t>(workerId_); }
 
-  // Whether the server's undelivered verdicts are at their bound; logs when
-  // that begins and ends.
+  // Whether the server's undelivered verdicts are at their bound; logs a
+  // hold that lasts, and its end.
   bool heldBack() {
     if (backlog_ == nullptr) return false;
     const bool full = backlog_->Full(server());
-    if (full == heldBack_) return full;
+    const auto now = std::chrono::steady_clock::now();
+    if (full && !heldBack_) heldSince_ = now;
     heldBack_ = full;
+    if (full == holdLogged_ || (full && now - heldSince_ < kHoldWorthALine)) return full;
+    holdLogged_ = full;
     const log::Fields fields{{"ServerId", workerId_},
                              {"Undelivered", static_cast<int64_t>(backlog_->Size(server()))},
                              {"MaxUndelivered", static_cast<int64_t>(backlog_->Bound())}};
@@ -150,6 +156,8 @@ class PollWorker {
   FailureStreak failures_;
   const Backlog* const backlog_;
   bool heldBack_ = false;
+  bool holdLogged_ = false;
+  std::chrono::steady_clock::time_point heldSince_{};
 };
 
 }  // namespace validator::pipeline
