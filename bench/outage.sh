@@ -23,7 +23,9 @@
 # UpdateBatchSize, default 100 each), MAXROUTINES (default 2), ICAP=0 (the
 # script does not load the icap module, whose first load sets the process's
 # allocator policy for streaming large files; by default it does, as a
-# scanning policy would), KEEP=1 keeps
+# scanning policy would), MAXUNDELIVERED (the setting, for both binaries;
+# a large value takes the bound away, to see how memory returns after a
+# burst), KEEP=1 keeps
 # the work directory (the logs and $work/rss.* with the resident size every
 # half second).
 set -euo pipefail
@@ -115,6 +117,7 @@ UpdateMaxInterval: 1
 MetricsAddress: "127.0.0.1:0"
 StatsInterval: 10
 EOF
+  [ -z "${MAXUNDELIVERED:-}" ] || echo "MaxUndelivered: $MAXUNDELIVERED" >>"$dir/validator.yaml"
   if [ "$mode" = transfer ]; then
     cat >>"$dir/validator.yaml" <<EOF
 DropwellFileProcessingEnabled: false
