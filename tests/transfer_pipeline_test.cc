@@ -771,9 +771,10 @@ TEST_F(TransferPipelineTest, AnUpdateOutageHoldsTheFilesAtTheBoundAndTheBacklogG
   constexpr std::size_t kFiles = 50'000;
   constexpr std::size_t kBatch = 100;
   constexpr std::size_t kBound = 1'000;
+  constexpr std::size_t kPollSize = 500;
   // What may be on its way besides the bound: one poll's answer
   // (FileQueueLimit), the work queue, the scripts and the updates queue.
-  constexpr std::size_t kInTransit = 25 + 100 + 2 + 100;
+  constexpr std::size_t kInTransit = kPollSize + 100 + 2 + 100;
   const struct {
     const char* name;
     fakes::Fault fault;
@@ -795,6 +796,7 @@ TEST_F(TransferPipelineTest, AnUpdateOutageHoldsTheFilesAtTheBoundAndTheBacklogG
     server.InjectFault(fakes::Endpoint::kUpdate, c.fault, -1);
     Daemon& d = Start({{0, server.BaseUrl(), "", ""}}, R"(update_status("ok", 1))",
                       {{"UpdateBatchSize", std::to_string(kBatch)},
+                       {"FileQueueLimit", std::to_string(kPollSize)},
                        {"MaxUndelivered", std::to_string(kBound)},
                        {"MetricsAddress", "127.0.0.1:0"},
                        {"HealthWindow", "1"},
@@ -820,7 +822,8 @@ TEST_F(TransferPipelineTest, AnUpdateOutageHoldsTheFilesAtTheBoundAndTheBacklogG
               1);
 
     server.ClearFaults();
-    ASSERT_TRUE(AllJudged(server)) << d.Log();
+    // The rest of the 50,000 files: minutes in a sanitizer's build.
+    ASSERT_TRUE(server.WaitFor([](const auto& st) { return st.judged == st.files; }, 10min)) << d.Log();
     const fakes::FakeTransferServer::Stats stats = server.GetStats();
     EXPECT_EQ(stats.judged, kFiles);
     EXPECT_LE(stats.largestBatch, kBatch);
