@@ -40,9 +40,10 @@
 # validator_heap_in_use_bytes: what live allocations hold) at the end is
 # within 20 % (plus 2 MiB) of the one read once a tenth of the files had been
 # judged since it started. The resident size is shown, not checked: a large
-# batch of verdicts sent again after an update failure leaves freed memory
-# that the allocator keeps (the icap module raises glibc's trim threshold to
-# 16 MiB), at a high-water mark that later bursts do not raise further.
+# backlog of verdicts sent again after an update failure leaves freed memory
+# that the allocator may keep (up to 4 MiB of free top per arena, see
+# util/allocator.h; the memory of a whole backlog is trimmed once it is
+# delivered).
 # $work/rss has the resident sizes second by second. A one-screen summary
 # follows (files, faults injected by kind, verdicts resent, verdicts from a
 # validator without the lease, duplicates, judged by both, lost); exit status

@@ -233,6 +233,12 @@ TEST_F(CheckTest, EachFaultIsSaidOnItsOwnLine) {
        "WARNING @DIR@/validator.yaml:7: HealthWindow is 0; it should be at least 1: the window is taken as 1 second",
        {},
        0},
+      {"negative bound of undelivered verdicts",
+       {.mainExtra = "MaxUndelivered: -5\n"},
+       "WARNING @DIR@/validator.yaml:7: MaxUndelivered is -5; it should be at least 0: the bound is taken as 0: "
+       "max(10 x UpdateBatchSize, 1000) verdicts",
+       {},
+       0},
       {"report window of 0 from the environment",
        {},
        "WARNING KEDRA_REPORTWINDOW: ReportWindow is 0; it should be at least 1: package-server mode: a verdict "

@@ -66,13 +66,15 @@ class PackagePipelineTest : public ::testing::Test {
   void SetUp() override { StartServer(std::chrono::milliseconds(60'000)); }
 
   // `offerAgainAfter`: how long a file handed out is not offered again
-  // (zero: a server without lease, which offers a file until its verdict).
-  void StartServer(std::chrono::milliseconds offerAgainAfter) {
+  // (zero: a server without lease, which offers a file until its verdict);
+  // `maxBodyBytes`: the server's body limit for reports (0: none).
+  void StartServer(std::chrono::milliseconds offerAgainAfter, std::size_t maxBodyBytes = 0) {
     daemon_.reset();
     fakes::FakePackageServerOptions options;
     options.clientId = kClientId;
     options.publicKeyPem = testing::ReadFile(*keys_ / "client.pub.pem");
     options.offerAgainAfter = offerAgainAfter;
+    options.maxBodyBytes = maxBodyBytes;
     server_ = std::make_unique<fakes::FakePackageServer>(options);
     ASSERT_FALSE(server_->Start());
     server_->AddPackage("pkg-1", {{"id", "pkg-1"}, {"title", "Quarterly report"}});
@@ -207,7 +209,8 @@ TEST_F(PackagePipelineTest, AReportThatFailsIsSentAgain) {
   // The metrics say so too, and count the one token of the run.
   httplib::Result scrape = httplib::Client("127.0.0.1", d.MetricsPort()).Get("/metrics");
   ASSERT_TRUE(scrape) << d.Log();
-  for (const char* line : {"validator_report_failures_total{server=\"package-server\"} 2\n",
+  for (const char* line : {"validator_report_failures_total{server=\"package-server\",status=\"500\"} 1\n",
+                           "validator_report_failures_total{server=\"package-server\",status=\"502\"} 1\n",
                            "validator_tokens_fetched_total 1\n", "validator_poll_failures_total{server=\"package-server\"} 0\n"}) {
     EXPECT_THAT(scrape->body, HasSubstr(line));
   }
@@ -217,6 +220,67 @@ TEST_F(PackagePipelineTest, AReportThatFailsIsSentAgain) {
   EXPECT_THAT(d.Log(),
               HasSubstr("level=warning msg=\"Dropwell Put Error: 500 rejected: injected failure (request r-1); will "
                         "send it again"));
+}
+
+// The value of a series in a scrape of /metrics; -1 when it is not there.
+double SeriesValue(int port, const std::string& series) {
+  httplib::Result res = httplib::Client("127.0.0.1", port).Get("/metrics");
+  if (!res) return -1;
+  const std::size_t at = res->body.find("\n" + series + " ");
+  if (at == std::string::npos) return -1;
+  return std::stod(res->body.substr(at + series.size() + 2));
+}
+
+int HealthStatus(int port) {
+  httplib::Result res = httplib::Client("127.0.0.1", port).Get("/healthz");
+  return res ? res->status : 0;
+}
+
+// Many files wait while the package server fails its reports, and it limits
+// the body it takes: the listings stop at the bound of undelivered verdicts,
+// the outage shows, and once reports are taken again the backlog goes in
+// batches the server accepts, and every file follows, judged once.
+TEST_F(PackagePipelineTest, AReportOutageHoldsTheFilesAtTheBoundAndTheBacklogGoesInBatchesAfter) {
+  constexpr std::size_t kFiles = 5'000;
+  constexpr std::size_t kBatch = 50;
+  constexpr std::size_t kBound = 500;
+  constexpr std::size_t kInTransit = 25 + 100 + 2 + 100;  // see the transfer-server test
+  // A batch is some 3 kB, the backlog whole some 30 kB.
+  StartServer(std::chrono::milliseconds(60'000), 8 * 1024);
+  server_->AddSynthetic(kFiles);
+  server_->InjectFault(fakes::DropwellEndpoint::kReport, fakes::DropwellFault::Json(500), -1);
+  Daemon& d = Start(R"(update_status("completed", 1))",
+                    {{"UpdateBatchSize", std::to_string(kBatch)},
+                     {"MaxUndelivered", std::to_string(kBound)},
+                     {"ReportWindow", "1"},
+                     {"MetricsAddress", "127.0.0.1:0"},
+                     {"HealthWindow", "1"},
+                     {"Debug", "false"}});
+  ASSERT_TRUE(Eventually([&] {
+    return d.Log().find("msg=\"Verdicts waiting for delivery are at their bound: no new files taken from this "
+                        "server\" MaxUndelivered=500 ") != std::string::npos;
+  })) << d.Log();
+  ASSERT_TRUE(Eventually([&] { return d.MetricsPort() != 0; })) << d.Log();
+  const int port = d.MetricsPort();
+  const std::string undelivered = "validator_verdicts_undelivered{server=\"package-server\"}";
+  ASSERT_TRUE(Eventually([&] { return SeriesValue(port, undelivered) >= kBound; })) << d.Log();
+  ASSERT_TRUE(Eventually([&] { return HealthStatus(port) == 503; })) << d.Log();
+  const std::size_t handedOut = server_->GetStats().filesHandedOut;
+  const std::size_t attempts = server_->GetStats().reports;
+  ASSERT_TRUE(server_->WaitFor([&](const auto& st) { return st.reports >= attempts + 2; }, testing::kPatience));
+  EXPECT_EQ(server_->GetStats().filesHandedOut, handedOut);
+  EXPECT_LE(handedOut, kBound + kInTransit);
+
+  server_->ClearFaults();
+  ASSERT_TRUE(Eventually([&] { return server_->AllJudged(); })) << d.Log();
+  const fakes::FakePackageServer::Stats stats = server_->GetStats();
+  EXPECT_EQ(stats.judged, kFiles);
+  EXPECT_LE(stats.largestBatch, kBatch);
+  EXPECT_EQ(stats.tooLarge, 0u);
+  EXPECT_EQ(stats.verdictsAfterFinal, 0u);
+  EXPECT_TRUE(Eventually([&] { return SeriesValue(port, undelivered) == 0; }));
+  EXPECT_TRUE(Eventually([&] { return HealthStatus(port) == 200; }));
+  StopAndCheck(d);
 }
 
 TEST_F(PackagePipelineTest, TokenFailuresEndTheProcess) {

@@ -19,6 +19,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -199,7 +200,7 @@ TEST_F(TransferPipelineTest, TheTickerSendsVerdictsThatNeverFillABatch) {
   for (const auto& update : server.Updates()) EXPECT_LE(update.verdicts.size(), 5u);
 }
 
-TEST_F(TransferPipelineTest, ARefusedBatchIsSentAgainWhole) {
+TEST_F(TransferPipelineTest, ARefusedBatchIsSentAgainFirstAndWhatJoinedItAfter) {
   fakes::FakeTransferServer& server = AddServer();
   server.AddSynthetic(4);
   server.InjectFault(fakes::Endpoint::kUpdate, fakes::Fault::Status(500));
@@ -207,11 +208,13 @@ TEST_F(TransferPipelineTest, ARefusedBatchIsSentAgainWhole) {
                     {{"UpdateBatchSize", "3"}, {"UpdateMaxInterval", "0"}, {"MaxRoutines", "1"}});
   ASSERT_TRUE(AllJudged(server)) << d.Log();
   StopAndCheck(d);
-  // The first three were refused; the fourth verdict found the slot at the
-  // batch size and sent it again, with itself.
-  ASSERT_EQ(server.Updates().size(), 1u);
-  EXPECT_EQ(server.Updates()[0].verdicts.size(), 4u);
-  EXPECT_EQ(server.GetStats().updateRequests, 2u);
+  // The first three were refused; they go again as they were, and the
+  // fourth, which joined them meanwhile, right after: never more than a
+  // batch in one request.
+  std::vector<std::size_t> sizes;
+  for (const auto& update : server.Updates()) sizes.push_back(update.verdicts.size());
+  EXPECT_THAT(sizes, ElementsAre(3u, 1u));
+  EXPECT_EQ(server.GetStats().updateRequests, 3u);
   EXPECT_THAT(d.Log(), HasSubstr("level=error msg=\"Failed to send updates, will retry\" ServerId=0"));
   EXPECT_THAT(d.Log(), HasSubstr("return_code=500"));
 }
@@ -361,10 +364,12 @@ TEST_F(TransferPipelineTest, AServerThatTakesVerdictsBadlyHoldsNeitherTheOtherSe
   struct Case {
     const char* name;
     fakes::Fault fault;
-    bool undelivered;  // the bad server's last verdicts are counted as lost
+    // Whether the bad server's last verdicts are counted as lost; nullopt:
+    // as the final deadline falls (a slow server takes a batch per answer).
+    std::optional<bool> undelivered;
   } cases[] = {
       {"update endpoint silent", fakes::Fault::Silent(), true},
-      {"update slower than the interval", fakes::Fault::Slow(2500ms), false},
+      {"update slower than the interval", fakes::Fault::Slow(2500ms), std::nullopt},
       {"update refused", fakes::Fault::Status(401), true},
   };
   for (const Case& c : cases) {
@@ -384,10 +389,13 @@ TEST_F(TransferPipelineTest, AServerThatTakesVerdictsBadlyHoldsNeitherTheOtherSe
     const std::string log = d.Log();
     const std::string lost =
         "level=error msg=\"Status updates not delivered\" ServerId=0 URL=\"" + bad.BaseUrl() + "\"";
-    EXPECT_EQ(log.find(lost) != std::string::npos, c.undelivered) << log;
+    if (c.undelivered) {
+      EXPECT_EQ(log.find(lost) != std::string::npos, *c.undelivered) << log;
+    }
     EXPECT_THAT(log, Not(HasSubstr("msg=\"Status updates not delivered\" ServerId=1 ")));
     if (!c.undelivered) {
       EXPECT_GT(bad.GetStats().verdictsReceived, 0u);
+      EXPECT_LE(bad.GetStats().largestBatch, 20u);
     }
     bad.ClearFaults();
   }
@@ -652,7 +660,7 @@ if n % 3 == 0 then update_status("error", 0, "refused") else update_status("ok",
            "validator_script_failures_total 1\n",
            "validator_script_duration_seconds_count 10\n",
            "validator_poll_failures_total{server=\"server-0\"} 0\n",
-           "validator_report_failures_total{server=\"server-0\"} 0\n",
+           "validator_verdicts_undelivered{server=\"server-0\"} 0\n",
            "validator_work_queue_depth 0\n",
            "validator_update_queue_depth 0\n",
            "validator_icap_requests_total{outcome=\"failed\"} 1\n",
@@ -666,7 +674,7 @@ if n % 3 == 0 then update_status("error", 0, "refused") else update_status("ok",
   // The stats line sums the verdicts by status word.
   const std::regex statsLine(
       "level=info msg=\"Stats\" FilesPerSecond=[0-9]+(\\.[0-9]{1,2})? Judged=\"error=4 ok=6\" PollFailures=0 "
-      "ReportFailures=0 ScriptFailures=1 UpdateQueue=0 WorkQueue=0\n");
+      "ReportFailures=0 ScriptFailures=1 Undelivered=0 UpdateQueue=0 WorkQueue=0\n");
   ASSERT_TRUE(Eventually([&] { return std::regex_search(d.Log(), statsLine); })) << d.Log();
   StopAndCheck(d);
   EXPECT_FALSE(Get(d.MetricsPort(), "/metrics")) << "the endpoint ends with the run";
@@ -993,6 +1001,143 @@ TEST_F(TransferPipelineTest, ScriptsStayWithinTheirBounds) {
     }
     daemon_.reset();
   }
+}
+
+// Whether a line of the daemon's log has every one of `parts`.
+bool LogHasLine(const Daemon& d, const std::vector<std::string>& parts) {
+  for (const std::string& line : d.LogLines()) {
+    bool all = true;
+    for (const std::string& part : parts) all = all && line.find(part) != std::string::npos;
+    if (all) return true;
+  }
+  return false;
+}
+
+constexpr const char* kHeldBack = "msg=\"Verdicts waiting for delivery are at their bound: no new files taken from this server\"";
+
+// The value of a series in a scrape of /metrics; -1 when it is not there.
+double SeriesValue(int port, const std::string& series) {
+  httplib::Result res = Get(port, "/metrics");
+  if (!res) return -1;
+  const std::size_t at = res->body.find("\n" + series + " ");
+  if (at == std::string::npos) return -1;
+  return std::stod(res->body.substr(at + series.size() + 2));
+}
+
+int HealthStatus(int port) {
+  httplib::Result res = Get(port, "/healthz");
+  return res ? res->status : 0;
+}
+
+// Many files wait while a server refuses its status updates. The poller takes
+// files only up to the bound of undelivered verdicts and then none, the
+// outage shows in the metrics and the health check, and once the server takes
+// updates again the backlog goes in batches (so a server with a body limit,
+// which a resend of the whole backlog would be refused by, takes it) and the
+// rest of the files follow, each judged once.
+TEST_F(TransferPipelineTest, AnUpdateOutageHoldsTheFilesAtTheBoundAndTheBacklogGoesInBatchesAfter) {
+  constexpr std::size_t kFiles = 50'000;
+  constexpr std::size_t kBatch = 100;
+  constexpr std::size_t kBound = 1'000;
+  constexpr std::size_t kPollSize = 500;
+  // What may be on its way besides the bound: one poll's answer
+  // (FileQueueLimit), the work queue, the scripts and the updates queue.
+  constexpr std::size_t kInTransit = kPollSize + 100 + 2 + 100;
+  const struct {
+    const char* name;
+    fakes::Fault fault;
+    std::size_t maxBodyBytes;
+  } cases[] = {
+      {"updates answered 500", fakes::Fault::Status(500), 0},
+      // A batch is some 20 kB: the backlog whole would be refused.
+      {"updates answered 503, and a body limit of 64 kB", fakes::Fault::Status(503), 64 * 1024},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fakes_.clear();
+    std::remove((dir_.path() + "/validator.log").c_str());
+    fakes::FakeTransferServerOptions options;
+    options.recordUpdates = false;
+    options.maxBodyBytes = c.maxBodyBytes;
+    fakes::FakeTransferServer& server = AddServer(options);
+    server.AddSynthetic(kFiles);
+    server.InjectFault(fakes::Endpoint::kUpdate, c.fault, -1);
+    Daemon& d = Start({{0, server.BaseUrl(), "", ""}}, R"(update_status("ok", 1))",
+                      {{"UpdateBatchSize", std::to_string(kBatch)},
+                       {"FileQueueLimit", std::to_string(kPollSize)},
+                       {"MaxUndelivered", std::to_string(kBound)},
+                       {"MetricsAddress", "127.0.0.1:0"},
+                       {"HealthWindow", "1"},
+                       {"Debug", "false"}});
+    ASSERT_TRUE(Eventually([&] { return LogHasLine(d, {kHeldBack, " ServerId=0 "}); })) << d.Log();
+    ASSERT_TRUE(Eventually([&] { return d.MetricsPort() != 0; })) << d.Log();
+    const int port = d.MetricsPort();
+    const std::string undelivered = "validator_verdicts_undelivered{server=\"server-0\"}";
+    ASSERT_TRUE(Eventually([&] { return SeriesValue(port, undelivered) >= kBound; })) << d.Log();
+    ASSERT_TRUE(Eventually([&] { return HealthStatus(port) == 503; })) << d.Log();
+    httplib::Result health = Get(port, "/healthz");
+    ASSERT_TRUE(health);
+    EXPECT_THAT(health->body, HasSubstr("\"status\":\"reports failing\""));
+    EXPECT_THAT(health->body, HasSubstr("\"server\":\"server-0\""));
+    // Two more failed attempts later, no more files have been taken.
+    const std::size_t handedOut = server.GetStats().filesHandedOut;
+    const std::size_t attempts = server.GetStats().updateRequests;
+    ASSERT_TRUE(server.WaitFor([&](const auto& st) { return st.updateRequests >= attempts + 2; }, kPatience));
+    EXPECT_EQ(server.GetStats().filesHandedOut, handedOut);
+    EXPECT_LE(handedOut, kBound + kInTransit);
+    EXPECT_GT(SeriesValue(port, "validator_report_failures_total{server=\"server-0\",status=\"" +
+                                    std::to_string(c.fault.status) + "\"}"),
+              1);
+
+    server.ClearFaults();
+    // The rest of the 50,000 files: minutes in a sanitizer's build.
+    ASSERT_TRUE(server.WaitFor([](const auto& st) { return st.judged == st.files; }, 10min)) << d.Log();
+    const fakes::FakeTransferServer::Stats stats = server.GetStats();
+    EXPECT_EQ(stats.judged, kFiles);
+    EXPECT_LE(stats.largestBatch, kBatch);
+    EXPECT_EQ(stats.tooLarge, 0u);
+    EXPECT_EQ(stats.verdictsAfterFinal, 0u);
+    EXPECT_EQ(SeriesValue(port, "validator_verdicts_total{server=\"server-0\",status=\"ok\"}"), kFiles)
+        << "each file judged once";
+    EXPECT_TRUE(Eventually([&] { return SeriesValue(port, undelivered) == 0; }));
+    EXPECT_TRUE(Eventually([&] { return HealthStatus(port) == 200; }));
+    EXPECT_TRUE(LogHasLine(d, {"msg=\"Verdicts waiting for delivery are below their bound again: taking files\"",
+                               " ServerId=0 "}));
+    StopAndCheck(d);
+  }
+}
+
+// One of two servers refuses its updates: the other gets all its verdicts
+// meanwhile; a stop during the outage ends as always, naming what the failing
+// server did not take.
+TEST_F(TransferPipelineTest, AServerInAnOutageHoldsBackOnlyItsOwnFilesAndAStopNamesItsBacklog) {
+  constexpr std::size_t kFiles = 5'000;
+  constexpr std::size_t kBound = 500;
+  fakes::FakeTransferServerOptions options;
+  options.recordUpdates = false;
+  fakes::FakeTransferServer& down = AddServer(options);
+  fakes::FakeTransferServer& healthy = AddServer(options);
+  down.AddSynthetic(kFiles);
+  healthy.AddSynthetic(kFiles);
+  down.InjectFault(fakes::Endpoint::kUpdate, fakes::Fault::Status(503), -1);
+  Daemon& d = Start({{0, down.BaseUrl(), "", ""}, {1, healthy.BaseUrl(), "", ""}}, R"(update_status("ok", 1))",
+                    {{"UpdateBatchSize", "50"}, {"MaxUndelivered", std::to_string(kBound)}, {"Debug", "false"}});
+  ASSERT_TRUE(AllJudged(healthy)) << d.Log();
+  EXPECT_LE(healthy.GetStats().largestBatch, 50u);
+  ASSERT_TRUE(Eventually([&] { return LogHasLine(d, {kHeldBack, " ServerId=0 "}); })) << d.Log();
+  EXPECT_FALSE(LogHasLine(d, {kHeldBack, " ServerId=1 "}));
+  EXPECT_LT(down.GetStats().filesHandedOut, kFiles);
+  StopAndCheck(d);
+  const std::regex lost(
+      "level=error msg=\"Status updates not delivered\" ServerId=0 URL=\"[^\"]+\" count=([0-9]+) "
+      "(?:error=\"[^\"]*\" )?ids=\"([0-9]+ ){20}and ([0-9]+) more\" return_code=503");
+  std::smatch m;
+  const std::string log = d.Log();
+  ASSERT_TRUE(std::regex_search(log, m, lost)) << log;
+  EXPECT_GE(std::stoul(m[1].str()), kBound);
+  EXPECT_EQ(std::stoul(m[3].str()), std::stoul(m[1].str()) - 20);
+  EXPECT_EQ(down.GetStats().judged, 0u);
+  down.ClearFaults();
 }
 
 }  // namespace

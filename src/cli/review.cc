@@ -111,6 +111,8 @@ constexpr Bound kBounds[] = {
     {"StopGrace", &config::Config::StopGrace, 0, true, "0 asks for no grace; a negative grace means nothing"},
     {"ScriptMemoryLimit", &config::Config::ScriptMemoryLimit, 0, true,
      "0 asks for no limit; a negative limit means nothing"},
+    {"MaxUndelivered", &config::Config::MaxUndelivered, 0, false,
+     "the bound is taken as 0: max(10 x UpdateBatchSize, 1000) verdicts"},
 };
 
 bool IsRelative(const std::string& path) { return !path.empty() && path.front() != '/'; }

@@ -81,6 +81,9 @@ struct Config {
   // Seconds that a server's polls may keep failing before the health check
   // calls it late.
   int64_t HealthWindow = 60;
+  // Verdicts held for one server (judged, not yet accepted by it) at which
+  // its poller stops taking files; 0 or less: max(10 x UpdateBatchSize, 1000).
+  int64_t MaxUndelivered = 0;
 
   friend bool operator==(const Config&, const Config&) = default;
 };

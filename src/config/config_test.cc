@@ -129,7 +129,7 @@ TEST_F(GetConfigTest, AllSettingsTextMasksSecrets) {
             "dropwellfileprocessingenabled:true dropwellurl:https://localhost:3000 extra:[a b] filequeuelimit:25 "
             "filewait:0 healthwindow:60 insecure:false logconfigcompress:true logconfigenablelogrotation:false logconfigfilename:- "
             "logconfigformat:text logconfigmaxagedays:60 logconfigmaxfilesretained:10 logconfigmaxsizemb:100 "
-            "logconfiguselocaltime:true luafilepath: maxroutines:7 metricsaddress: nested:map[A:x Z:1] obfuscationkey:***** "
+            "logconfiguselocaltime:true luafilepath: maxroutines:7 maxundelivered:0 metricsaddress: nested:map[A:x Z:1] obfuscationkey:***** "
             "proxy:http://u:*****@proxy:3128/ reportwindow:30 rootcertificatepaths:[] scriptmemorylimit:512 "
             "scripttimeout:600 statsinterval:60 stopgrace:10 updatebatchsize:25 updatemaxinterval:2 validatorid:host1]");
 }

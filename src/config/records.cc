@@ -239,6 +239,7 @@ const Field<Config> kConfigFields[] = {
     FIELD(Config, MetricsAddress),
     FIELD(Config, StatsInterval),
     FIELD(Config, HealthWindow),
+    FIELD(Config, MaxUndelivered),
 };
 
 const Field<Server> kServerFields[] = {

@@ -42,7 +42,10 @@ Result<std::unique_ptr<RunMetrics>> RunMetrics::Register(Registry& registry,
   Result<CounterFamily*> pollFailures = counterFamily(
       "validator_poll_failures_total", "Polls for files that got no usable answer.", {"server"});
   Result<CounterFamily*> reportFailures = counterFamily(
-      "validator_report_failures_total", "Batches of verdicts that a server did not accept.", {"server"});
+      "validator_report_failures_total",
+      "Requests carrying verdicts that a server did not accept, by status (none: no answer).", {"server", "status"});
+  Result<GaugeFamily*> undelivered = registry.AddGaugeFamily(
+      "validator_verdicts_undelivered", "Verdicts judged and waiting for their server to accept them.", {"server"});
   Result<GaugeFamily*> lastPoll = registry.AddGaugeFamily(
       "validator_last_successful_poll_timestamp_seconds",
       "When a server last answered a poll, in seconds since the epoch (0: not yet).", {"server"});
@@ -87,7 +90,7 @@ Result<std::unique_ptr<RunMetrics>> RunMetrics::Register(Registry& registry,
       registry.AddGaugeFunction("validator_files_in_progress", "Files in the script workers' hands.",
                                 [board = m->board_] { return static_cast<double>(board->InProgress()); });
   for (const Error& err :
-       {resident, scannerSeconds.error(), inProgress, heap, offered.error(), pollFailures.error(), reportFailures.error(), lastPoll.error(), verdicts.error(),
+       {resident, scannerSeconds.error(), inProgress, heap, offered.error(), pollFailures.error(), reportFailures.error(), lastPoll.error(), undelivered.error(), verdicts.error(),
         scriptFailures.error(), scriptSeconds.error(), tokens.error(), icap.error(), icapBytes.error(),
         icapBytesOldName, scannerRequests.error(), scannerUp.error()}) {
     if (err) return err;
@@ -95,8 +98,9 @@ Result<std::unique_ptr<RunMetrics>> RunMetrics::Register(Registry& registry,
   for (std::string& name : servers) {
     const std::vector<std::string> label = {name};
     m->servers_.push_back(Server{std::move(name), &(*offered)->With(label), &(*pollFailures)->With(label),
-                                 &(*reportFailures)->With(label), &(*lastPoll)->With(label)});
+                                 &(*lastPoll)->With(label), &(*undelivered)->With(label)});
   }
+  m->reportFailures_ = *reportFailures;
   m->verdicts_ = *verdicts;
   m->scriptFailures_ = *scriptFailures;
   m->scriptSeconds_ = *scriptSeconds;
@@ -142,6 +146,17 @@ Counter& RunMetrics::Verdicts(std::string_view status, int64_t position) {
     }
   }
   return verdicts_->With({std::move(server), std::move(word)});
+}
+
+Counter& RunMetrics::ReportFailures(std::size_t position, long status) {
+  std::string server = position < servers_.size() ? servers_[position].name : "unknown";
+  return reportFailures_->With({std::move(server), status > 0 ? std::to_string(status) : "none"});
+}
+
+std::uint64_t RunMetrics::ReportFailuresTotal() const {
+  std::uint64_t total = 0;
+  reportFailures_->ForEach([&](const std::vector<std::string>&, const Counter& c) { total += c.Value(); });
+  return total;
 }
 
 std::map<std::string, std::uint64_t> RunMetrics::VerdictsByStatus() const {

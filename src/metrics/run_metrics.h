@@ -48,8 +48,8 @@ class RunMetrics {
     std::string name;
     Counter* filesOffered;
     Counter* pollFailures;
-    Counter* reportFailures;
     Gauge* lastSuccessfulPoll;  // seconds since the epoch; 0 before the first
+    Gauge* undelivered;         // verdicts judged and not yet accepted by the server
   };
 
   // Registers every metric on `registry`; `servers` are the names of the
@@ -63,6 +63,13 @@ class RunMetrics {
   Counter& Verdicts(std::string_view status, int64_t position);
   // Verdicts per status word, summed over the servers.
   std::map<std::string, std::uint64_t> VerdictsByStatus() const;
+
+  // Failed requests carrying verdicts to the server at `position`, by the
+  // answer's status (0: no answer). Takes a lock: for failures, not for
+  // every request.
+  Counter& ReportFailures(std::size_t position, long status);
+  // Failed requests carrying verdicts, summed over the servers and statuses.
+  std::uint64_t ReportFailuresTotal() const;
 
   Counter& ScriptFailures() { return *scriptFailures_; }
   Histogram& ScriptSeconds() { return *scriptSeconds_; }
@@ -88,6 +95,7 @@ class RunMetrics {
 
   std::vector<Server> servers_;
   CounterFamily* verdicts_ = nullptr;
+  CounterFamily* reportFailures_ = nullptr;
   Counter* scriptFailures_ = nullptr;
   Histogram* scriptSeconds_ = nullptr;
   Counter* tokensFetched_ = nullptr;

@@ -34,6 +34,7 @@
 #include "modules/tcp.h"
 #include "modules/tls_contexts.h"
 #include "metrics/run_metrics.h"
+#include "util/allocator.h"
 #include "util/posix.h"
 #include "lua/lua_glue.h"
 #include "lua/userdata.h"
@@ -568,19 +569,6 @@ int KeepSession(lua_State* L, NativeError& err) {
   }
   lua_pushboolean(L, kept);
   return 1;
-}
-
-// Scanning makes one 1 MiB string per read of the file. With glibc's default
-// policy the heap is trimmed back to the system between them, so every new
-// string costs fresh zeroed pages: half the throughput went there. Keeping
-// blocks of this size in the heap and a few MiB of free heap untrimmed
-// removes that. Process-wide, set once, when a script first loads the module.
-void TuneAllocatorForLargeChunks() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    mallopt(M_MMAP_THRESHOLD, 4 << 20);
-    mallopt(M_TRIM_THRESHOLD, 16 << 20);
-  });
 }
 
 }  // namespace

@@ -38,8 +38,7 @@ SendResult PackagePolicy::Send(std::size_t dest, const std::vector<Record>& batc
   const auto started = std::chrono::steady_clock::now();
   const package::ReportOutcome outcome = api_->PutFileProcessing(entries, std::move(cancel));
   const bool delivered = outcome.status >= 200 && outcome.status <= 299;
-  if (!delivered && monitor_ != nullptr) monitor_->ReportFailed(dest);
-  if (monitor_ != nullptr) monitor_->Reported(dest, delivered, SecondsSince(started));
+  if (monitor_ != nullptr) monitor_->Reported(dest, delivered, outcome.status, SecondsSince(started));
   if (delivered) {
     // Taken by the server; an answer that is not JSON changes nothing, and
     // an empty one (204 No Content) is no fault at all.
@@ -59,10 +58,13 @@ void PackagePolicy::LogRetry(std::size_t /*dest*/, const SendResult& result, std
                {{"status", result.status}, {"files", count}});
 }
 
-void PackagePolicy::LogRefused(std::size_t /*dest*/, const SendResult& result, std::size_t count) const {
+void PackagePolicy::LogRefused(std::size_t /*dest*/, const SendResult& result,
+                               const std::vector<Record>& batch) const {
   log::Warning("Dropwell Put Error: " + result.error +
                    "; the package server refused the report, its verdicts are dropped",
-               {{"status", result.status}, {"files", count}});
+               {{"status", result.status},
+                {"files", static_cast<int64_t>(batch.size())},
+                {"ids", FileIdsText(batch)}});
 }
 
 void PackageRun::Prepare(metrics::RunMetrics* run) const {

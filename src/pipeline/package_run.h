@@ -42,7 +42,7 @@ class PackagePolicy {
   // refusal.
   SendResult Send(std::size_t dest, const std::vector<Record>& batch, std::stop_token cancel) const;
   void LogRetry(std::size_t dest, const SendResult& result, std::size_t count) const;
-  void LogRefused(std::size_t dest, const SendResult& result, std::size_t count) const;
+  void LogRefused(std::size_t dest, const SendResult& result, const std::vector<Record>& batch) const;
   log::Fields Fields(std::size_t /*dest*/) const { return {}; }
 
  private:

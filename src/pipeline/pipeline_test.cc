@@ -226,7 +226,7 @@ TEST_F(PipelineTest, WithoutScriptWorkersTheRunIsRefusedAtStart) {
   }
 }
 
-TEST_F(PipelineTest, ARefusedBatchIsSentAgainWithTheNewerVerdicts) {
+TEST_F(PipelineTest, ARefusedBatchIsSentAgainAndTheNewerVerdictsAfterIt) {
   Script(kBySizeScript);
   config_.MaxRoutines = 1;
   config_.UpdateBatchSize = 3;
@@ -244,8 +244,8 @@ TEST_F(PipelineTest, ARefusedBatchIsSentAgainWithTheNewerVerdicts) {
   Stop();
   std::vector<std::size_t> sizes;
   for (const auto& update : server.Updates()) sizes.push_back(update.verdicts.size());
-  EXPECT_THAT(sizes, ElementsAre(4u)) << "the refused three and the fourth, in one request";
-  EXPECT_EQ(server.GetStats().updateRequests, 2u);
+  EXPECT_THAT(sizes, ElementsAre(3u, 1u)) << "the refused three again, then the fourth: never above a batch";
+  EXPECT_EQ(server.GetStats().updateRequests, 3u);
 }
 
 // Each server answers every poll with the same body: five good records and,

@@ -10,6 +10,13 @@
 // does not get it judged twice. An answer made only of such records counts
 // as empty.
 //
+// While the verdicts waiting for delivery to its server are at their bound
+// (backlog.h) the worker does not poll: it looks again every 10 ms, and polls
+// as soon as the count is below the bound. Files already queued are judged
+// meanwhile; the server keeps the others. A hold that lasts a second (a
+// server that does not take verdicts, not a moment's lag at full speed) is
+// logged once, and so is its end.
+//
 // Failed polls are reported by a FailureStreak (failure_streak.h): the first
 // of a run of failures, a reminder a minute and the recovery, not a line a
 // poll. A fetch that abandons its poll at the stop gives an empty answer.
@@ -28,6 +35,7 @@
 #include "concurrency/exit_signal.h"
 #include "concurrency/in_flight.h"
 #include "log/log.h"
+#include "pipeline/backlog.h"
 #include "pipeline/failure_streak.h"
 #include "util/result.h"
 
@@ -48,7 +56,7 @@ class PollWorker {
   PollWorker(int64_t workerId, Fetch fetch, concurrency::CompletionCounter& completion,
              const concurrency::ExitSignal& exitSignal, concurrency::BoundedQueue<Record>& output,
              std::chrono::milliseconds emptyAnswerPause, concurrency::InFlight* inFlight = nullptr,
-             FailureStreak failures = FailureStreak(PollTarget{}))
+             FailureStreak failures = FailureStreak(PollTarget{}), const Backlog* backlog = nullptr)
       : workerId_(workerId),
         fetch_(std::move(fetch)),
         completion_(completion),
@@ -56,7 +64,8 @@ class PollWorker {
         output_(output),
         emptyAnswerPause_(emptyAnswerPause),
         inFlight_(inFlight),
-        failures_(std::move(failures)) {}
+        failures_(std::move(failures)),
+        backlog_(backlog) {}
   PollWorker(const PollWorker&) = delete;
   PollWorker& operator=(const PollWorker&) = delete;
 
@@ -68,6 +77,10 @@ class PollWorker {
     concurrency::CompletionGuard done(completion_);
     log::Debugf("Api worker {} starting", workerId_);
     while (!exitSignal_.Raised()) {
+      if (heldBack()) {
+        exitSignal_.WaitFor(kBacklogLook);
+        continue;
+      }
       log::Debug("Requesting transfers");
       Result<std::vector<Record>> answer = fetch_(exitSignal_.Token());
       std::size_t handedOver = 0;
@@ -107,7 +120,31 @@ class PollWorker {
   }
 
  private:
+  static constexpr std::chrono::milliseconds kBacklogLook{10};
+  static constexpr std::chrono::seconds kHoldWorthALine{1};
+
   std::size_t server() const { return static_cast<std::size_t>(workerId_); }
+
+  // Whether the server's undelivered verdicts are at their bound; logs a
+  // hold that lasts, and its end.
+  bool heldBack() {
+    if (backlog_ == nullptr) return false;
+    const bool full = backlog_->Full(server());
+    const auto now = std::chrono::steady_clock::now();
+    if (full && !heldBack_) heldSince_ = now;
+    heldBack_ = full;
+    if (full == holdLogged_ || (full && now - heldSince_ < kHoldWorthALine)) return full;
+    holdLogged_ = full;
+    const log::Fields fields{{"ServerId", workerId_},
+                             {"Undelivered", static_cast<int64_t>(backlog_->Size(server()))},
+                             {"MaxUndelivered", static_cast<int64_t>(backlog_->Bound())}};
+    if (full) {
+      log::Warning("Verdicts waiting for delivery are at their bound: no new files taken from this server", fields);
+    } else {
+      log::Info("Verdicts waiting for delivery are below their bound again: taking files", fields);
+    }
+    return full;
+  }
 
   const int64_t workerId_;
   const Fetch fetch_;
@@ -117,6 +154,10 @@ class PollWorker {
   const std::chrono::milliseconds emptyAnswerPause_;
   concurrency::InFlight* const inFlight_;
   FailureStreak failures_;
+  const Backlog* const backlog_;
+  bool heldBack_ = false;
+  bool holdLogged_ = false;
+  std::chrono::steady_clock::time_point heldSince_{};
 };
 
 }  // namespace validator::pipeline

@@ -17,6 +17,7 @@
 #include "concurrency/exit_signal.h"
 #include "concurrency/in_flight.h"
 #include "config/config.h"
+#include "pipeline/backlog.h"
 #include "pipeline/poll_worker.h"
 #include "pipeline/run_monitor.h"
 #include "pipeline/stage.h"
@@ -62,8 +63,9 @@ void Run(const Mode& mode, const config::Config& config, const concurrency::Exit
   // last verdict is sent, before the queues go.
   RunMonitor monitor(config, destinations);
   concurrency::InFlight inFlight(destinations.size());
+  Backlog backlog(destinations.size(), UndeliveredBound(config));
   RunStages<Record> run(exitSignal);
-  monitor.Start([&run] { return run.WorkQueue().Size(); }, [&run] { return run.Updates().Size(); });
+  monitor.Start([&run] { return run.WorkQueue().Size(); }, [&run] { return run.Updates().Size(); }, &backlog);
 
   // The stop says at once what it waits for: the scripts in progress finish
   // their file, for up to StopGrace.
@@ -87,7 +89,7 @@ void Run(const Mode& mode, const config::Config& config, const concurrency::Exit
     run.Pollers().Start(std::make_unique<PollWorker<Record>>(static_cast<int64_t>(i), std::move(fetch),
                                                              run.Pollers().Counter(), exitSignal, run.WorkQueue(),
                                                              mode.Pause(), &inFlight,
-                                                             FailureStreak(mode.Target(i))));
+                                                             FailureStreak(mode.Target(i)), &backlog));
   }
   for (int64_t i = 0; i < config.MaxRoutines; ++i) {
     auto worker = std::make_unique<script::LuaWorker<typename Mode::LuaMode>>(
@@ -102,7 +104,7 @@ void Run(const Mode& mode, const config::Config& config, const concurrency::Exit
   }
   run.Updater().Start(std::make_unique<Updater<typename Mode::Policy>>(
       0, mode.UpdatePolicy(monitor), mode.Settings(), run.Updater().Counter(), run.UpdaterDone(), run.Updates(),
-      &inFlight));
+      &inFlight, &backlog));
 
   run.Shutdown();
   monitor.Stop();

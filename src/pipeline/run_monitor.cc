@@ -30,7 +30,9 @@ RunMonitor::RunMonitor(const config::Config& config, std::vector<std::string> se
     : statsInterval_(std::clamp<int64_t>(config.StatsInterval, 0, kYear)),
       healthWindow_(static_cast<double>(std::clamp<int64_t>(config.HealthWindow, 1, kYear))),
       metricsAddress_(config.MetricsAddress),
-      lastFailure_(std::make_unique<std::atomic<double>[]>(servers.size())) {
+      lastFailure_(std::make_unique<std::atomic<double>[]>(servers.size())),
+      reportsFailingSince_(std::make_unique<std::atomic<double>[]>(servers.size())),
+      servers_(servers.size()) {
   if (metricsAddress_.empty() && statsInterval_.count() == 0) return;
   Result<std::unique_ptr<metrics::RunMetrics>> made =
       metrics::RunMetrics::Register(registry_, std::move(servers));
@@ -41,9 +43,16 @@ RunMonitor::RunMonitor(const config::Config& config, std::vector<std::string> se
 
 RunMonitor::~RunMonitor() { Stop(); }
 
-void RunMonitor::Start(std::function<std::size_t()> workDepth, std::function<std::size_t()> updateDepth) {
+void RunMonitor::Start(std::function<std::size_t()> workDepth, std::function<std::size_t()> updateDepth,
+                       Backlog* backlog) {
   startedAt_ = UnixNow();
   if (!metrics_) return;
+  backlog_ = backlog;
+  if (backlog != nullptr) {
+    std::vector<metrics::Gauge*> gauges;
+    for (const auto& server : metrics_->Servers()) gauges.push_back(server.undelivered);
+    backlog->ShowIn(std::move(gauges));
+  }
   workDepth_ = std::move(workDepth);
   updateDepth_ = std::move(updateDepth);
   Error err = registry_.AddGaugeFunction("validator_work_queue_depth", "Files waiting for a script worker.",
@@ -97,19 +106,30 @@ void RunMonitor::Polled(std::size_t position, bool answered, std::size_t files, 
   }
 }
 
-void RunMonitor::Reported(std::size_t position, bool delivered, double seconds) {
-  if (metrics_) metrics_->Board().Reported(position, delivered, seconds, UnixNow());
-}
-
-void RunMonitor::ReportFailed(std::size_t position) {
-  if (!metrics_ || position >= metrics_->Servers().size()) return;
-  metrics_->Servers()[position].reportFailures->Increment();
+void RunMonitor::Reported(std::size_t position, bool accepted, long status, double seconds) {
+  if (metrics_) metrics_->Board().Reported(position, accepted, seconds, UnixNow());
+  if (position >= servers_) return;
+  std::atomic<double>& since = reportsFailingSince_[position];
+  if (accepted) {
+    since.store(0, std::memory_order_relaxed);
+    return;
+  }
+  double none = 0;
+  since.compare_exchange_strong(none, UnixNow(), std::memory_order_relaxed);
+  if (metrics_) metrics_->ReportFailures(position, status).Increment();
 }
 
 metrics::Health RunMonitor::Health(double now) const {
   nlohmann::json late = nlohmann::json::array();
+  nlohmann::json reportsFailing = nlohmann::json::array();
   const auto& servers = metrics_->Servers();
   for (std::size_t i = 0; i < servers.size(); ++i) {
+    const double failingSince = reportsFailingSince_[i].load(std::memory_order_relaxed);
+    if (failingSince > 0 && now - failingSince > healthWindow_) {
+      reportsFailing.push_back({{"server", servers[i].name},
+                                {"failing_for_seconds", static_cast<int64_t>(now - failingSince)},
+                                {"undelivered", static_cast<int64_t>(servers[i].undelivered->Value())}});
+    }
     const double success = servers[i].lastSuccessfulPoll->Value();
     const double failure = lastFailure_[i].load(std::memory_order_relaxed);
     const double since = std::max(success, startedAt_);
@@ -119,10 +139,11 @@ metrics::Health RunMonitor::Health(double now) const {
          {"last_success", success > 0 ? nlohmann::json(UtcText(success)) : nlohmann::json(nullptr)},
          {"failing_for_seconds", static_cast<int64_t>(now - since)}});
   }
-  const bool healthy = late.empty();
-  nlohmann::json body = {{"status", healthy ? "ok" : "late"},
-                         {"window_seconds", static_cast<int64_t>(healthWindow_)}};
-  if (!healthy) body["late"] = std::move(late);
+  const bool healthy = late.empty() && reportsFailing.empty();
+  const char* status = !late.empty() ? "late" : !reportsFailing.empty() ? "reports failing" : "ok";
+  nlohmann::json body = {{"status", status}, {"window_seconds", static_cast<int64_t>(healthWindow_)}};
+  if (!late.empty()) body["late"] = std::move(late);
+  if (!reportsFailing.empty()) body["reports_failing"] = std::move(reportsFailing);
   return metrics::Health{healthy, body.dump() + "\n"};
 }
 
@@ -145,20 +166,18 @@ void RunMonitor::logStats(std::uint64_t& judgedBefore, std::chrono::steady_clock
     judged += fmt::format("{}={}", status, count);
     total += count;
   }
-  std::uint64_t pollFailures = 0, reportFailures = 0;
-  for (const auto& server : metrics_->Servers()) {
-    pollFailures += server.pollFailures->Value();
-    reportFailures += server.reportFailures->Value();
-  }
+  std::uint64_t pollFailures = 0;
+  for (const auto& server : metrics_->Servers()) pollFailures += server.pollFailures->Value();
   const auto now = std::chrono::steady_clock::now();
   const double seconds = std::chrono::duration<double>(now - before).count();
   const double perSecond = seconds > 0 ? static_cast<double>(total - judgedBefore) / seconds : 0;
   log::Info("Stats", {{"Judged", judged.empty() ? std::string("none") : judged},
                       {"ScriptFailures", metrics_->ScriptFailures().Value()},
                       {"PollFailures", pollFailures},
-                      {"ReportFailures", reportFailures},
+                      {"ReportFailures", metrics_->ReportFailuresTotal()},
                       {"WorkQueue", workDepth_()},
                       {"UpdateQueue", updateDepth_()},
+                      {"Undelivered", backlog_ != nullptr ? backlog_->Total() : std::size_t{0}},
                       {"FilesPerSecond", std::round(perSecond * 100) / 100}});
   judgedBefore = total;
   before = now;

@@ -10,6 +10,10 @@
 // last successful one (or, before the first, the start of the run) lies
 // further back than the window. A poller that waits for room on the work
 // queue while the scripts are busy is not late: it has not failed.
+// Likewise a server's reports are failing once the requests that carry its
+// verdicts have failed, without one accepted, for longer than HealthWindow
+// seconds (counted from the first failure: a server with no verdicts to take
+// is not asked).
 
 #include <atomic>
 #include <chrono>
@@ -27,6 +31,7 @@
 #include "metrics/metrics.h"
 #include "metrics/metrics_server.h"
 #include "metrics/run_metrics.h"
+#include "pipeline/backlog.h"
 
 namespace validator::pipeline {
 
@@ -42,9 +47,12 @@ class RunMonitor {
   metrics::RunMetrics* Metrics() const { return metrics_.get(); }
 
   // Starts the endpoint and the stats line; the depth functions read the
-  // run's two queues, which must outlive Stop(). An endpoint that cannot
-  // listen ends the process (fatal). Call once, before the workers start.
-  void Start(std::function<std::size_t()> workDepth, std::function<std::size_t()> updateDepth);
+  // run's two queues, which must outlive Stop(), as must `backlog` (when
+  // given: the undelivered verdicts are shown from it). An endpoint that
+  // cannot listen ends the process (fatal). Call once, before the workers
+  // start.
+  void Start(std::function<std::size_t()> workDepth, std::function<std::size_t()> updateDepth,
+             Backlog* backlog = nullptr);
   // Ends the stats line and the endpoint. Call after the last verdict has
   // been sent. Idempotent.
   void Stop();
@@ -52,11 +60,9 @@ class RunMonitor {
   // A poll of the server at `position` ended after `seconds`: answered (with
   // `files` records) or failed.
   void Polled(std::size_t position, bool answered, std::size_t files, double seconds = 0);
-  // A batch of verdicts to the server at `position` was not accepted.
-  void ReportFailed(std::size_t position);
-  // A batch of verdicts to the server at `position` ended after `seconds`,
-  // delivered or not (for the view of the work; ReportFailed counts).
-  void Reported(std::size_t position, bool delivered, double seconds);
+  // A request carrying verdicts to the server at `position` ended after
+  // `seconds`: accepted, or not with the answer's `status` (0: no answer).
+  void Reported(std::size_t position, bool accepted, long status, double seconds = 0);
 
   // The health check's verdict at `now` (seconds since the epoch).
   metrics::Health Health(double now) const;
@@ -72,6 +78,11 @@ class RunMonitor {
   std::unique_ptr<metrics::RunMetrics> metrics_;
   // Per server: when its last poll failed, seconds since the epoch; 0: never.
   std::unique_ptr<std::atomic<double>[]> lastFailure_;
+  // Per server: since when its reports have failed, seconds since the
+  // epoch; 0: the last one was accepted (or none failed).
+  std::unique_ptr<std::atomic<double>[]> reportsFailingSince_;
+  const std::size_t servers_;
+  const Backlog* backlog_ = nullptr;
   double startedAt_ = 0;
 
   std::function<std::size_t()> workDepth_, updateDepth_;

@@ -75,8 +75,7 @@ SendResult TransferPolicy::Send(std::size_t dest, const std::vector<Record>& bat
   const transfer::UpdateResult result =
       api_->UpdateFilesStatus(static_cast<int64_t>(dest), payload, std::move(cancel));
   const bool delivered = result.error.ok() && result.status >= 200 && result.status <= 299;
-  if (!delivered && monitor_ != nullptr) monitor_->ReportFailed(dest);
-  if (monitor_ != nullptr) monitor_->Reported(dest, delivered, SecondsSince(started));
+  if (monitor_ != nullptr) monitor_->Reported(dest, delivered, result.status, SecondsSince(started));
   return {delivered ? SendResult::Outcome::kDelivered : SendResult::Outcome::kFailed, result.status,
           result.error.ok() ? std::string() : result.error.Message()};
 }
@@ -89,8 +88,8 @@ void TransferPolicy::LogRetry(std::size_t dest, const SendResult& result, std::s
 }
 
 // A transfer server refuses nothing for good: every failure goes again.
-void TransferPolicy::LogRefused(std::size_t dest, const SendResult& result, std::size_t count) const {
-  LogRetry(dest, result, count);
+void TransferPolicy::LogRefused(std::size_t dest, const SendResult& result, const std::vector<Record>& batch) const {
+  LogRetry(dest, result, batch.size());
 }
 
 log::Fields TransferPolicy::Fields(std::size_t dest) const {

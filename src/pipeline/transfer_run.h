@@ -37,7 +37,7 @@ class TransferPolicy {
   // Any status from 200 to 299 is delivery; everything else goes again.
   SendResult Send(std::size_t dest, const std::vector<Record>& batch, std::stop_token cancel) const;
   void LogRetry(std::size_t dest, const SendResult& result, std::size_t count) const;
-  void LogRefused(std::size_t dest, const SendResult& result, std::size_t count) const;
+  void LogRefused(std::size_t dest, const SendResult& result, const std::vector<Record>& batch) const;
   log::Fields Fields(std::size_t dest) const;
 
  private:

@@ -2,14 +2,21 @@
 // The updater of both modes: the only reader of the updates queue. It files
 // every verdict in the slot of its destination (a transfer server, or the
 // package server) under its FileId, a later verdict for a file replacing an
-// earlier one, and has the slot sent as one batch when it is due:
+// earlier one in its place, and has the slot sent when it is due, oldest
+// verdicts first and never more than UpdateBatchSize in one request:
 //  - when it holds a batch (UpdateBatchSize verdicts);
 //  - on a tick every `tick` (transfer-server mode), or once its first verdict
 //    has waited `window` (package-server mode): a verdict waits at most that;
 //  - once more at the stop.
-// A batch that a destination did not take goes again after a back-off,
-// together with whatever has joined it, until the stop; one it refused (the
-// mode says which answers are a refusal) is dropped.
+// A batch that a destination did not take goes again after a back-off (with
+// it first, a verdict filed meanwhile keeps its place behind it), until the
+// stop; once one is taken, the rest of the backlog follows batch by batch
+// without waiting for a tick. One it refused (the mode says which answers are
+// a refusal) is dropped, its file ids logged.
+//
+// The slots are bounded from the other end: the updater tells the run's
+// Backlog (backlog.h) how many verdicts each holds, and a poller takes no
+// files from its server while that is at the bound.
 //
 // One thread always reads the queue, and each destination has a sender
 // thread of its own, so a destination that is slow, silent or failing delays
@@ -17,10 +24,11 @@
 // every verdict: it lets them gather in the queue until there are enough to
 // make a slot due, until the next tick or the end of a window (when it files
 // what is queued before the slots go), or until a sender tells it that a send
-// failed; the verdicts go out at the same moments as if each were filed at once. The stop is bounded: the
-// final sends (and a send still under way) are abandoned at a deadline, and
-// what was not delivered is counted in the log; the servers offer those
-// files again.
+// failed; the verdicts go out at the same moments as if each were filed at
+// once. The stop is bounded: the final sends go batch by batch until one
+// fails or the final deadline, when a send still under way is abandoned; what
+// was not delivered is counted in the log with its file ids (`ids`); the servers
+// offer those files again.
 //
 // What a mode supplies (transfer/update_policy.h, package/update_policy.h):
 //
@@ -33,7 +41,8 @@
 //     // One attempt; logs what it sends. `cancel` abandons it.
 //     SendResult Send(std::size_t dest, const std::vector<Record>&, std::stop_token cancel) const;
 //     void LogRetry(std::size_t dest, const SendResult&, std::size_t count) const;
-//     void LogRefused(std::size_t dest, const SendResult&, std::size_t count) const;
+//     // A batch refused for good: its verdicts are dropped.
+//     void LogRefused(std::size_t dest, const SendResult&, const std::vector<Record>&) const;
 //     log::Fields Fields(std::size_t dest) const;
 //   };
 
@@ -44,6 +53,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -59,6 +69,8 @@
 #include "concurrency/exit_signal.h"
 #include "concurrency/in_flight.h"
 #include "log/log.h"
+#include "pipeline/backlog.h"
+#include "util/allocator.h"
 
 namespace validator::pipeline {
 
@@ -103,6 +115,20 @@ inline std::chrono::milliseconds SecondsSetting(int64_t seconds) {
   return std::chrono::seconds(std::clamp<int64_t>(seconds, 0, kYear));
 }
 
+// The file ids of `records` for a log line: the first 20, then how many more
+// ("f1 f2 ... f20 and 130 more").
+template <class Record>
+std::string FileIdsText(const std::vector<Record>& records) {
+  constexpr std::size_t kShown = 20;
+  std::string text;
+  for (std::size_t i = 0; i < records.size() && i < kShown; ++i) {
+    if (i > 0) text += ' ';
+    text += records[i].FileId;
+  }
+  if (records.size() > kShown) text += " and " + std::to_string(records.size() - kShown) + " more";
+  return text;
+}
+
 // What a mode tells the updater: where each verdict goes and how a batch is
 // sent to a destination and logged (transfer_run.h, package_run.h).
 template <class P>
@@ -114,7 +140,7 @@ concept UpdatePolicy = std::copy_constructible<P> && requires(const P& policy, c
   { policy.DestinationOf(record) } -> std::same_as<Filing>;
   { policy.Send(dest, batch, cancel) } -> std::same_as<SendResult>;
   policy.LogRetry(dest, result, std::size_t{});
-  policy.LogRefused(dest, result, std::size_t{});
+  policy.LogRefused(dest, result, batch);
   { policy.Fields(dest) } -> std::convertible_to<log::Fields>;
 };
 
@@ -128,17 +154,19 @@ class Updater {
 
   // `done` is the run's request to stop, raised only after every script has
   // ended. `inFlight`, when given, has each verdict's hold released once the
-  // verdict is dealt with.
+  // verdict is dealt with; `backlog`, when given, is told how many verdicts
+  // each slot holds.
   Updater(int64_t workerId, Policy policy, UpdaterSettings settings, concurrency::CompletionCounter& completion,
           const concurrency::ExitSignal& done, concurrency::BoundedQueue<Record>& updates,
-          concurrency::InFlight* inFlight = nullptr)
+          concurrency::InFlight* inFlight = nullptr, Backlog* backlog = nullptr)
       : workerId_(workerId),
         policy_(std::move(policy)),
         settings_(settings),
         completion_(completion),
         done_(done),
         updates_(updates),
-        inFlight_(inFlight) {}
+        inFlight_(inFlight),
+        backlog_(backlog) {}
   Updater(const Updater&) = delete;
   Updater& operator=(const Updater&) = delete;
   ~Updater() = default;
@@ -194,7 +222,6 @@ class Updater {
 
  private:
   using Clock = std::chrono::steady_clock;
-  using Batch = std::unordered_map<std::string, Record>;
 
   // What the reading thread waits for: `want` more verdicts (the fewest that
   // could make a slot due), or `deadline`; or, when a window has ended, for
@@ -203,6 +230,59 @@ class Updater {
     Clock::time_point deadline;
     std::size_t want;
     bool windowEnded;
+  };
+
+  // The verdicts of one slot, one per file, in the order their files were
+  // first filed (a newer verdict for a file takes the place of the older).
+  class Pending {
+   public:
+    // False when it replaced a verdict for the same file.
+    bool Put(Record&& record) {
+      auto found = index_.find(record.FileId);
+      if (found != index_.end()) {
+        *found->second = std::move(record);
+        return false;
+      }
+      std::string fileId = record.FileId;
+      order_.push_back(std::move(record));
+      index_.emplace(std::move(fileId), std::prev(order_.end()));
+      return true;
+    }
+
+    // The `count` oldest, taken out.
+    std::vector<Record> TakeFront(std::size_t count) {
+      std::vector<Record> records;
+      records.reserve(std::min(count, order_.size()));
+      while (records.size() < count && !order_.empty()) {
+        index_.erase(order_.front().FileId);
+        records.push_back(std::move(order_.front()));
+        order_.pop_front();
+      }
+      return records;
+    }
+
+    // Puts a batch that did not go back in front, in its order; a verdict
+    // filed for one of its files meanwhile is newer and stays, and the
+    // batch's is passed to `replaced`.
+    template <class F>
+    void PutBack(std::vector<Record>&& batch, F&& replaced) {
+      for (auto record = batch.rbegin(); record != batch.rend(); ++record) {
+        if (index_.contains(record->FileId)) {
+          replaced(record->FileId);
+          continue;
+        }
+        std::string fileId = record->FileId;
+        order_.push_front(std::move(*record));
+        index_.emplace(std::move(fileId), order_.begin());
+      }
+    }
+
+    std::size_t Size() const { return order_.size(); }
+    bool Empty() const { return order_.empty(); }
+
+   private:
+    std::list<Record> order_;
+    std::unordered_map<std::string, typename std::list<Record>::iterator> index_;
   };
 
   // Files every verdict queued now, without waiting.
@@ -216,16 +296,6 @@ class Updater {
   void fileAll(std::vector<Record>& received, const typename concurrency::BoundedQueue<Record>::Taken& taken) {
     lastTake_ = taken.at;
     for (Record& record : received) file(std::move(record), taken.oldest);
-  }
-
-  // A map sized for a batch; capped so that a huge UpdateBatchSize does not
-  // reserve memory that a run never fills.
-  static constexpr std::size_t kMaxReserve = 4096;
-
-  Batch freshBatch() const {
-    Batch batch;
-    batch.reserve(static_cast<std::size_t>(std::clamp<int64_t>(settings_.batchSize, 0, kMaxReserve)));
-    return batch;
   }
 
   void release(std::size_t dest, const std::string& fileId) const {
@@ -251,7 +321,7 @@ class Updater {
   // newer verdict has replaced.
   class Slot {
    public:
-    Slot(const Updater& updater, std::size_t dest) : u_(updater), dest_(dest), pending_(updater.freshBatch()) {}
+    Slot(const Updater& updater, std::size_t dest) : u_(updater), dest_(dest) {}
     Slot(const Slot&) = delete;
     Slot& operator=(const Slot&) = delete;
     ~Slot() { Join(); }
@@ -263,14 +333,14 @@ class Updater {
     void File(Record&& record, Clock::time_point queuedBy) {
       {
         std::lock_guard lock(mu_);
-        if (pending_.empty()) firstAt_ = queuedBy;
+        if (pending_.Empty()) firstAt_ = queuedBy;
         std::string fileId = record.FileId;
-        auto [it, inserted] = pending_.try_emplace(fileId, std::move(record));
-        if (!inserted) {
-          it->second = std::move(record);
+        if (pending_.Put(std::move(record))) {
+          publish();
+        } else {
           u_.release(dest_, fileId);  // the replaced verdict is dealt with
         }
-        if (static_cast<int64_t>(pending_.size()) < u_.settings_.batchSize) return;
+        if (!draining_ && pending_.Size() < limit()) return;
         due_ = true;
       }
       changed_.notify_all();
@@ -280,7 +350,7 @@ class Updater {
     void MakeDue() {
       {
         std::lock_guard lock(mu_);
-        if (pending_.empty()) return;
+        if (pending_.Empty()) return;
         due_ = true;
       }
       changed_.notify_all();
@@ -289,10 +359,10 @@ class Updater {
     // Narrows the reading thread's wait to what this slot needs: the
     // verdicts that would fill it, and the end of its window. A slot that is
     // due is planned as its sender will leave it (with what is beyond one
-    // batch); one that waits out a back-off takes every verdict at once, so
-    // that they go with the next attempt, and its sender wakes the reader
-    // when it fails. A window that a verdict still queued would start ends
-    // after lastTake + window: the verdict came after that take.
+    // batch); one that waits out a back-off takes every verdict at once, and
+    // its sender wakes the reader when it fails. A window that a verdict
+    // still queued would start ends after lastTake + window: the verdict came
+    // after that take.
     void Plan(Clock::time_point now, Clock::time_point lastTake, typename Updater::Plan& plan) const {
       std::lock_guard lock(mu_);
       if (stopping_) return;
@@ -300,7 +370,8 @@ class Updater {
         plan.want = 1;
         return;
       }
-      const std::size_t filed = due_ ? pending_.size() - std::min(pending_.size(), limit()) : pending_.size();
+      const std::size_t size = pending_.Size();
+      const std::size_t filed = due_ ? size - std::min(size, limit()) : size;
       plan.want = std::min(plan.want, limit() - std::min(limit() - 1, filed));
       if (u_.settings_.window.count() <= 0) return;
       if (due_ || filed == 0) {
@@ -344,16 +415,27 @@ class Updater {
    private:
     // REQUIRES: mu_ held. When the window makes the slot due; max: never.
     Clock::time_point windowEnd() const {
-      if (u_.settings_.window.count() <= 0 || pending_.empty()) return Clock::time_point::max();
+      if (u_.settings_.window.count() <= 0 || pending_.Empty()) return Clock::time_point::max();
       return firstAt_ + u_.settings_.window;
+    }
+
+    // REQUIRES: mu_ held. Tells the backlog what the slot holds, a batch on
+    // its way included.
+    void publish() const {
+      if (u_.backlog_ != nullptr) u_.backlog_->Set(dest_, pending_.Size() + sending_);
     }
 
     void run() {
       std::unique_lock lock(mu_);
       while (!stopping_) {
-        const bool ready = due_ && !pending_.empty();
+        const bool ready = due_ && !pending_.Empty();
         if (ready && Clock::now() >= retryAt_) {
-          std::vector<Record> batch = takeOut(takeBatch());
+          const bool wasDraining = draining_;
+          std::vector<Record> batch = takeBatch();
+          sending_ = batch.size();
+          // The last batch of a backlog: once it is delivered, what the
+          // backlog held goes back to the system.
+          const bool lastOfBacklog = wasDraining && !draining_;
           lock.unlock();
           const SendResult result = u_.policy_.Send(dest_, batch, u_.cancel_.get_token());
           // A send abandoned at the final deadline is the end, not a retry.
@@ -361,15 +443,21 @@ class Updater {
           if (result.outcome == SendResult::Outcome::kFailed && !cancelled) {
             u_.policy_.LogRetry(dest_, result, batch.size());
           }
-          if (result.outcome == SendResult::Outcome::kRefused) u_.policy_.LogRefused(dest_, result, batch.size());
+          if (result.outcome == SendResult::Outcome::kRefused) u_.policy_.LogRefused(dest_, result, batch);
+          if (lastOfBacklog && result.outcome != SendResult::Outcome::kFailed) ReturnFreedMemory();
           lock.lock();
+          sending_ = 0;
           if (result.outcome != SendResult::Outcome::kFailed) {
             u_.releaseAll(dest_, batch);
             backoff_ = std::chrono::milliseconds(0);
+            publish();
             continue;
           }
-          restore(std::move(batch));
+          if (pending_.Empty()) firstAt_ = Clock::now();
+          pending_.PutBack(std::move(batch), [this](const std::string& fileId) { u_.release(dest_, fileId); });
+          publish();
           due_ = true;
+          draining_ = true;
           backoff_ = backoff_.count() == 0 ? u_.settings_.retryFirst : std::min(2 * backoff_, u_.settings_.retryMax);
           retryAt_ = Clock::now() + backoff_;
           u_.updates_.Wake();
@@ -381,9 +469,10 @@ class Updater {
           changed_.wait(lock);
         }
       }
-      std::vector<Record> batch = takeOut(std::exchange(pending_, Batch()));
+      std::vector<Record> rest = pending_.TakeFront(pending_.Size());
+      sending_ = rest.size();
       lock.unlock();
-      if (!batch.empty()) finalSend(batch);
+      if (!rest.empty()) finalSend(std::move(rest));
       lock.lock();
       finished_ = true;
       lock.unlock();
@@ -392,59 +481,50 @@ class Updater {
 
     std::size_t limit() const { return static_cast<std::size_t>(std::max<int64_t>(u_.settings_.batchSize, 1)); }
 
-    // The verdicts of a batch as the policy sends them, moved, not copied.
-    static std::vector<Record> takeOut(Batch batch) {
-      std::vector<Record> records;
-      records.reserve(batch.size());
-      for (auto& entry : batch) records.push_back(std::move(entry.second));
-      return records;
-    }
-
-    // The one last attempt. What it cannot deliver is lost to this run; the
-    // server still holds those files as awaiting validation and offers them
-    // again.
-    void finalSend(const std::vector<Record>& batch) const {
-      const SendResult result = u_.cancel_.stop_requested()
-                                    ? SendResult{SendResult::Outcome::kFailed, 0, "the stop deadline passed"}
-                                    : u_.policy_.Send(dest_, batch, u_.cancel_.get_token());
-      if (result.outcome != SendResult::Outcome::kFailed) {
+    // The last attempts, a batch at a time, oldest first, until one fails or
+    // the final deadline has passed. What is not delivered is lost to this
+    // run; the server still holds those files as awaiting validation and
+    // offers them again.
+    void finalSend(std::vector<Record> records) {
+      SendResult failure{SendResult::Outcome::kFailed, 0, "the stop deadline passed"};
+      std::size_t done = 0;
+      while (done < records.size() && !u_.cancel_.stop_requested()) {
+        const std::size_t end = std::min(records.size(), done + limit());
+        const std::vector<Record> batch(records.begin() + static_cast<std::ptrdiff_t>(done),
+                                        records.begin() + static_cast<std::ptrdiff_t>(end));
+        const SendResult result = u_.policy_.Send(dest_, batch, u_.cancel_.get_token());
+        if (result.outcome == SendResult::Outcome::kFailed) {
+          if (!u_.cancel_.stop_requested()) failure = result;
+          break;
+        }
         u_.releaseAll(dest_, batch);
+        if (result.outcome == SendResult::Outcome::kRefused) u_.policy_.LogRefused(dest_, result, batch);
+        done = end;
+        std::lock_guard lock(mu_);
+        sending_ = records.size() - done;
+        publish();
       }
-      if (result.Delivered()) return;
-      if (result.outcome == SendResult::Outcome::kRefused) {
-        u_.policy_.LogRefused(dest_, result, batch.size());
-        return;
-      }
+      if (done == records.size()) return;
+      records.erase(records.begin(), records.begin() + static_cast<std::ptrdiff_t>(done));
       log::Fields fields = u_.policy_.Fields(dest_);
-      fields.push_back({"count", static_cast<int64_t>(batch.size())});
-      if (!result.error.empty()) fields.push_back({"error", result.error});
-      fields.push_back({"return_code", static_cast<int64_t>(result.status)});
+      fields.push_back({"count", static_cast<int64_t>(records.size())});
+      if (!failure.error.empty()) fields.push_back({"error", failure.error});
+      fields.push_back({"return_code", static_cast<int64_t>(failure.status)});
+      fields.push_back({"ids", FileIdsText(records)});
       log::Error("Status updates not delivered", fields);
     }
 
-    // REQUIRES: mu_ held. What the next send carries: the whole slot after a
-    // failure (it goes again with whatever joined it); otherwise at most a
-    // batch, so that verdicts that gathered during a long send still go in
-    // batches of the configured size (and one by one at a size of 0 or 1).
-    Batch takeBatch() {
-      if (backoff_.count() > 0 || pending_.size() <= limit()) {
-        due_ = false;
-        return std::exchange(pending_, u_.freshBatch());
-      }
-      Batch batch = u_.freshBatch();
-      while (batch.size() < limit()) batch.insert(pending_.extract(pending_.begin()));
-      due_ = pending_.size() >= limit();
-      firstAt_ = Clock::now();
+    // REQUIRES: mu_ held. What the next send carries: the oldest verdicts,
+    // at most a batch, so that a backlog (verdicts that gathered during a
+    // long send, or through a server's outage) still goes in batches of the
+    // configured size (one by one at a size of 0 or 1). A slot that works
+    // off a backlog stays due until it is empty.
+    std::vector<Record> takeBatch() {
+      std::vector<Record> batch = pending_.TakeFront(limit());
+      if (pending_.Empty()) draining_ = false;
+      due_ = draining_ || pending_.Size() >= limit();
+      if (!pending_.Empty()) firstAt_ = Clock::now();
       return batch;
-    }
-
-    // REQUIRES: mu_ held. A verdict filed during the send is newer and stays.
-    void restore(std::vector<Record> batch) {
-      if (pending_.empty()) firstAt_ = Clock::now();
-      for (Record& record : batch) {
-        std::string fileId = record.FileId;
-        if (!pending_.try_emplace(fileId, std::move(record)).second) u_.release(dest_, fileId);
-      }
     }
 
     const Updater& u_;
@@ -454,8 +534,10 @@ class Updater {
     mutable std::mutex mu_;
     std::condition_variable changed_;
     // Guarded by mu_.
-    Batch pending_;
+    Pending pending_;
+    std::size_t sending_ = 0;  // verdicts of the send under way
     bool due_ = false;
+    bool draining_ = false;  // a send failed and the backlog is not yet worked off
     bool stopping_ = false;
     bool finished_ = false;
     Clock::time_point firstAt_{};  // when the oldest verdict of pending_ came
@@ -470,6 +552,7 @@ class Updater {
   const concurrency::ExitSignal& done_;
   concurrency::BoundedQueue<Record>& updates_;
   concurrency::InFlight* const inFlight_;
+  Backlog* const backlog_;
 
   Clock::time_point lastTake_{};  // of the updates queue, by the reading thread
 

@@ -28,6 +28,18 @@ using ::testing::IsEmpty;
 using ::testing::Not;
 using ::testing::UnorderedElementsAre;
 
+// Whether `done` holds within a generous while (a peer's progress, not a time
+// limit).
+template <class F>
+bool Eventually(F done) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
 // One batch as the sender received it: the server and "id=status" per file,
 // sorted (a batch has no order).
 struct Sent {
@@ -128,10 +140,10 @@ UpdaterSettings WithBatch(UpdaterSettings settings, int64_t batchSize, std::chro
 struct Harness {
   explicit Harness(int64_t batchSize, std::chrono::milliseconds interval = std::chrono::milliseconds(0),
                    std::size_t servers = 1, std::vector<UpdateResult> answers = {}, UpdaterSettings timing = kNoRetry,
-                   concurrency::InFlight* inFlight = nullptr)
+                   concurrency::InFlight* inFlight = nullptr, Backlog* backlog = nullptr)
       : sender(servers),
         worker(0, TransferPolicy(sender, "validator-1"), WithBatch(timing, batchSize, interval), completion, done,
-               updates, inFlight) {
+               updates, inFlight, backlog) {
     sender.Answer(std::move(answers));
     completion.Add();
     thread = std::thread([this] { worker.Start(); });
@@ -187,7 +199,7 @@ TEST(UpdateWorkerTest, ABatchSizeOfOneOrLessSendsEveryVerdictAlone) {
   }
 }
 
-TEST(UpdateWorkerTest, ARefusedBatchStaysAndWaitsOutItsBackOffWhileNewerVerdictsJoinIt) {
+TEST(UpdateWorkerTest, ARefusedBatchStaysAndWaitsOutItsBackOffWhileNewerVerdictsQueueBehindIt) {
   struct Refusal {
     const char* name;
     UpdateResult result;
@@ -206,15 +218,58 @@ TEST(UpdateWorkerTest, ARefusedBatchStaysAndWaitsOutItsBackOffWhileNewerVerdicts
     h.Send(Verdict("f2"));
     h.sender.WaitForBatches(1);
     // The slot is at the batch size, but within its back-off: no attempt per
-    // verdict, only the final send.
+    // verdict, only the final send, which still goes batch by batch, the
+    // refused batch first.
     h.Send(Verdict("f3"));
     h.Send(Verdict("f4"));
     h.Stop();
-    EXPECT_THAT(h.sender.SentBatches(),
-                ElementsAre(Sent{0, {"f1=ok", "f2=ok"}}, Sent{0, {"f1=ok", "f2=ok", "f3=ok", "f4=ok"}}));
+    EXPECT_THAT(h.sender.SentBatches(), ElementsAre(Sent{0, {"f1=ok", "f2=ok"}}, Sent{0, {"f1=ok", "f2=ok"}},
+                                                    Sent{0, {"f3=ok", "f4=ok"}}));
     EXPECT_THAT(capture.Text(), HasSubstr("level=error msg=\"Failed to send updates, will retry\" "));
     EXPECT_THAT(capture.Text(), HasSubstr(r.fields));
   }
+}
+
+// A server that fails while verdicts pile up gets them back oldest first and
+// never more than a batch at a time, one batch after the other once it takes
+// them again (no tick here); the backlog counts every verdict not yet taken,
+// the batch on its way included.
+TEST(UpdateWorkerTest, ABacklogGoesOldestFirstInBatchesOnceTheServerTakesVerdictsAgain) {
+  Backlog backlog(1, 1000);
+  Harness h(2, std::chrono::milliseconds(0), 1, {{500, Error::None()}},
+            UpdaterSettings{.retryFirst = std::chrono::milliseconds(1), .retryMax = std::chrono::milliseconds(1)},
+            nullptr, &backlog);
+  h.sender.Hang(0);
+  for (const char* id : {"f1", "f2", "f3", "f4", "f5"}) h.Send(Verdict(id));
+  h.sender.WaitForBatches(1);
+  ASSERT_TRUE(Eventually([&] { return backlog.Size(0) == 5; })) << backlog.Size(0);
+  h.sender.Release();  // the first send fails, the rest goes
+  h.sender.WaitForBatches(4);
+  ASSERT_TRUE(Eventually([&] { return backlog.Size(0) == 0; })) << backlog.Size(0);
+  h.Stop();
+  EXPECT_THAT(h.sender.SentBatches(), ElementsAre(Sent{0, {"f1=ok", "f2=ok"}}, Sent{0, {"f1=ok", "f2=ok"}},
+                                                  Sent{0, {"f3=ok", "f4=ok"}}, Sent{0, {"f5=ok"}}));
+}
+
+// The final send goes batch by batch until one fails; the rest is counted
+// and named, the first 20 ids and how many more.
+TEST(UpdateWorkerTest, TheFinalSendStopsAtAFailedBatchAndNamesWhatItCouldNotDeliver) {
+  log::CaptureForTesting capture(log::Level::kInfo);
+  Harness h(2, std::chrono::milliseconds(0), 1, {{500, Error::None()}, {200, Error::None()}, {503, Error::None()}});
+  std::string ids;
+  for (int i = 10; i < 35; ++i) {
+    h.Send(Verdict("f" + std::to_string(i)));
+    if (i >= 12 && i < 32) ids += (ids.empty() ? "" : " ") + ("f" + std::to_string(i));
+  }
+  h.sender.WaitForBatches(1);  // f10 f11 failed: the rest waits for the stop
+  h.Stop();
+  const std::vector<Sent> sent = h.sender.SentBatches();
+  ASSERT_EQ(sent.size(), 3u);
+  EXPECT_EQ(sent[1], (Sent{0, {"f10=ok", "f11=ok"}}));
+  EXPECT_EQ(sent[2], (Sent{0, {"f12=ok", "f13=ok"}}));
+  EXPECT_THAT(capture.Text(), HasSubstr("level=error msg=\"Status updates not delivered\" ServerId=0 "
+                                        "URL=\"http://server0\" count=23 ids=\"" + ids +
+                                        " and 3 more\" return_code=503"));
 }
 
 TEST(UpdateWorkerTest, AfterItsBackOffARefusedBatchGoesAgainWithoutATickOrANewVerdict) {
@@ -239,7 +294,8 @@ TEST(UpdateWorkerTest, AVerdictFiledWhileItsFileIsBeingSentIsNotOverwrittenByThe
   h.Send(Verdict("f2", "ok"));
   h.sender.Release();  // the first send is refused
   h.Stop();
-  EXPECT_THAT(h.sender.SentBatches(), ElementsAre(Sent{0, {"f1=ok"}}, Sent{0, {"f1=error", "f2=ok"}}));
+  EXPECT_THAT(h.sender.SentBatches(),
+              ElementsAre(Sent{0, {"f1=ok"}}, Sent{0, {"f1=error"}}, Sent{0, {"f2=ok"}}));
 }
 
 TEST(UpdateWorkerTest, SuccessIsAnyStatusFrom200To299) {
@@ -262,7 +318,7 @@ TEST(UpdateWorkerTest, ABatchRefusedInTheFinalSendIsNotTriedAgainAndItsVerdictsA
   h.Stop();
   EXPECT_THAT(h.sender.SentBatches(), ElementsAre(Sent{0, {"f1=ok", "f2=ok"}}));
   EXPECT_THAT(capture.Text(), HasSubstr("level=error msg=\"Status updates not delivered\" ServerId=0 "
-                                        "URL=\"http://server0\" count=2 return_code=401"));
+                                        "URL=\"http://server0\" count=2 ids=\"f1 f2\" return_code=401"));
   EXPECT_THAT(capture.Text(), Not(HasSubstr("will retry"))) << "nothing is retried after the stop";
 }
 

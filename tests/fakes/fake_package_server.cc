@@ -157,6 +157,8 @@ constexpr CounterTable<FakePackageServer::Stats> kPackageCounters[] = {
     {"reports", &FakePackageServer::Stats::reports},
     {"reports_accepted", &FakePackageServer::Stats::reportsAccepted},
     {"verdicts_received", &FakePackageServer::Stats::verdictsReceived},
+    {"largest_batch", &FakePackageServer::Stats::largestBatch},
+    {"too_large", &FakePackageServer::Stats::tooLarge},
     {"verdicts_after_final", &FakePackageServer::Stats::verdictsAfterFinal},
     {"package_requests", &FakePackageServer::Stats::packageRequests},
     {"unauthorized", &FakePackageServer::Stats::unauthorized},
@@ -461,6 +463,11 @@ void FakePackageServer::reportLocked(const httplib::Request& req, httplib::Respo
     SendJson(res, 401, ErrorRecord(DropwellEndpoint::kReport, 401, "invalid token"));
     return;
   }
+  if (options_.maxBodyBytes > 0 && req.body.size() > options_.maxBodyBytes) {
+    ++stats_.tooLarge;
+    SendJson(res, 413, ErrorRecord(DropwellEndpoint::kReport, 413, "request body too large"));
+    return;
+  }
   json body = json::parse(req.body, nullptr, false);
   if (!body.is_object() || !body.value("files", json()).is_array()) {
     SendJson(res, 400, ErrorRecord(DropwellEndpoint::kReport, 400, "no files"));
@@ -488,7 +495,8 @@ void FakePackageServer::reportLocked(const httplib::Request& req, httplib::Respo
     verdicts_[v.fileId] = std::move(v);
     ++stats_.verdictsReceived;
   }
-  reports_.push_back(body);
+  stats_.largestBatch = std::max(stats_.largestBatch, body["files"].size());
+  if (options_.recordReports) reports_.push_back(body);
   ++stats_.reportsAccepted;
   SendJson(res, 200, json{{"files", results}});
 }

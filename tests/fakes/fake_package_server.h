@@ -118,6 +118,11 @@ struct FakePackageServerOptions {
   std::string publicKeyPem;
   std::chrono::seconds tokenLifetime{3600};
   std::chrono::milliseconds offerAgainAfter{60'000};
+  // Reports with a larger body get 413, as from a server with a body limit;
+  // 0: no limit.
+  std::size_t maxBodyBytes = 0;
+  // Keep every accepted report's body (Reports()).
+  bool recordReports = true;
   int threads = 8;
 };
 
@@ -134,6 +139,8 @@ class FakePackageServer final : public FakeServer {
     std::size_t reports = 0;  // report requests (all outcomes)
     std::size_t reportsAccepted = 0;
     std::size_t verdictsReceived = 0;  // entries of accepted reports
+    std::size_t largestBatch = 0;      // entries of the largest accepted report
+    std::size_t tooLarge = 0;          // reports refused for a body above maxBodyBytes
     std::size_t verdictsAfterFinal = 0;  // final verdicts for a file already judged
     std::size_t packageRequests = 0;
     std::size_t unauthorized = 0;  // requests without a valid bearer token

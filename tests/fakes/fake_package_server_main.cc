@@ -3,7 +3,8 @@
 //
 //   fake_package_server --public-key FILE [--client-id ID] [--port N] [--dir DIR]
 //                       [--synthetic N] [--token-lifetime SECONDS]
-//                       [--offer-again-after SECONDS] [--exit-when-judged] [--table]
+//                       [--offer-again-after SECONDS] [--max-body-bytes N] [--no-record-reports]
+//                       [--exit-when-judged] [--table]
 //                       [--fault ENDPOINT=FAULT]... [--state FILE]
 //
 // Prints the port it listens on as the first line of standard output, then
@@ -44,6 +45,8 @@ int main(int argc, char** argv) {
   app.add_option("--token-lifetime", tokenLifetime, "Seconds an access token is valid");
   app.add_option("--offer-again-after", offerAgainAfter, "Seconds before a file handed out is offered again");
   app.add_option("--threads", options.threads, "Server threads");
+  app.add_option("--max-body-bytes", options.maxBodyBytes, "Refuse reports with a larger body (413)");
+  app.add_flag("!--no-record-reports", options.recordReports, "Keep no report bodies in memory");
   app.add_flag("--exit-when-judged", process.exitWhenJudged, "Exit once every file has a final verdict");
   app.add_flag("--table", process.table, "Print the verdict table at exit");
   app.add_option("--fault", process.faults,

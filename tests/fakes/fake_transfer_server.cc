@@ -153,6 +153,8 @@ constexpr CounterTable<Stats> kCounters[] = {
     {"update_requests", &Stats::updateRequests},
     {"updates_accepted", &Stats::updatesAccepted},
     {"verdicts_received", &Stats::verdictsReceived},
+    {"largest_batch", &Stats::largestBatch},
+    {"too_large", &Stats::tooLarge},
     {"files_handed_out", &Stats::filesHandedOut},
     {"unauthorized", &Stats::unauthorized},
     {"forbidden", &Stats::forbidden},
@@ -429,6 +431,10 @@ void FakeTransferServer::pollLocked(const httplib::Request& req, httplib::Respon
 }
 
 void FakeTransferServer::updateLocked(const httplib::Request& req, httplib::Response& res) {
+  if (options_.maxBodyBytes > 0 && req.body.size() > options_.maxBodyBytes) {
+    ++stats_.tooLarge;
+    return SendError(res, 413, "request body too large");
+  }
   json body = json::parse(req.body, nullptr, false);
   if (!body.is_object() || !TypedOrAbsent(body, "validator_id", json::value_t::string) ||
       !body.contains("files") || !body["files"].is_array()) {
@@ -489,6 +495,7 @@ void FakeTransferServer::updateLocked(const httplib::Request& req, httplib::Resp
     if (options_.recordUpdates) update.verdicts.push_back(std::move(v));
   }
   stats_.verdictsReceived += body["files"].size();
+  stats_.largestBatch = std::max(stats_.largestBatch, body["files"].size());
   ++stats_.updatesAccepted;
   if (options_.recordUpdates) {
     update.body = std::move(body);

@@ -141,6 +141,9 @@ struct FakeTransferServerOptions {
   // Keep every accepted update's body and verdicts (Updates()). The latest
   // verdict per file is always kept.
   bool recordUpdates = true;
+  // Status updates with a larger body get 413, as from a server with a body
+  // limit; 0: no limit.
+  std::size_t maxBodyBytes = 0;
   int threads = 8;
   int keepAliveSeconds = 2;
 };
@@ -154,6 +157,8 @@ class FakeTransferServer final : public FakeServer {
     std::size_t updateRequests = 0;  // requests on the update path (all outcomes)
     std::size_t updatesAccepted = 0;
     std::size_t verdictsReceived = 0;  // verdicts in accepted updates
+    std::size_t largestBatch = 0;      // verdicts in the largest accepted update
+    std::size_t tooLarge = 0;          // updates refused for a body above maxBodyBytes
     std::size_t filesHandedOut = 0;    // records sent in poll answers
     std::size_t unauthorized = 0;      // requests refused for want of valid credentials
     std::size_t forbidden = 0;         // requests naming another validator

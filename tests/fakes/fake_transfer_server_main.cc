@@ -3,7 +3,7 @@
 //
 //   fake_transfer_server [--port N] [--dir DIR] [--synthetic N] [--user U --password P]
 //                        [--tls-cert F --tls-key F] [--validator-id ID]
-//                        [--offer-again-after SECONDS] [--exit-when-judged] [--table]
+//                        [--offer-again-after SECONDS] [--max-body-bytes N] [--exit-when-judged] [--table]
 //                        [--fault poll=F] [--fault update=F] [--state FILE]
 //
 // Prints the port it listens on as the first line of standard output, then
@@ -41,6 +41,7 @@ int main(int argc, char** argv) {
   app.add_option("--validator-id", options.validatorId, "Refuse requests from any other validator");
   app.add_option("--offer-again-after", offerAgainAfter, "Seconds before a file handed out is offered again");
   app.add_option("--threads", options.threads, "Server threads");
+  app.add_option("--max-body-bytes", options.maxBodyBytes, "Refuse status updates with a larger body (413)");
   app.add_flag("--exit-when-judged", process.exitWhenJudged, "Exit once every file has a final verdict");
   app.add_flag("--table", process.table, "Print the verdict table at exit");
   app.add_flag("--record-updates", recordUpdates, "Keep every update body in memory");
