@@ -32,11 +32,9 @@ struct JsonEscaped {
 };
 
 // The offset of the first byte of class C in `text` at or after `from`, or
-// text.size() when there is none. Always inlined: in the log's writers and
-// the record reader a call of its own costs more than the scan of a short
-// text (bench/pipeline.sh with CALLGRIND=1).
+// text.size() when there is none.
 template <class C>
-[[gnu::always_inline]] inline std::size_t FindFirst(std::string_view text, std::size_t from = 0) {
+std::size_t FindFirst(std::string_view text, std::size_t from = 0) {
   const char* const p = text.data() + from;
   const std::size_t n = text.size() - from;
   // The first lane set, in memory order; 16 for none.
