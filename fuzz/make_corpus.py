@@ -29,6 +29,8 @@ SOURCES = {
     "obfuscation": (["src/obfuscation/obfuscation_test.cc"], [b"\x24"], 40),
     "metrics_request": (["src/metrics/metrics_server_test.cc"], [b""], 30),
     "icap_answer": (["src/modules/icap_test.cc"], [b""], 40),
+    # the bytes are the choices of a random record and of how its answer is written
+    "record_coders": (["src/util/json_text_test.cc"], [b""], 30),
 }
 
 ESCAPE = re.compile(r'\\(x[0-9a-fA-F]{1,2}|[0-7]{1,3}|.)', re.S)

@@ -27,9 +27,6 @@ bool IsBareValue(std::string_view value);
 // characters and bytes that are not UTF-8 with backslash escapes.
 void AppendQuoted(std::string& out, std::string_view text);
 
-// Appends `text` as a JSON string.
-void AppendJsonString(std::string& out, std::string_view text);
-
 // The whole line in `form`, ending with a line feed. Fields are written
 // sorted by name; when a name repeats, the last one given wins.
 std::string FormatLine(Form form, std::chrono::system_clock::time_point time, Level level,

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "util/text.h"
+
 namespace validator::log {
 namespace {
 
@@ -128,7 +130,7 @@ TEST(EscapingTest, FindsTheByteToEscapeAtEveryOffset) {
         AppendQuoted(quoted, value);
         EXPECT_EQ(quoted, "\"" + before + c.quoted + after + "\"");
         std::string json;
-        AppendJsonString(json, value);
+        text::AppendJsonString(json, value, text::InvalidUtf8::kReplace, text::JsonEscapes::kOneLine);
         EXPECT_EQ(json, "\"" + before + c.json + after + "\"");
       }
     }

@@ -21,6 +21,7 @@
 #include "lua/lua_glue.h"
 #include "lua/userdata.h"
 #include "util/hex.h"
+#include "util/text.h"
 
 namespace validator::modules {
 namespace {
@@ -117,34 +118,10 @@ Scratch& ScratchOf(lua_State* L) { return *lua::Test<Scratch>(L, lua_upvalueinde
 
 // ---------------------------------------------------------------- encoding
 
-// Bytes that a JSON string cannot hold as they are.
-constexpr bool NeedsEscape(unsigned char c) { return c < 0x20 || c == '"' || c == '\\'; }
-
+// Strings go as they are, but for the escapes JSON needs: the bytes are not
+// looked at for UTF-8.
 void AppendString(std::string& out, const char* s, std::size_t n) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out.push_back('"');
-  std::size_t run = 0;
-  for (std::size_t i = 0; i < n; ++i) {
-    auto c = static_cast<unsigned char>(s[i]);
-    if (!NeedsEscape(c)) continue;
-    out.append(s + run, i - run);
-    run = i + 1;
-    switch (c) {
-      case '"': out.append("\\\"", 2); break;
-      case '\\': out.append("\\\\", 2); break;
-      case '\n': out.append("\\n", 2); break;
-      case '\r': out.append("\\r", 2); break;
-      case '\t': out.append("\\t", 2); break;
-      case '\b': out.append("\\b", 2); break;
-      case '\f': out.append("\\f", 2); break;
-      default: {
-        char esc[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15]};
-        out.append(esc, 6);
-      }
-    }
-  }
-  out.append(s + run, n - run);
-  out.push_back('"');
+  text::AppendJsonString(out, std::string_view(s, n), text::InvalidUtf8::kKeep);
 }
 
 bool AppendNumber(Scratch& s, lua_Number d) {
@@ -464,24 +441,6 @@ class Parser {
     return v;
   }
 
-  static void appendUtf8(std::string& out, uint32_t cp) {
-    if (cp < 0x80) {
-      out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-      out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-      out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-      out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
-  }
-
   // p_ at the opening quote. Pushes the string.
   bool string() {
     const char* start = ++p_;
@@ -539,7 +498,7 @@ class Parser {
           } else if (code >= 0xDC00 && code < 0xE000) {
             code = 0xFFFD;
           }
-          appendUtf8(out, code);
+          text::AppendUtf8(out, code);
           break;
         }
         default:

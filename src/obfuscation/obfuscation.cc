@@ -229,6 +229,22 @@ bool SkipPassFileServer(const config::Server& server, std::ostream& out) {
   return true;
 }
 
+// The walk of both commands: each server that does not read its password
+// from a PassFile goes through `transform`, which changes it and prints its
+// line, and returns the Change to store (none: the server stays as it was);
+// then the file is written back.
+template <class Transform>
+Error Rewrite(ServerFile file, std::ostream& out, const Transform& transform) {
+  std::map<std::size_t, Change> changes;
+  for (std::size_t i = 0; i < file.servers.Servers.size(); ++i) {
+    config::Server& server = file.servers.Servers[i];
+    if (SkipPassFileServer(server, out)) continue;
+    if (std::optional<Change> change = transform(server, out)) changes[i] = std::move(*change);
+  }
+  out.flush();
+  return Store(file, changes);
+}
+
 }  // namespace
 
 std::string ObfuscatePassword(std::string_view password, std::string_view key) {
@@ -281,36 +297,28 @@ Result<ServerFile> ReadServerFile() {
 }
 
 Error Obfuscate(ServerFile file, std::string_view key, std::ostream& out) {
-  std::map<std::size_t, Change> changes;
-  for (std::size_t i = 0; i < file.servers.Servers.size(); ++i) {
-    config::Server& server = file.servers.Servers[i];
-    if (SkipPassFileServer(server, out)) continue;
+  return Rewrite(std::move(file), out, [key](config::Server& server, std::ostream& out) -> std::optional<Change> {
     if (server.Pass.empty()) {
       fmt::print(
           out, "[ERR] Invalid Server Pass for server ({}). The key `Pass` must be present for obfuscation.\n",
           server.Name);
-      continue;
+      return std::nullopt;
     }
     server.ObfuscatedPass = ObfuscatePassword(server.Pass, key);
     server.Pass.clear();
-    changes[i] = Change{true, server.ObfuscatedPass};
     fmt::print(out, "[OK] Obfuscated Server Pass for server ({}).\n", server.Name);
-  }
-  out.flush();
-  return Store(file, changes);
+    return Change{true, server.ObfuscatedPass};
+  });
 }
 
 Error Deobfuscate(ServerFile file, std::string_view key, std::ostream& out) {
-  std::map<std::size_t, Change> changes;
-  for (std::size_t i = 0; i < file.servers.Servers.size(); ++i) {
-    config::Server& server = file.servers.Servers[i];
-    if (SkipPassFileServer(server, out)) continue;
+  return Rewrite(std::move(file), out, [key](config::Server& server, std::ostream& out) -> std::optional<Change> {
     if (server.ObfuscatedPass.empty()) {
       fmt::print(
           out,
           "[ERR] Invalid Obfuscated Server Pass for server ({}). The key `ObfuscatedPass` must be present.\n",
           server.Name);
-      continue;
+      return std::nullopt;
     }
     if (!IsHex(server.ObfuscatedPass)) {
       // Replacing it would store an empty password and lose the value for good.
@@ -318,15 +326,13 @@ Error Deobfuscate(ServerFile file, std::string_view key, std::ostream& out) {
                  "[ERR] Invalid Obfuscated Server Pass for server ({}). The key `ObfuscatedPass` must hold "
                  "hexadecimal digits.\n",
                  server.Name);
-      continue;
+      return std::nullopt;
     }
     server.Pass = DeobfuscatePassword(server.ObfuscatedPass, key);
     server.ObfuscatedPass.clear();
-    changes[i] = Change{false, server.Pass};
     fmt::print(out, "[OK] Deobfuscated Server Pass for server ({}).\n", server.Name);
-  }
-  out.flush();
-  return Store(file, changes);
+    return Change{false, server.Pass};
+  });
 }
 
 }  // namespace validator::obfuscation

@@ -7,6 +7,7 @@
 
 #include "fakes/fake_package_server.h"
 #include "log/log.h"
+#include "package/testing/fake_server_test.h"
 #include "package/testing/keys.h"
 #include "package/wire_text.h"
 #include "util/testing/temp_dir.h"
@@ -97,37 +98,12 @@ TEST(EscapePathSegment, OneSegmentWhateverTheId) {
 
 // The calls against the fake package server, with a token cache of their
 // own that signs with a freshly made key.
-class DropwellApiTest : public ::testing::Test {
+class DropwellApiTest : public testing::FakePackageServerTest {
  protected:
-  static void SetUpTestSuite() {
-    keys_ = new validator::testing::TempDir();
-    ASSERT_TRUE(testing::MakeRsaKeyPair(keys_->path(), "client"));
-  }
-  static void TearDownTestSuite() {
-    delete keys_;
-    keys_ = nullptr;
-  }
-
-  void SetUp() override {
-    fakes::FakePackageServerOptions options;
-    options.clientId = "client-7";
-    options.publicKeyPem = validator::testing::ReadFile(*keys_ / "client.pub.pem");
-    server_ = std::make_unique<fakes::FakePackageServer>(options);
-    ASSERT_FALSE(server_->Start());
-    config_.DropwellURL = server_->BaseUrl();
-    config_.DropwellAPIClientID = "client-7";
-    config_.DropwellAPIClientPrivateKeyFile = *keys_ / "client.pem";
-  }
-
   DropwellAPI Api() { return DropwellAPI(config_, tokens_); }
 
-  static validator::testing::TempDir* keys_;
-  std::unique_ptr<fakes::FakePackageServer> server_;
-  config::Config config_;
   DropwellClient tokens_;
 };
-
-validator::testing::TempDir* DropwellApiTest::keys_ = nullptr;
 
 TEST_F(DropwellApiTest, ListingLimit) {
   for (int64_t limit : {0, 100, -3}) {

@@ -11,6 +11,7 @@
 
 #include "fakes/fake_package_server.h"
 #include "log/log.h"
+#include "package/testing/fake_server_test.h"
 #include "package/testing/keys.h"
 #include "util/testing/temp_dir.h"
 
@@ -223,35 +224,14 @@ TEST(TokenCache, AnOutageAfterTheFirstTokenIsLoggedOnceWithItsStatus) {
 
 // The real request and assertion against the fake package server, which
 // verifies the assertion with the client's public key.
-class TokenEndpointTest : public ::testing::Test {
+// A second key pair, "other", stands for a key the server does not know.
+class TokenEndpointTest : public testing::FakePackageServerTest {
  protected:
   static void SetUpTestSuite() {
-    keys_ = new validator::testing::TempDir();
-    ASSERT_TRUE(testing::MakeRsaKeyPair(keys_->path(), "client"));
+    FakePackageServerTest::SetUpTestSuite();
     ASSERT_TRUE(testing::MakeRsaKeyPair(keys_->path(), "other"));
   }
-  static void TearDownTestSuite() {
-    delete keys_;
-    keys_ = nullptr;
-  }
-
-  void SetUp() override {
-    fakes::FakePackageServerOptions options;
-    options.clientId = "client-7";
-    options.publicKeyPem = validator::testing::ReadFile(*keys_ / "client.pub.pem");
-    server_ = std::make_unique<fakes::FakePackageServer>(options);
-    ASSERT_FALSE(server_->Start());
-    config_.DropwellURL = server_->BaseUrl();
-    config_.DropwellAPIClientID = "client-7";
-    config_.DropwellAPIClientPrivateKeyFile = *keys_ / "client.pem";
-  }
-
-  static validator::testing::TempDir* keys_;
-  std::unique_ptr<fakes::FakePackageServer> server_;
-  config::Config config_;
 };
-
-validator::testing::TempDir* TokenEndpointTest::keys_ = nullptr;
 
 TEST_F(TokenEndpointTest, TheServerAcceptsTheAssertionAndItsTokenIsCached) {
   log::CaptureForTesting capture;

@@ -31,6 +31,7 @@
 
 #include "util/fields.h"
 #include "util/json_text.h"
+#include "util/text.h"
 #include "util/result.h"
 
 namespace validator::fields {
@@ -142,7 +143,7 @@ bool WriteMember(std::string& out, const R& record, bool& first) {
       out.append(Prefix::kText.data() + skip, Prefix::kText.size() - skip);
     } else {
       if (!first) out += ',';
-      if (!AppendJsonString(out, kField.jsonKey)) return false;
+      if (!text::AppendJsonString(out, kField.jsonKey, text::InvalidUtf8::kRefuse)) return false;
       out += ':';
     }
     first = false;
@@ -186,7 +187,7 @@ bool Write(std::string& out, const T& v) {
     return true;
   } else {
     static_assert(std::is_same_v<T, std::string>, "field type without a JSON form");
-    return AppendJsonString(out, v);
+    return text::AppendJsonString(out, v, text::InvalidUtf8::kRefuse);
   }
 }
 

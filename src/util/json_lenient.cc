@@ -4,6 +4,7 @@
 #include <unordered_set>
 
 #include "util/json_text.h"
+#include "util/text.h"
 
 namespace validator {
 namespace {
@@ -37,14 +38,14 @@ std::string Repair(std::string_view text, std::unordered_set<std::size_t>& damag
       ++i;
       continue;
     }
-    const std::size_t n = WellFormedUtf8Length(text, i);
-    if (n == 0) {
+    const text::Decoded d = text::DecodeUtf8(text.substr(i));
+    if (d.codePoint < 0) {
       out += "\xEF\xBF\xBD";
       damaged.insert(literal);
       ++i;
     } else {
-      out.append(text.substr(i, n));
-      i += n;
+      out.append(text.substr(i, d.length));
+      i += d.length;
     }
   }
   return out;

@@ -1,162 +1,14 @@
 #include "util/json_text.h"
 
-#include <bit>
 #include <cstring>
 #include <limits>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 #include "util/hex.h"
+#include "util/text.h"
 
 namespace validator {
 
-std::size_t WellFormedUtf8Length(std::string_view s, std::size_t i) {
-  const auto byte = [&](std::size_t k) { return i + k < s.size() ? static_cast<uint8_t>(s[i + k]) : 0; };
-  const uint8_t b0 = byte(0);
-  if (b0 < 0x80) return 1;
-  const auto cont = [&](std::size_t k, uint8_t lo = 0x80, uint8_t hi = 0xBF) {
-    return byte(k) >= lo && byte(k) <= hi;
-  };
-  if (b0 >= 0xC2 && b0 <= 0xDF) return cont(1) ? 2 : 0;
-  if (b0 == 0xE0) return cont(1, 0xA0) && cont(2) ? 3 : 0;
-  if (b0 == 0xED) return cont(1, 0x80, 0x9F) && cont(2) ? 3 : 0;
-  if (b0 >= 0xE1 && b0 <= 0xEF) return cont(1) && cont(2) ? 3 : 0;
-  if (b0 == 0xF0) return cont(1, 0x90) && cont(2) && cont(3) ? 4 : 0;
-  if (b0 >= 0xF1 && b0 <= 0xF3) return cont(1) && cont(2) && cont(3) ? 4 : 0;
-  if (b0 == 0xF4) return cont(1, 0x80, 0x8F) && cont(2) && cont(3) ? 4 : 0;
-  return 0;
-}
-
 namespace {
-
-// The end of the run of bytes from `pos` that stand for themselves in a
-// JSON string: printable ASCII other than the quote and the backslash.
-// Sixteen bytes at a time where the processor has the vector instructions
-// for it, then eight: a word's first byte that ends the run is the lowest one
-// flagged below (a flag above a true one may be false, never one below it).
-std::size_t PlainRunEnd(std::string_view text, std::size_t pos) {
-#if defined(__SSE2__)
-  {
-    // One bit for each of sixteen bytes that ends a run. As signed bytes,
-    // 0x80 and above are below 0x20 as well.
-    const auto stops = [](const char* at) {
-      const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
-      const __m128i stop = _mm_or_si128(_mm_cmplt_epi8(bytes, _mm_set1_epi8(0x20)),
-                                        _mm_or_si128(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('"')),
-                                                     _mm_cmpeq_epi8(bytes, _mm_set1_epi8('\\'))));
-      return static_cast<unsigned>(_mm_movemask_epi8(stop));
-    };
-    while (pos + 16 <= text.size()) {
-      if (const unsigned mask = stops(text.data() + pos); mask != 0) {
-        return pos + static_cast<std::size_t>(std::countr_zero(mask));
-      }
-      pos += 16;
-    }
-    // Fewer than sixteen left: the last sixteen of the text, less those
-    // before `pos`.
-    if (pos < text.size() && text.size() >= 16) {
-      const std::size_t from = text.size() - 16;
-      const unsigned mask = stops(text.data() + from) >> (pos - from);
-      return mask != 0 ? pos + static_cast<std::size_t>(std::countr_zero(mask)) : text.size();
-    }
-  }
-#endif
-  if constexpr (std::endian::native == std::endian::little) {
-    constexpr uint64_t kOnes = 0x0101010101010101ULL;
-    constexpr uint64_t kHigh = 0x8080808080808080ULL;
-    const auto zeroByte = [](uint64_t v) { return (v - kOnes) & ~v & kHigh; };
-    while (pos + 8 <= text.size()) {
-      uint64_t word;
-      std::memcpy(&word, text.data() + pos, 8);
-      const uint64_t stop = ((word - kOnes * 0x20) & ~word & kHigh)  // below 0x20
-                            | (word & kHigh)                         // 0x80 and above
-                            | zeroByte(word ^ (kOnes * '"')) | zeroByte(word ^ (kOnes * '\\'));
-      if (stop != 0) return pos + static_cast<std::size_t>(std::countr_zero(stop) / 8);
-      pos += 8;
-    }
-  }
-  while (pos < text.size()) {
-    const auto b = static_cast<unsigned char>(text[pos]);
-    if (b < 0x20 || b >= 0x80 || b == '"' || b == '\\') break;
-    ++pos;
-  }
-  return pos;
-}
-
-}  // namespace
-
-bool AppendJsonString(std::string& out, std::string_view s) {
-  out += '"';
-  for (std::size_t i = 0; i < s.size();) {
-    // A run of bytes that stand for themselves goes in at once.
-    const std::size_t run = PlainRunEnd(s, i);
-    out.append(s.data() + i, run - i);
-    i = run;
-    if (i == s.size()) break;
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x80) {
-      std::size_t n = WellFormedUtf8Length(s, i);
-      if (n == 0) return false;
-      out.append(s.data() + i, n);
-      i += n;
-      continue;
-    }
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default: {
-        static constexpr char kHex[] = "0123456789abcdef";
-        out += "\\u00";
-        out += kHex[c >> 4];
-        out += kHex[c & 0xF];
-      }
-    }
-    ++i;
-  }
-  out += '"';
-  return true;
-}
-
-namespace {
-
-void AppendUtf8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
@@ -343,7 +195,7 @@ bool JsonReader::string(std::string_view& out) {
   while (pos_ < text_.size()) {
     // A run of plain ASCII (no quote, backslash or control) is passed over at
     // once, and copied at once after an escape.
-    const std::size_t run = PlainRunEnd(text_, pos_);
+    const std::size_t run = text::FindFirst<text::JsonSpecial>(text_, pos_);
     if (run > pos_) {
       if (copied) scratch_.append(text_.data() + pos_, run - pos_);
       pos_ = run;
@@ -368,8 +220,9 @@ bool JsonReader::string(std::string_view& out) {
       if (!escape()) return false;
       continue;
     }
-    std::size_t n = c < 0x80 ? 1 : WellFormedUtf8Length(text_, pos_);
-    if (n == 0) return fail();
+    const text::Decoded d = text::DecodeUtf8(text_.substr(pos_));
+    if (d.codePoint < 0) return fail();
+    const std::size_t n = d.length;
     if (copied) scratch_.append(text_.data() + pos_, n);
     pos_ += n;
   }
@@ -427,7 +280,7 @@ bool JsonReader::escape() {
     if (!hex4(low) || low < 0xDC00 || low > 0xDFFF) return fail();
     cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
   }
-  AppendUtf8(scratch_, cp);
+  text::AppendUtf8(scratch_, cp);
   return true;
 }
 

@@ -1,7 +1,7 @@
 #pragma once
-// JSON text read and written directly, for the coding of records straight
-// from their field descriptions (util/fields_json.h) without a document in
-// between.
+// JSON text read directly, for the decoding of records straight into their
+// field descriptions (util/fields_json.h) without a document in between
+// (they are written with text::AppendJsonString, util/text.h).
 //
 // JsonReader, a pull reader, takes only what it reads exactly as the
 // document parser would and stops at the first thing it does not take: a syntax error, a string that
@@ -17,16 +17,6 @@
 #include <string_view>
 
 namespace validator {
-
-// Length of the well-formed UTF-8 sequence at s[i] (1 to 4), or 0 when the
-// byte there does not start one (overlong forms, surrogates and code points
-// beyond U+10FFFF are ill-formed).
-std::size_t WellFormedUtf8Length(std::string_view s, std::size_t i);
-
-// Appends s as a JSON string literal, escaped exactly as the document
-// library's compact dump escapes it. False when s is not well-formed UTF-8
-// (which that dump refuses); `out` then holds a part of the literal.
-bool AppendJsonString(std::string& out, std::string_view s);
 
 class JsonReader {
  public:

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "util/fields_json.h"
+#include "util/text.h"
 
 namespace validator {
 namespace {
@@ -247,7 +248,7 @@ TEST(EncodeJson, WritesWhatTheDocumentDumpWrites) {
     }
     EXPECT_EQ(written, dumped) << c.name;
     std::string direct;
-    EXPECT_EQ(AppendJsonString(direct, c.text), c.wellFormed) << c.name;
+    EXPECT_EQ(text::AppendJsonString(direct, c.text, text::InvalidUtf8::kRefuse), c.wellFormed) << c.name;
   }
   // Fields left out when empty, and an empty list.
   EXPECT_EQ(fields::EncodeJson(Outer{}), fields::ToJsonValue(Outer{}).dump());
@@ -291,7 +292,7 @@ TEST(JsonStrings, EveryOffsetOfARunEnd) {
         }
         if (!piece.valid) continue;
         std::string written;
-        ASSERT_TRUE(AppendJsonString(written, direct.Text));
+        ASSERT_TRUE(text::AppendJsonString(written, direct.Text, text::InvalidUtf8::kRefuse));
         EXPECT_EQ(written, nlohmann::json(direct.Text).dump());
       }
     }
