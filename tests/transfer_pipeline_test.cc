@@ -649,6 +649,12 @@ if n % 3 == 0 then update_status("error", 0, "refused") else update_status("ok",
                     {{"MetricsAddress", "127.0.0.1:0"}, {"StatsInterval", "1"}});
   ASSERT_TRUE(AllJudged(server)) << d.Log();
   ASSERT_TRUE(Eventually([&] { return d.MetricsPort() != 0; })) << d.Log();
+  // The server has the verdicts a moment before the validator reads its
+  // answer and counts them as delivered.
+  ASSERT_TRUE(Eventually([&] {
+    httplib::Result scrape = Get(d.MetricsPort(), "/metrics");
+    return scrape && scrape->body.find("validator_verdicts_undelivered{server=\"server-0\"} 0\n") != std::string::npos;
+  })) << d.Log();
   httplib::Result res = Get(d.MetricsPort(), "/metrics");
   ASSERT_TRUE(res) << httplib::to_string(res.error());
   EXPECT_EQ(res->status, 200);
