@@ -944,6 +944,13 @@ TEST_F(TransferPipelineTest, ScriptsStayWithinTheirBounds) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+#if defined(__SANITIZE_THREAD__)
+    // ThreadSanitizer's runtime holds back a signal handler until the thread
+    // leaves its blocking call: the guardian of a program, waiting on the
+    // shell, never runs the handler of its parent's death. The other build
+    // tests this case.
+    if (c.end == End::kKill) continue;
+#endif
     fakes_.clear();
     fakes::FakeTransferServer& server = AddServer();
     const std::string file = dir_.Write("data.txt", "some data");
