@@ -621,52 +621,68 @@ int SetstatsMethod(lua_State* L, NativeError& err) {
 
 // ------------------------------------------------------------ options
 
-// The options that setoption and getoption know, as LuaSocket names them.
+// The options that setoption and getoption know, as LuaSocket names them,
+// each with its level and name for setsockopt and getsockopt (in the order
+// of Option).
 enum class Option { kKeepalive, kNodelay, kReuseaddr, kLinger, kUnknown };
+struct OptionSpec {
+  std::string_view name;
+  int level;
+  int optname;
+};
+constexpr OptionSpec kOptions[] = {{"keepalive", SOL_SOCKET, SO_KEEPALIVE},
+                                   {"tcp-nodelay", IPPROTO_TCP, TCP_NODELAY},
+                                   {"reuseaddr", SOL_SOCKET, SO_REUSEADDR},
+                                   {"linger", SOL_SOCKET, SO_LINGER}};
 
 Option OptionNamed(std::string_view name) {
-  if (name == "keepalive") return Option::kKeepalive;
-  if (name == "tcp-nodelay") return Option::kNodelay;
-  if (name == "reuseaddr") return Option::kReuseaddr;
-  if (name == "linger") return Option::kLinger;
+  for (std::size_t i = 0; i < std::size(kOptions); ++i) {
+    if (kOptions[i].name == name) return static_cast<Option>(i);
+  }
   return Option::kUnknown;
+}
+
+const OptionSpec& SpecOf(Option option) { return kOptions[static_cast<std::size_t>(option)]; }
+
+// The option named by argument 2 (its text in `name`), or kUnknown with the
+// argument error raised through `err`.
+Option CheckOption(lua_State* L, LuaText& name, NativeError& err) {
+  if (!lua::CheckText(L, 2, name, err)) return Option::kUnknown;
+  const Option option = OptionNamed(name.view);
+  if (option == Option::kUnknown) {
+    Message m;
+    m.Set("unsupported option `" + std::string(name.view) + "'");
+    err.Message(m.text);
+  }
+  return option;
 }
 
 // Sets the option on `fd` from the Lua value at `value`. False with the
 // errno in `error`; an unknown option or a malformed linger table leaves
 // `message` set instead.
 bool ApplyOption(lua_State* L, int fd, Option option, int value, int& error, const char*& message) {
-  int level = SOL_SOCKET;
-  int name = 0;
+  if (option == Option::kUnknown) {
+    message = "unsupported option";
+    return false;
+  }
   int on = lua_toboolean(L, value);
   linger lingering{};
   const void* data = &on;
   socklen_t size = sizeof(on);
-  switch (option) {
-    case Option::kKeepalive: name = SO_KEEPALIVE; break;
-    case Option::kReuseaddr: name = SO_REUSEADDR; break;
-    case Option::kNodelay:
-      level = IPPROTO_TCP;
-      name = TCP_NODELAY;
-      break;
-    case Option::kLinger: {
-      if (!lua_istable(L, value)) {
-        message = "invalid value for option linger";
-        return false;
-      }
-      lua_getfield(L, value, "on");
-      lua_getfield(L, value, "timeout");
-      lingering.l_onoff = lua_toboolean(L, -2);
-      lingering.l_linger = static_cast<int>(std::clamp<lua_Number>(lua_tonumber(L, -1), 0, 65535));
-      lua_pop(L, 2);
-      name = SO_LINGER;
-      data = &lingering;
-      size = sizeof(lingering);
-      break;
+  if (option == Option::kLinger) {
+    if (!lua_istable(L, value)) {
+      message = "invalid value for option linger";
+      return false;
     }
-    case Option::kUnknown: message = "unsupported option"; return false;
+    lua_getfield(L, value, "on");
+    lua_getfield(L, value, "timeout");
+    lingering.l_onoff = lua_toboolean(L, -2);
+    lingering.l_linger = static_cast<int>(std::clamp<lua_Number>(lua_tonumber(L, -1), 0, 65535));
+    lua_pop(L, 2);
+    data = &lingering;
+    size = sizeof(lingering);
   }
-  if (::setsockopt(fd, level, name, data, size) != 0) {
+  if (::setsockopt(fd, SpecOf(option).level, SpecOf(option).optname, data, size) != 0) {
     error = errno;
     return false;
   }
@@ -698,14 +714,8 @@ int SetoptionMethod(lua_State* L, NativeError& err) {
   Tcp* tcp = CheckAny(L, err);
   if (tcp == nullptr) return 0;
   LuaText name;
-  if (!lua::CheckText(L, 2, name, err)) return 0;
-  Option option = OptionNamed(name.view);
-  if (option == Option::kUnknown) {
-    Message m;
-    m.Set("unsupported option `" + std::string(name.view) + "'");
-    err.Message(m.text);
-    return 0;
-  }
+  const Option option = CheckOption(L, name, err);
+  if (option == Option::kUnknown) return 0;
   if (lua::IsA(L, 1, Tcp::kClassName)) {
     lua_getfenv(L, 1);
     lua_getfield(L, -1, "options");
@@ -730,25 +740,16 @@ int GetoptionMethod(lua_State* L, NativeError& err) {
   Tcp* tcp = CheckAny(L, err);
   if (tcp == nullptr) return 0;
   LuaText name;
-  if (!lua::CheckText(L, 2, name, err)) return 0;
-  Option option = OptionNamed(name.view);
-  if (option == Option::kUnknown) {
-    Message m;
-    m.Set("unsupported option `" + std::string(name.view) + "'");
-    err.Message(m.text);
-    return 0;
-  }
+  const Option option = CheckOption(L, name, err);
+  if (option == Option::kUnknown) return 0;
   if (!tcp->IsOpen()) return PushFailure(L, "closed");
-  int level = option == Option::kNodelay ? IPPROTO_TCP : SOL_SOCKET;
-  int optname = option == Option::kKeepalive   ? SO_KEEPALIVE
-                : option == Option::kReuseaddr ? SO_REUSEADDR
-                : option == Option::kNodelay   ? TCP_NODELAY
-                                               : SO_LINGER;
   linger lingering{};
   int on = 0;
   socklen_t size = option == Option::kLinger ? sizeof(lingering) : sizeof(on);
   void* data = option == Option::kLinger ? static_cast<void*>(&lingering) : static_cast<void*>(&on);
-  if (::getsockopt(tcp->fd(), level, optname, data, &size) != 0) return PushErrno(L, errno);
+  if (::getsockopt(tcp->fd(), SpecOf(option).level, SpecOf(option).optname, data, &size) != 0) {
+    return PushErrno(L, errno);
+  }
   if (option != Option::kLinger) {
     lua_pushboolean(L, on != 0);
     return 1;
